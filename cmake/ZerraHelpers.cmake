@@ -1,0 +1,69 @@
+# zerra_test(<name> SOURCES ... [LIBS ...] [INTEGRATION] [TIMEOUT s])
+# One GoogleTest executable; its tests are discovered into ctest. INTEGRATION marks
+# tests that start outside servers (label "integration").
+function(zerra_test name)
+  cmake_parse_arguments(T "INTEGRATION" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} zerra_testing GTest::gmock GTest::gtest_main)
+  set(labels unit)
+  if(T_INTEGRATION)
+    set(labels integration)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${labels} TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# zerra_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program, built but never run by ctest.
+function(zerra_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()
+
+# zerra_proto_library(<target> ROOT <include root> PROTOS <files relative to ROOT>
+#                     [GRPC] [IMPORT_DIRS ...] [LIBS ...])
+# Generates C++ (and gRPC stubs) into the build tree, keeping the descriptor names
+# relative to ROOT. Each .proto becomes its own translation units so big schemas
+# compile in parallel.
+function(zerra_proto_library target)
+  cmake_parse_arguments(P "GRPC;STATIC" "ROOT" "PROTOS;IMPORT_DIRS;LIBS" ${ARGN})
+  set(out ${CMAKE_BINARY_DIR}/gen/${target})
+  set(srcs)
+  set(import_flags -I${P_ROOT})
+  foreach(d ${P_IMPORT_DIRS})
+    list(APPEND import_flags -I${d})
+  endforeach()
+  foreach(proto ${P_PROTOS})
+    string(REGEX REPLACE "\\.proto$" "" stem ${proto})
+    set(gen ${out}/${stem}.pb.cc ${out}/${stem}.pb.h)
+    set(args --cpp_out=${out})
+    if(P_GRPC)
+      list(APPEND gen ${out}/${stem}.grpc.pb.cc ${out}/${stem}.grpc.pb.h)
+      list(APPEND args --grpc_out=${out} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
+    endif()
+    add_custom_command(
+      OUTPUT ${gen}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+      COMMAND ${PROTOC} ${import_flags} ${args} ${P_ROOT}/${proto}
+      DEPENDS ${P_ROOT}/${proto} ${PROTOC}
+      COMMENT "protoc ${proto}"
+      VERBATIM)
+    list(APPEND srcs ${gen})
+  endforeach()
+  if(P_STATIC)
+    add_library(${target} STATIC ${srcs})
+  else()
+    add_library(${target} SHARED ${srcs})
+  endif()
+  target_include_directories(${target} SYSTEM PUBLIC ${out})
+  target_compile_options(${target} PRIVATE -w)
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_LIBS})
+  if(P_GRPC)
+    target_link_libraries(${target} PUBLIC gRPC::grpc++)
+  endif()
+endfunction()

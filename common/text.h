@@ -1,0 +1,31 @@
+// The system's small text forms, written once: double-quoted escaped strings and
+// durations ("1.503ms", "1m30s").
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace zerra {
+
+// Double-quoted with \" \\ \a \b \f \n \r \t \v escaped, other control bytes and
+// invalid UTF-8 as \x.., non-printable code points as \u.... or \U........;
+// printable UTF-8 is kept as it is.
+std::string Quote(std::string_view s);
+
+// Reads a text written by Quote (or a back-quoted raw text). Fails on anything else.
+bool Unquote(std::string_view quoted, std::string& out);
+
+// "0s", "800ns", "1.5µs", "1.503ms", "2s", "1m30s", "1h0m0s", "-1.5s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Parses what FormatDuration writes, plus sequences such as "1h30m", "300ms", "2.5s".
+bool ParseDuration(std::string_view s, std::chrono::nanoseconds& out);
+
+// ASCII case helpers.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace zerra
