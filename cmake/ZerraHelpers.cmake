@@ -67,3 +67,18 @@ function(zerra_proto_library target)
     target_link_libraries(${target} PUBLIC gRPC::grpc++)
   endif()
 endfunction()
+
+# zerra_core_link(<imported target> [STATIC <archive names, e.g. yaml-cpp>])
+# For a library that modules in zerra_core use: its headers and definitions go to
+# zerra_core, the shared library links the imported target, and the static core
+# (zerractl) links the named static archives instead.
+function(zerra_core_link target)
+  cmake_parse_arguments(L "" "" "STATIC" ${ARGN})
+  target_include_directories(zerra_core SYSTEM PUBLIC $<TARGET_PROPERTY:${target},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_definitions(zerra_core PUBLIC $<TARGET_PROPERTY:${target},INTERFACE_COMPILE_DEFINITIONS>)
+  target_link_libraries(zerra PUBLIC ${target})
+  foreach(a ${L_STATIC})
+    find_library(ZERRA_STATIC_${a} NAMES lib${a}.a REQUIRED)
+    target_link_libraries(zerra_core_static PUBLIC ${ZERRA_STATIC_${a}})
+  endforeach()
+endfunction()
