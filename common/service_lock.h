@@ -1,0 +1,28 @@
+// The lock object a service plug-in receives: every key of the plug-in is locked
+// under a name of its own ("service-<service>-lock-<key>"), so plug-ins never
+// exclude each other by choosing the same key.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/err.h"
+#include "modules/locker/locker.h"
+
+namespace zerra::common {
+
+struct ServiceLock {
+  std::string ServiceName;
+  Duration HoldingTime{0};
+  Duration WaitingTime{0};
+
+  // The errors are the named lock's own (plain errors, not error records).
+  Err Lock(std::string_view key, std::string_view identifier) const;
+  Err Unlock(std::string_view key, std::string_view identifier) const;
+
+  std::string initKey(std::string_view key) const;
+  locker::LockOption initLockOption(std::string_view identifier) const;
+};
+
+}  // namespace zerra::common

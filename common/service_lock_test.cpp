@@ -1,0 +1,38 @@
+#include "common/service_lock.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+namespace zerra::common {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ServiceLock, EachServiceHasANameSpaceOfItsOwn) {
+  ASSERT_FALSE(locker::Init("standalone"));
+  ServiceLock dns{"dns", 30s, 5s}, dhcp{"dhcp", 30s, 5s};
+  EXPECT_EQ(dns.initKey("zone"), "service-dns-lock-zone");
+  EXPECT_EQ(dhcp.initKey("zone"), "service-dhcp-lock-zone");
+  EXPECT_EQ(dns.initKey("zone"), ServiceLock{"dns"}.initKey("zone"));
+
+  ASSERT_FALSE(dns.Lock("zone", "req-1"));
+  // The same key of another service is another lock: taken at once.
+  auto other = std::async(std::launch::async, [&] { return dhcp.Lock("zone", "req-2"); });
+  ASSERT_EQ(other.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(other.get());
+  EXPECT_FALSE(dhcp.Unlock("zone", "req-2"));
+  EXPECT_FALSE(dns.Unlock("zone", "req-1"));
+  EXPECT_EQ(dns.Unlock("zone", "req-1").Message(), "locker [service-dns-lock-zone] not locked");
+}
+
+TEST(ServiceLock, OptionCarriesTheConfiguredTimes) {
+  ServiceLock l{"dns", 30s, 5s};
+  auto opt = l.initLockOption("req-1");
+  EXPECT_EQ(opt.identifier(), "req-1");
+  EXPECT_EQ(opt.holding(), 30s);
+  EXPECT_EQ(opt.waiting(), 5s);
+}
+
+}  // namespace
+}  // namespace zerra::common
