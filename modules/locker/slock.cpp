@@ -47,21 +47,25 @@ Err sLock::Lock(std::string_view name, const LockOption* option) {
 }
 
 Err sLock::Unlock(std::string_view name, const LockOption* option) {
-  std::lock_guard table(mapLock);
-  auto it = locks.find(name);
-  if (it == locks.end()) return Errorf("locker [%s] not locked", name);
-  internalLock& e = *it->second;
+  std::shared_ptr<internalLock> waited;  // woken once the table is free again
   Err answer;
   {
-    std::lock_guard g(e.mu);
-    if (!e.held) return Errorf("locker [%s] not locked", name);
-    Duration held_for = clock_.Monotonic() - Duration{e.lastHold.load()};
-    if (e.holdingLimit > Duration::zero() && held_for > e.holdingLimit) answer = errHoldingLimitExceeded;
-    e.held = false;
-    e.count--;
+    std::lock_guard table(mapLock);
+    auto it = locks.find(name);
+    if (it == locks.end()) return Errorf("locker [%s] not locked", name);
+    internalLock& e = *it->second;
+    {
+      std::lock_guard g(e.mu);
+      if (!e.held) return Errorf("locker [%s] not locked", name);
+      Duration held_for = clock_.Monotonic() - Duration{e.lastHold.load()};
+      if (e.holdingLimit > Duration::zero() && held_for > e.holdingLimit) answer = errHoldingLimitExceeded;
+      e.held = false;
+      e.count--;
+    }
+    if (e.count > 0) waited = it->second;
+    if (locks.size() >= maxLen) Sweep();
   }
-  e.freed.notify_one();
-  if (locks.size() >= maxLen) Sweep();
+  if (waited) waited->freed.notify_one();
   return answer;
 }
 
