@@ -303,6 +303,16 @@ std::string Format(std::string_view format, std::span<const Arg> args) {
   return Run(format, args, [](const Spec&, const Arg&) {});
 }
 
+std::string Join(std::span<const Arg> args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    bool text = args[i].kind == Arg::Kind::kString;
+    if (i > 0 && !text && args[i - 1].kind != Arg::Kind::kString) out += ' ';
+    out += text ? args[i].text : PlainValue(args[i]);
+  }
+  return out;
+}
+
 Err Errorf(std::string_view format, std::span<const Arg> args) {
   std::vector<Err> wrapped;
   std::string text = Run(format, args, [&](const Spec& sp, const Arg& a) {

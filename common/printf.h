@@ -112,6 +112,7 @@ Arg MakeArg(const T& v) {
 }
 
 std::string Format(std::string_view format, std::span<const Arg> args);
+std::string Join(std::span<const Arg> args);
 Err Errorf(std::string_view format, std::span<const Arg> args);
 
 }  // namespace fmtdetail
@@ -120,6 +121,14 @@ template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
   const fmtdetail::Arg list[] = {fmtdetail::MakeArg(args)..., fmtdetail::Arg{}};
   return fmtdetail::Format(format, std::span(list, sizeof...(A)));
+}
+
+// The values' plain forms (as %v) joined; a space goes between two neighbouring
+// values only when neither is a text: Sprint("id", 7, 8, "x") == "id7 8x".
+template <class... A>
+std::string Sprint(const A&... args) {
+  const fmtdetail::Arg list[] = {fmtdetail::MakeArg(args)..., fmtdetail::Arg{}};
+  return fmtdetail::Join(std::span(list, sizeof...(A)));
 }
 
 // An error with the formatted text; every %w argument stays reachable for Is/As.

@@ -51,6 +51,12 @@ TEST(Sprintf, Verbs) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(Sprint, SpacesOnlyBetweenNonTexts) {
+  EXPECT_EQ(Sprint("id", 7, 8, "x", true), "id7 8xtrue");
+  EXPECT_EQ(Sprint(Err::New("a"), Err::New("b"), "c"), "a bc");
+  EXPECT_EQ(Sprint(), "");
+}
+
 TEST(Errorf, WrapsEveryPercentW) {
   static const Err kA = Err::New("a failed");
   static const Err kB = Err::New("b failed");

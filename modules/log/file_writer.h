@@ -1,0 +1,71 @@
+// File output of a log: a writer that opens, appends and closes per line (so a
+// removed or moved file is created again by the next line), and the size check that
+// rotates a file into numbered ".rotated-N" files before a line would pass the limit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/err.h"
+
+namespace zerra::log {
+
+inline constexpr mode_t defaultLoggerFileMode = 0644;
+
+// "permission denied": an operating-system failure in the system's words.
+std::string ErrnoText(int err);
+// "open /x: permission denied".
+std::string OsErrorText(std::string_view op, std::string_view path, int err);
+
+class logFileWriter {
+ public:
+  // Creates the file's directory (and missing parents) when it does not exist.
+  static Result<std::shared_ptr<logFileWriter>> New(std::string path);
+
+  // Appends `bytes` in one write; the file is created when missing.
+  Err Write(std::string_view bytes);
+  const std::string& path() const { return logFile; }
+
+ private:
+  explicit logFileWriter(std::string dir, std::string file)
+      : logPath(std::move(dir)), logFile(std::move(file)) {}
+  std::string logPath;
+  std::string logFile;
+  std::mutex mu;
+};
+
+struct RotateConf {
+  std::string FilePath;
+  int MaxRotateFileNum = 0;
+  int64_t MaxLogFileSize = 0;  // bytes; 0: never rotate
+  mode_t Mode = defaultLoggerFileMode;
+};
+
+// The rotation state of one file: the bytes counted for the live file.
+class hook {
+ public:
+  // Creates the file when missing and starts counting from its current size.
+  static Result<std::unique_ptr<hook>> New(RotateConf conf);
+
+  // Called with each line before it is written: rotates first when the line would
+  // take the file past the limit, then counts it.
+  Err Fire(std::string_view line);
+
+  int64_t size() const;
+
+ private:
+  explicit hook(RotateConf conf) : conf(std::move(conf)) {}
+  Err active();
+  Err rotate();
+
+  RotateConf conf;
+  int64_t size_ = 0;
+  mutable std::mutex m;
+};
+
+}  // namespace zerra::log

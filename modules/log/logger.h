@@ -1,0 +1,105 @@
+// The one implementation of ZERRALogger: a file output and, for the runtime log
+// once configured, a console output. Internal to the log module.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "common/clock.h"
+#include "modules/log/file_writer.h"
+#include "modules/log/format.h"
+#include "modules/log/zerra_logger.h"
+
+namespace zerra::log {
+
+// The settings of one log, gathered from its logger's config.
+struct logConf {
+  std::string LogFile;
+  std::string FileLogLevel;
+  std::string StdLogLevel;
+  bool ReportCaller = false;
+  std::string FileLogFormat;
+  std::string StdLogFormat;
+  bool DisableTimestamp = false;
+  std::string TimestampFormat;
+  bool Color = false;
+  int MaxRotateFileNum = 0;
+  int64_t MaxLogFileSize = 0;
+  std::string LogPrefix;
+};
+
+class logger final : public ZERRALogger {
+ public:
+  // A log with the built-in settings of `name` ("rlog", "alog", "plog" or "elog").
+  explicit logger(std::string name);
+  ~logger() override;
+
+  void WriteLine(Level level, std::string_view text, const std::source_location& caller) override;
+
+  Err init(const logConf& conf);
+  Err setFileLogLevel(std::string_view level, Duration duration);
+  Err setStdLogLevel(std::string_view level, Duration duration);
+  void finish();
+
+  Level FileThreshold() const { return static_cast<Level>(file_threshold_.load()); }
+  Level StdThreshold() const { return static_cast<Level>(std_threshold_.load()); }
+  bool MultiOutput() const { return has_std_.load(); }
+
+  // Blocks until at most `n` timed level changes are still waiting to restore.
+  void WaitTimedChanges(size_t n);
+
+ private:
+  struct Output {
+    std::shared_ptr<const Formatter> formatter;
+    bool report_caller = false;
+  };
+  struct TimedChange {
+    std::jthread task;
+    bool done = false;
+  };
+  enum class Target { kFile, kStd };
+
+  void setMultiOutput();
+  Err setLogFile(const std::string& path);
+  Err setFileLogFormatter(const logConf& c);
+  Err setStdLogFormatter(const logConf& c);
+  void setLogPrefix(const logConf& c);
+  Err setLogRotate(const logConf& c);
+  void setCallerReport(bool on);
+
+  Err setLevel(Target target, std::string_view level, Duration duration);
+  void StoreThreshold(Target target, int level);
+  void StartRestore(Target target, int old_level, Duration duration);
+  void UpdateEnabled();
+  void WriteConsole(Level level, const std::string& bytes);
+  void StopTimedChanges();
+
+  std::mutex mutex;  // the writes and the set-up of this log
+  std::string name;
+  std::unique_ptr<Output> stdLogger;  // the console, once switched on
+  std::unique_ptr<Output> fileLogger;
+  std::shared_ptr<logFileWriter> writer_;  // null when the built-in folder cannot be made
+  std::unique_ptr<hook> rotate_;
+
+  std::mutex level_mu_;  // orders threshold changes (readers use the atomics)
+  std::atomic<int> file_threshold_{static_cast<int>(logLevelInfo)};
+  std::atomic<int> std_threshold_{static_cast<int>(logLevelInfo)};
+  std::atomic<bool> has_file_{true};
+  std::atomic<bool> has_std_{false};
+
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  std::list<TimedChange> tasks_;
+  size_t waiting_ = 0;
+};
+
+// The built-in file of a log: BuiltinDir() + "/ZERRALogger_" + name + ".log".
+std::string BuiltinPath(std::string_view name);
+
+}  // namespace zerra::log
