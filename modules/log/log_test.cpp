@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/log/logger.h"
+#include "testing/fixture/log_env.h"
 #include "testing/fixture/tempdir.h"
 
 namespace zerra::log {
@@ -24,21 +25,7 @@ using ::testing::HasSubstr;
 using zerra::testing::ReadFile;
 using zerra::testing::TempDir;
 
-// Built-in log files go to a temporary folder, and lines show UTC.
-class LogEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<TempDir>("zerra-logs");
-    setenv("ZERRA_LOG_DIR", dir_->path().c_str(), 1);
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<TempDir> dir_;
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LogEnv);
+const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new zerra::testing::LogEnv);
 
 class LogTest : public ::testing::Test {
  protected:

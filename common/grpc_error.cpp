@@ -1,0 +1,54 @@
+#include "common/grpc_error.h"
+
+#include "common/error_handler.h"
+#include "common/text.h"
+#include "modules/errors/errors.h"
+#include "modules/log/log.h"
+
+namespace zerra::common {
+
+grpc::Status ToGRPCError(const Err& err) {
+  if (!err) return grpc::Status::OK;
+  Err adopted = ErrHandler().FromError(err);
+  return grpc::Status(grpc::StatusCode::UNKNOWN, adopted.As<errors::Error>()->Marshal());
+}
+
+Err DecodeGRPCError(const grpc::Status& status) {
+  if (status.ok()) return {};
+  return ErrHandler().FromErrorString(status.error_message());
+}
+
+std::string_view StatusCodeName(grpc::StatusCode code) {
+  static constexpr std::string_view kNames[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
+  auto i = static_cast<size_t>(code);
+  return i < std::size(kNames) ? kNames[i] : "Unknown";
+}
+
+std::string errorToString(const grpc::Status& status) {
+  return status.error_message();
+}
+
+void printLogs(LogModule module, std::string_view method, Duration elapsed, const grpc::Status& status) {
+  std::string took = FormatDuration(elapsed);
+  if (status.ok()) {
+    log::A().Infof("[%s] %s -> %s (%s)", module, method, StatusCodeName(status.error_code()), took);
+  } else {
+    log::A().Errorf("[%s] %s -> %s (%s): %s", module, method, StatusCodeName(status.error_code()), took,
+                    errorToString(status));
+  }
+}
+
+APICall::APICall(LogModule module, std::string method)
+    : module_(module), method_(std::move(method)), start_(log::CurrentClock().Monotonic()) {}
+
+grpc::Status APICall::Finish(const Err& err) const {
+  grpc::Status status = ToGRPCError(err);
+  printLogs(module_, method_, log::CurrentClock().Monotonic() - start_, status);
+  return status;
+}
+
+}  // namespace zerra::common

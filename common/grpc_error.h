@@ -1,0 +1,116 @@
+// Error records over gRPC, and the API-log line of every served call.
+//
+// A failed call leaves the server as status Unknown whose message is the record's
+// JSON form; the client turns the status back into the record. Handlers are wrapped
+// (gRPC server interceptors never see the handler's record): the wrapper times the
+// call, converts its error and writes one line on the API log of the default logger:
+//
+//   [managerGrpc] /zerra_management.Management/Login -> OK (1.503ms)
+//   [managerGrpc] /zerra_management.Management/Login -> Unknown (2ms): {"code":...}
+//
+// Call the wrappers directly in the override of the generated method: the gRPC
+// method's name is taken from the override's own name.
+//
+//   grpc::ServerUnaryReactor* Login(grpc::CallbackServerContext* ctx, const LoginRequest* req,
+//                                   LoginResponse* resp) override {
+//     return common::HandleUnary<Management>(ctx, common::kManagerGrpc, [&] { return Login(*req, resp); });
+//   }
+//   grpc::ServerWriteReactor<Payload>* RegisterServiceNode(grpc::CallbackServerContext* ctx,
+//                                                          const SnRegistrationRequest* req) override {
+//     return new NodeStream(common::StartCall<Controller>(common::kControllerGrpc), ...);
+//   }                                // NodeStream derives from ServerStream<Payload>
+#pragma once
+
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/server_callback.h>
+#include <grpcpp/support/status.h>
+
+#include <atomic>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/clock.h"
+#include "common/err.h"
+#include "modules/log/format.h"
+
+namespace zerra::common {
+
+// Names a gRPC server in API-log lines.
+using LogModule = std::string_view;
+inline constexpr LogModule kControllerGrpc = "controllerGrpc";
+inline constexpr LogModule kManagerGrpc = "managerGrpc";
+
+// No error: OK. Otherwise the error is adopted (or converted) by the process-wide
+// instance and becomes status Unknown with the record's JSON form as message.
+grpc::Status ToGRPCError(const Err& err);
+
+// OK: no error. Otherwise the record in the status message, adopted, or, for a
+// status that carries none (a transport failure), a "shared.system.internal"
+// record whose reason is the message.
+Err DecodeGRPCError(const grpc::Status& status);
+
+// The canonical names: "OK", "Canceled", "Unknown", "InvalidArgument", ...
+std::string_view StatusCodeName(grpc::StatusCode code);
+
+// The message a failed status carries.
+std::string errorToString(const grpc::Status& status);
+
+// Writes the API-log line of one call.
+void printLogs(LogModule module, std::string_view method, Duration elapsed, const grpc::Status& status);
+
+// One served call as the API log sees it, timed from its creation.
+class APICall {
+ public:
+  APICall(LogModule module, std::string method);
+
+  // Converts `err`, writes the call's API-log line and returns the status to send.
+  grpc::Status Finish(const Err& err) const;
+
+  const std::string& method() const { return method_; }
+
+ private:
+  LogModule module_;
+  std::string method_;
+  Duration start_;
+};
+
+// The call served by the generated method whose override calls this.
+template <class Service>
+APICall StartCall(LogModule module, std::source_location where = std::source_location::current()) {
+  return APICall(module, "/" + std::string(Service::service_full_name()) + "/" +
+                             log::CallerFunction(where.function_name()));
+}
+
+// Serves a unary call with `handler` (returning Err; empty: OK).
+template <class Service, class Handler>
+grpc::ServerUnaryReactor* HandleUnary(grpc::CallbackServerContext* ctx, LogModule module, Handler&& handler,
+                                      std::source_location where = std::source_location::current()) {
+  APICall call = StartCall<Service>(module, where);
+  grpc::Status status = call.Finish(std::forward<Handler>(handler)());
+  auto* reactor = ctx->DefaultReactor();
+  reactor->Finish(std::move(status));
+  return reactor;
+}
+
+// The base of server-streaming reactors: the stream is timed from its start to its
+// final status, which FinishWith converts and logs once.
+template <class Response>
+class ServerStream : public grpc::ServerWriteReactor<Response> {
+ public:
+  explicit ServerStream(APICall call) : call_(std::move(call)) {}
+
+ protected:
+  // Ends the stream with `err` (empty: OK). Later calls do nothing.
+  void FinishWith(const Err& err) {
+    if (finished_.exchange(true)) return;
+    this->Finish(call_.Finish(err));
+  }
+
+ private:
+  APICall call_;
+  std::atomic<bool> finished_{false};
+};
+
+}  // namespace zerra::common
