@@ -8,10 +8,11 @@
 namespace {
 using namespace zerra;
 
-void LogLines(benchmark::State& state, const std::string& format, int64_t rotate_at) {
+// Writes info lines (or debug lines, which the info threshold drops) to one runtime log.
+void LogLines(benchmark::State& state, const std::string& format, int64_t rotate_at, bool dropped = false) {
   testing::TempDir dir("zerra-log-bench");
   log::LoggerConfig c;
-  c.LoggerName = "bench-" + format + std::to_string(rotate_at);
+  c.LoggerName = "bench";
   c.Rconf.LogFile = dir.File("r.log");
   c.Rconf.FileLogFormat = format;
   c.Rconf.StdLogLevel = "panic";
@@ -22,11 +23,19 @@ void LogLines(benchmark::State& state, const std::string& format, int64_t rotate
     return;
   }
   auto lg = *log::GetLogger(c.LoggerName);
+  log::ZERRALogger& r = lg->R();
   int64_t i = 0;
-  for (auto _ : state) lg->R().Infof("node %s joined network %s (%d links)", "node-17", "net-3", ++i);
+  for (auto _ : state) {
+    if (dropped) {
+      r.Debugf("node %s joined network %s (%d links)", "node-17", "net-3", ++i);
+    } else {
+      r.Infof("node %s joined network %s (%d links)", "node-17", "net-3", ++i);
+    }
+  }
   state.counters["lines/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.SetLabel(format + (rotate_at ? ", rotating every 1 MiB" : ", no rotation"));
+  state.SetLabel(dropped ? "dropped below the threshold"
+                         : format + (rotate_at ? ", rotating every 1 MiB" : ", no rotation"));
   lg->Finish();
 }
 
@@ -42,24 +51,8 @@ void BM_TextLineRotating(benchmark::State& s) {
 void BM_JSONLineRotating(benchmark::State& s) {
   LogLines(s, "json", 1 << 20);
 }
-
-// The baseline: a debug line below the info threshold is neither formatted nor written.
-void BM_DroppedLine(benchmark::State& state) {
-  testing::TempDir dir("zerra-log-bench");
-  log::LoggerConfig c;
-  c.LoggerName = "bench-dropped";
-  c.Rconf.LogFile = dir.File("r.log");
-  c.Rconf.StdLogLevel = "panic";
-  if (Err e = log::Init(c)) {
-    state.SkipWithError(e.Message().c_str());
-    return;
-  }
-  auto lg = *log::GetLogger(c.LoggerName);
-  int64_t i = 0;
-  for (auto _ : state) lg->R().Debugf("node %s joined network %s (%d links)", "node-17", "net-3", ++i);
-  state.counters["lines/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  lg->Finish();
+void BM_DroppedLine(benchmark::State& s) {
+  LogLines(s, "standard", 0, true);
 }
 
 BENCHMARK(BM_TextLine);

@@ -42,34 +42,25 @@ Registry& Reg() {
   return *registry;
 }
 
+logConf With(RlogConf r, const LoggerConfig& l) {
+  return logConf{std::move(r), l.MaxRotateFileNum, l.MaxLogFileSize, l.LogPrefix};
+}
 logConf ConfOf(const AlogConf& a, const LoggerConfig& l) {
-  return logConf{
-      a.LogFile,          a.LogLevel,        "",      a.ReportCaller,     a.LogFormat,      "",
-      a.DisableTimestamp, a.TimestampFormat, a.Color, l.MaxRotateFileNum, l.MaxLogFileSize, l.LogPrefix};
+  return With({a.LogFile, a.LogLevel, "", a.ReportCaller, a.LogFormat, "", a.DisableTimestamp,
+               a.TimestampFormat, a.Color},
+              l);
 }
 logConf ConfOf(const ElogConf& e, const LoggerConfig& l) {
-  return logConf{e.LogFile,
-                 e.LogLevel,
-                 "",
-                 e.ReportCaller,
-                 "",
-                 "",
-                 e.DisableTimestamp,
-                 e.TimestampFormat,
-                 false,
-                 l.MaxRotateFileNum,
-                 l.MaxLogFileSize,
-                 l.LogPrefix};
+  return With(
+      {e.LogFile, e.LogLevel, "", e.ReportCaller, "", "", e.DisableTimestamp, e.TimestampFormat, false}, l);
 }
 logConf ConfOf(const PlogConf& p, const LoggerConfig& l) {
-  return logConf{
-      p.LogFile,          p.LogLevel,        "",    p.ReportCaller,     p.LogFormat,      "",
-      p.DisableTimestamp, p.TimestampFormat, false, l.MaxRotateFileNum, l.MaxLogFileSize, l.LogPrefix};
+  return With({p.LogFile, p.LogLevel, "", p.ReportCaller, p.LogFormat, "", p.DisableTimestamp,
+               p.TimestampFormat, false},
+              l);
 }
 logConf ConfOf(const RlogConf& r, const LoggerConfig& l) {
-  return logConf{r.LogFile,       r.FileLogLevel,     r.StdLogLevel,      r.ReportCaller,
-                 r.FileLogFormat, r.StdLogFormat,     r.DisableTimestamp, r.TimestampFormat,
-                 r.Color,         l.MaxRotateFileNum, l.MaxLogFileSize,   l.LogPrefix};
+  return With(r, l);
 }
 
 }  // namespace

@@ -37,10 +37,6 @@ std::shared_ptr<const Formatter> JSONFormatter(const std::string& prefix, const 
                                               JSONFormat{c.DisableTimestamp, c.TimestampFormat});
 }
 
-Err UnknownFormatter() {
-  return Err::New("unknown formatter type, supported < standard | json >");
-}
-
 }  // namespace
 
 std::string BuiltinPath(std::string_view name) {
@@ -151,25 +147,24 @@ void logger::setMultiOutput() {
   UpdateEnabled();
 }
 
+Result<std::shared_ptr<const Formatter>> logger::MakeFormatter(std::string_view format, bool colours,
+                                                               const logConf& c) const {
+  if (format == "standard") return TextFormatter(c.LogPrefix, name, colours, c);
+  if (format == "json") return JSONFormatter(c.LogPrefix, name, c);
+  return Fail(Err::New("unknown formatter type, supported < standard | json >"));
+}
+
 Err logger::setStdLogFormatter(const logConf& c) {
-  if (c.StdLogFormat == "standard") {
-    stdLogger->formatter = TextFormatter(c.LogPrefix, name, c.Color, c);
-  } else if (c.StdLogFormat == "json") {
-    stdLogger->formatter = JSONFormatter(c.LogPrefix, name, c);
-  } else {
-    return UnknownFormatter();
-  }
+  auto f = MakeFormatter(c.StdLogFormat, c.Color, c);
+  if (!f) return f.error();
+  stdLogger->formatter = *f;
   return {};
 }
 
 Err logger::setFileLogFormatter(const logConf& c) {
-  if (c.FileLogFormat == "standard") {
-    fileLogger->formatter = TextFormatter(c.LogPrefix, name, false, c);
-  } else if (c.FileLogFormat == "json") {
-    fileLogger->formatter = JSONFormatter(c.LogPrefix, name, c);
-  } else {
-    return UnknownFormatter();
-  }
+  auto f = MakeFormatter(c.FileLogFormat, false, c);
+  if (!f) return f.error();
+  fileLogger->formatter = *f;
   return {};
 }
 

@@ -14,21 +14,14 @@
 #include "common/clock.h"
 #include "modules/log/file_writer.h"
 #include "modules/log/format.h"
+#include "modules/log/log.h"
 #include "modules/log/zerra_logger.h"
 
 namespace zerra::log {
 
-// The settings of one log, gathered from its logger's config.
-struct logConf {
-  std::string LogFile;
-  std::string FileLogLevel;
-  std::string StdLogLevel;
-  bool ReportCaller = false;
-  std::string FileLogFormat;
-  std::string StdLogFormat;
-  bool DisableTimestamp = false;
-  std::string TimestampFormat;
-  bool Color = false;
+// The settings of one log, gathered from its logger's config: the runtime log's
+// fields (the other logs leave some empty) and the logger-wide ones.
+struct logConf : RlogConf {
   int MaxRotateFileNum = 0;
   int64_t MaxLogFileSize = 0;
   std::string LogPrefix;
@@ -69,6 +62,8 @@ class logger final : public ZERRALogger {
   Err setLogFile(const std::string& path);
   Err setFileLogFormatter(const logConf& c);
   Err setStdLogFormatter(const logConf& c);
+  Result<std::shared_ptr<const Formatter>> MakeFormatter(std::string_view format, bool colours,
+                                                         const logConf& c) const;
   void setLogPrefix(const logConf& c);
   Err setLogRotate(const logConf& c);
   void setCallerReport(bool on);
