@@ -22,18 +22,40 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-echo "installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-# Packaged servers must not start as system services: tests start their own.
-policy=/usr/sbin/policy-rc.d
-if [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
-  $SUDO chmod +x "$policy"
-  trap '$SUDO rm -f "$policy"' EXIT
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  # Packaged servers must not start as system services: tests start their own.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod +x "$policy"
+    trap '$SUDO rm -f "$policy"' EXIT
+  fi
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# --- Protocol schema imports ----------------------------------------------------
+# The management schema imports the published HTTP annotation schemas
+# (google/api/annotations.proto, google/api/http.proto). A Debian package ships
+# them among Go sources: only those two files are taken from it (apt-get download
+# checks the package against the signed archive index); the package and its
+# dependencies are not installed. CMake looks for them in PROTO_DIR.
+PROTO_DIR=${ZERRA_PROTO_DIR:-/usr/local/share/zerra-protos}
+GOOGLEAPIS_DEB=golang-github-gogo-googleapis-dev
+GOOGLEAPIS_SRC=./usr/share/gocode/src/github.com/gogo/googleapis/google/api
+if [ ! -f "$PROTO_DIR/google/api/annotations.proto" ] || [ ! -f "$PROTO_DIR/google/api/http.proto" ]; then
+  tmp=$(mktemp -d)
+  download() { (cd "$tmp" && apt-get download -qq -o APT::Sandbox::User=root "$GOOGLEAPIS_DEB" >/dev/null); }
+  download 2>/dev/null || { $SUDO apt-get update -qq && download; }
+  dpkg-deb --fsys-tarfile "$tmp"/"$GOOGLEAPIS_DEB"_*.deb |
+    tar -x -C "$tmp" "$GOOGLEAPIS_SRC/annotations.proto" "$GOOGLEAPIS_SRC/http.proto"
+  for f in annotations.proto http.proto; do
+    $SUDO install -D -m 644 "$tmp/$GOOGLEAPIS_SRC/$f" "$PROTO_DIR/google/api/$f"
+  done
+  rm -rf "$tmp"
+  echo "installed google/api/annotations.proto and http.proto into $PROTO_DIR"
+fi
