@@ -1,0 +1,138 @@
+#include "controller/proto/management/grpc_service.h"
+
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/server_callback.h>
+
+#include <exception>
+#include <memory>
+
+#include "common/printf.h"
+#include "controller/proto/management/status.h"
+
+namespace zerra::management {
+
+namespace {
+
+class GrpcCallContext final : public CallContext {
+ public:
+  GrpcCallContext(grpc::CallbackServerContext& ctx, std::string_view full_method)
+      : ctx_(ctx), full_method_(full_method) {}
+
+  std::string_view FullMethod() const override { return full_method_; }
+
+  std::optional<std::string> Metadata(std::string_view key) const override {
+    const auto& md = ctx_.client_metadata();
+    auto it = md.find(grpc::string_ref(key.data(), key.size()));
+    if (it == md.end()) return std::nullopt;
+    return std::string(it->second.data(), it->second.size());
+  }
+
+  std::string Peer() const override { return ctx_.peer(); }
+  bool IsCancelled() const override { return ctx_.IsCancelled(); }
+
+ private:
+  grpc::CallbackServerContext& ctx_;
+  std::string_view full_method_;
+};
+
+// Calls the implementation's operation with the concrete message types.
+template <class Req, class Resp, Result<Resp> (ManagementServer::*Op)(CallContext&, const Req&)>
+Err Dispatch(ManagementServer& impl, CallContext& ctx, const google::protobuf::Message& request,
+             google::protobuf::Message& response) {
+  auto result = (impl.*Op)(ctx, static_cast<const Req&>(request));
+  if (!result) return std::move(result.error());
+  static_cast<Resp&>(response) = std::move(*result);
+  return {};
+}
+
+struct Method {
+  const Operation* op;
+  const google::protobuf::Message* request;  // prototypes
+  const google::protobuf::Message* response;
+  Err (*dispatch)(ManagementServer&, CallContext&, const google::protobuf::Message&,
+                  google::protobuf::Message&);
+};
+
+// Every method is served by one byte-buffer handler that decodes and encodes the
+// messages itself with gRPC's own serialisation: one handler type for all
+// operations instead of one per request and response pair keeps this file
+// quick to compile.
+class ManagementService final : public grpc::Service {
+ public:
+  ManagementService(std::shared_ptr<ManagementServer> impl, CallWrapper wrap)
+      : impl_(std::move(impl)), wrap_(wrap ? std::move(wrap) : PlainCall) {
+#define ZERRA_MANAGEMENT_METHOD(name, req, resp, verb, path)                               \
+  Method{&kOperations[OperationIndex::name], &::zerra_management::req::default_instance(), \
+         &::zerra_management::resp::default_instance(),                                    \
+         &Dispatch<::zerra_management::req, ::zerra_management::resp, &ManagementServer::name>},
+    static const Method kMethods[] = {ZERRA_MANAGEMENT_OPERATIONS(ZERRA_MANAGEMENT_METHOD)};
+#undef ZERRA_MANAGEMENT_METHOD
+    // Methods are added in operation order, so the method index is the operation index.
+    for (const Method& method : kMethods) {
+      AddMethod(new grpc::internal::RpcServiceMethod(method.op->full_method.data(),
+                                                     grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+      MarkMethodRawCallback(static_cast<int>(&method - kMethods),
+                            new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                                [this, &method](grpc::CallbackServerContext* ctx,
+                                                const grpc::ByteBuffer* request, grpc::ByteBuffer* response) {
+                                  auto* reactor = ctx->DefaultReactor();
+                                  reactor->Finish(Serve(*ctx, method, *request, *response));
+                                  return reactor;
+                                }));
+    }
+  }
+
+ private:
+  grpc::Status Serve(grpc::CallbackServerContext& ctx, const Method& method, grpc::ByteBuffer request_bytes,
+                     grpc::ByteBuffer& response_bytes) {
+    using Traits = grpc::SerializationTraits<google::protobuf::Message>;
+    std::unique_ptr<google::protobuf::Message> request(method.request->New());
+    // A request that does not decode is answered here: neither the wrapper nor the operation sees it.
+    if (grpc::Status status = Traits::Deserialize(&request_bytes, request.get()); !status.ok()) return status;
+
+    std::unique_ptr<google::protobuf::Message> response(method.response->New());
+    GrpcCallContext call_ctx(ctx, method.op->full_method);
+    // An escaping exception would end the process inside the RPC library: answer it as an error instead.
+    Invoke invoke = [&]() -> Err {
+      try {
+        return method.dispatch(*impl_, call_ctx, *request, *response);
+      } catch (const std::exception& e) {
+        return Errorf("%s: %s", method.op->name, e.what());
+      } catch (...) {
+        return Errorf("%s: unknown exception", method.op->name);
+      }
+    };
+    grpc::Status status = wrap_(*method.op, call_ctx, invoke);
+    if (!status.ok()) return status;
+    bool own_buffer = false;
+    return Traits::Serialize(*response, &response_bytes, &own_buffer);
+  }
+
+  std::shared_ptr<ManagementServer> impl_;
+  CallWrapper wrap_;
+};
+
+}  // namespace
+
+grpc::Status PlainCall(const Operation&, CallContext&, const Invoke& invoke) {
+  return ToStatus(invoke());
+}
+
+std::unique_ptr<grpc::Service> NewManagementService(std::shared_ptr<ManagementServer> impl,
+                                                    CallWrapper wrap) {
+  return std::make_unique<ManagementService>(std::move(impl), std::move(wrap));
+}
+
+std::unique_ptr<grpc::Service> RegisterManagementServer(grpc::ServerBuilder& builder,
+                                                        std::shared_ptr<ManagementServer> impl,
+                                                        CallWrapper wrap) {
+  auto service = NewManagementService(std::move(impl), std::move(wrap));
+  builder.RegisterService(service.get());
+  return service;
+}
+
+}  // namespace zerra::management

@@ -1,0 +1,43 @@
+// The management service on a gRPC server (callback API), built from the
+// operation list: one unary method per operation, in schema order, each
+// decoding its request, calling the implementation and answering its result.
+#pragma once
+
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/support/status.h>
+
+#include <functional>
+#include <memory>
+
+#include "common/err.h"
+#include "controller/proto/management/server.h"
+
+namespace grpc {
+class ServerBuilder;
+}
+
+namespace zerra::management {
+
+// Runs the implementation's operation for one call and gives back its error.
+using Invoke = std::function<Err()>;
+
+// Wraps every call of every operation, e.g. to time it, convert its error and
+// write a log line. It is handed the operation, the call and `invoke` (which it
+// runs at most once) and answers the status the client gets. A request that
+// does not decode never gets this far.
+using CallWrapper = std::function<grpc::Status(const Operation& op, CallContext& ctx, const Invoke& invoke)>;
+
+// The plain wrapper, used when none is given: ToStatus(invoke()).
+grpc::Status PlainCall(const Operation& op, CallContext& ctx, const Invoke& invoke);
+
+// The service that serves `impl`, for grpc::ServerBuilder::RegisterService.
+std::unique_ptr<grpc::Service> NewManagementService(std::shared_ptr<ManagementServer> impl,
+                                                    CallWrapper wrap = PlainCall);
+
+// Registers the service on `builder`. The returned service must outlive the
+// server that the builder makes.
+[[nodiscard]] std::unique_ptr<grpc::Service> RegisterManagementServer(grpc::ServerBuilder& builder,
+                                                                      std::shared_ptr<ManagementServer> impl,
+                                                                      CallWrapper wrap = PlainCall);
+
+}  // namespace zerra::management

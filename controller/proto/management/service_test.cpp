@@ -1,0 +1,210 @@
+// The management service on a real gRPC server over loopback: overridden
+// operations answer, the rest answer "not implemented", and a request that
+// does not decode reaches neither the wrapper nor the implementation.
+#include <google/protobuf/message.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "controller/proto/management/client.h"
+#include "controller/proto/management/grpc_service.h"
+#include "controller/proto/management/status.h"
+
+namespace zerra::management {
+namespace {
+
+namespace pb = ::zerra_management;
+
+class TestServer {
+ public:
+  explicit TestServer(std::shared_ptr<ManagementServer> impl, CallWrapper wrap = PlainCall) {
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    service_ = RegisterManagementServer(builder, std::move(impl), std::move(wrap));
+    server_ = builder.BuildAndStart();
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  }
+  ~TestServer() { server_->Shutdown(); }
+
+  grpc::Status Call(std::string_view operation, const google::protobuf::Message& request,
+                    google::protobuf::Message* response, const std::string& token = "") {
+    grpc::ClientContext ctx;
+    if (!token.empty()) ctx.AddMetadata("authorization", token);
+    return CallOperation(*channel_, *FindOperation(operation), ctx, request, response);
+  }
+
+  // Sends the bytes as they are, so the request need not be a valid message.
+  grpc::Status CallRaw(std::string_view operation, const std::string& bytes) {
+    grpc::ClientContext ctx;
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer request(&slice, 1), response;
+    const grpc::internal::RpcMethod method(FindOperation(operation)->full_method.data(),
+                                           grpc::internal::RpcMethod::NORMAL_RPC);
+    return grpc::internal::BlockingUnaryCall(channel_.get(), method, &ctx, request, &response);
+  }
+
+ private:
+  std::unique_ptr<grpc::Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+class GetInfoOnly : public UnimplementedManagementServer {
+ public:
+  Result<pb::ControllerInfo> GetInfo(CallContext& ctx, const pb::Empty&) override {
+    std::lock_guard lock(mu);
+    method = ctx.FullMethod();
+    token = ctx.Metadata("authorization").value_or("<none>");
+    pb::ControllerInfo info;
+    info.set_zerrac_version("v26.10.5");
+    (*info.mutable_service_versions())["dns"] = "1.0";
+    info.set_port(52762);
+    return info;
+  }
+  std::mutex mu;
+  std::string method, token;
+};
+
+TEST(ManagementService, OverrideAnswersAndTheRestIsNotImplemented) {
+  auto impl = std::make_shared<GetInfoOnly>();
+  TestServer server(impl);
+
+  pb::ControllerInfo info;
+  grpc::Status status = server.Call("GetInfo", pb::Empty(), &info, "tok-1");
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(info.zerrac_version(), "v26.10.5");
+  EXPECT_EQ(info.service_versions().at("dns"), "1.0");
+  EXPECT_EQ(info.port(), 52762u);
+  EXPECT_EQ(impl->method, "/zerra_management.Management/GetInfo");
+  EXPECT_EQ(impl->token, "tok-1");
+
+  pb::UpdatePortReq port;
+  port.set_port(1234);
+  pb::Empty empty;
+  status = server.Call("UpdatePort", port, &empty);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(status.error_message(), "method UpdatePort not implemented");
+}
+
+TEST(ManagementService, EveryOperationOfTheBaseAnswersNotImplemented) {
+  TestServer server(std::make_shared<UnimplementedManagementServer>());
+  auto* factory = google::protobuf::MessageFactory::generated_factory();
+  for (const Operation& op : kOperations) {
+    std::unique_ptr<google::protobuf::Message> request(factory->GetPrototype(op.request())->New());
+    std::unique_ptr<google::protobuf::Message> response(factory->GetPrototype(op.response())->New());
+    grpc::Status status = server.Call(op.name, *request, response.get());
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << op.name;
+    EXPECT_EQ(status.error_message(), "method " + std::string(op.name) + " not implemented");
+  }
+}
+
+class CountingFlowInit : public UnimplementedManagementServer {
+ public:
+  Result<pb::Auth_FlowInitRes> AuthFlowInit(CallContext&, const pb::Auth_FlowInitReq& request) override {
+    calls++;
+    std::lock_guard lock(mu);
+    seen.CopyFrom(request);
+    pb::Auth_FlowInitRes res;
+    res.set_state(pb::Auth::FLOW_STATE_VERIFY_REQUIRED);
+    return res;
+  }
+  std::atomic<int> calls = 0;
+  std::mutex mu;
+  pb::Auth_FlowInitReq seen;
+};
+
+TEST(ManagementService, EmptyBodyReachesTheOperationAsAZeroMessage) {
+  auto impl = std::make_shared<CountingFlowInit>();
+  impl->seen.set_username("stale");
+  TestServer server(impl);
+
+  ASSERT_TRUE(server.CallRaw("AuthFlowInit", "").ok());
+  ASSERT_EQ(impl->calls, 1);
+  EXPECT_EQ(impl->seen.ByteSizeLong(), 0u);
+  EXPECT_FALSE(impl->seen.has_device_info());
+  EXPECT_EQ(impl->seen.device_info().name(), "");  // read through the absent message
+  EXPECT_EQ(impl->seen.method(), pb::Auth::CREDENTIAL_METHOD_UNSPECIFIED);
+}
+
+TEST(ManagementService, UndecodableRequestReachesNeitherWrapperNorOperation) {
+  auto impl = std::make_shared<CountingFlowInit>();
+  std::atomic<int> wrapped = 0;
+  TestServer server(impl, [&](const Operation& op, CallContext& ctx, const Invoke& invoke) {
+    wrapped++;
+    return PlainCall(op, ctx, invoke);
+  });
+
+  // Field 1 claims five bytes and brings two.
+  grpc::Status status = server.CallRaw("AuthFlowInit", std::string("\x0a\x05"
+                                                                   "ab",
+                                                                   4));
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(impl->calls, 0);
+  EXPECT_EQ(wrapped, 0);
+
+  pb::Auth_FlowInitRes res;
+  ASSERT_TRUE(server.Call("AuthFlowInit", pb::Auth_FlowInitReq(), &res).ok());
+  EXPECT_EQ(res.state(), pb::Auth::FLOW_STATE_VERIFY_REQUIRED);
+  EXPECT_EQ(impl->calls, 1);
+  EXPECT_EQ(wrapped, 1);
+}
+
+TEST(ManagementService, WrapperSeesTheCallAndDecidesTheStatus) {
+  struct Seen {
+    std::string method, error;
+    grpc::StatusCode code = grpc::StatusCode::OK;
+  } seen;
+  TestServer server(std::make_shared<GetInfoOnly>(), [&](const Operation& op, CallContext& ctx,
+                                                         const Invoke& invoke) {
+    Err err = invoke();
+    seen.method = std::string(ctx.FullMethod());
+    seen.error = err.Message();
+    if (auto status = err.As<StatusError>()) seen.code = status->code();
+    return err ? grpc::Status(grpc::StatusCode::UNKNOWN, std::string(op.name) + " failed") : grpc::Status::OK;
+  });
+
+  pb::Empty empty;
+  grpc::Status status = server.Call("AuthLogout", pb::Empty(), &empty);
+  EXPECT_EQ(seen.method, "/zerra_management.Management/AuthLogout");
+  EXPECT_EQ(seen.error, "method AuthLogout not implemented");
+  EXPECT_EQ(seen.code, grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(), "AuthLogout failed");
+}
+
+class Failing : public UnimplementedManagementServer {
+ public:
+  Result<pb::ControllerInfo> GetInfo(CallContext&, const pb::Empty&) override {
+    return Fail(Err::New("store unavailable"));
+  }
+  Result<pb::Empty> UpdatePort(CallContext&, const pb::UpdatePortReq&) override {
+    throw std::runtime_error("boom");
+  }
+};
+
+TEST(ManagementService, ErrorsAndExceptionsOfAnOperationAnswerUnknown) {
+  TestServer server(std::make_shared<Failing>());
+  pb::ControllerInfo info;
+  grpc::Status status = server.Call("GetInfo", pb::Empty(), &info);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(), "store unavailable");
+
+  pb::Empty empty;
+  status = server.Call("UpdatePort", pb::UpdatePortReq(), &empty);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(), "UpdatePort: boom");
+}
+
+}  // namespace
+}  // namespace zerra::management
