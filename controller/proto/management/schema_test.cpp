@@ -5,6 +5,7 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -561,6 +562,23 @@ TEST(ManagementSchema, OperationListRoutes) {
   EXPECT_EQ(per_verb[HttpVerb::kDelete], 18);
   EXPECT_EQ(per_verb[HttpVerb::kPut], 12);
   EXPECT_EQ(paths.size(), 78u);
+
+  // Figures of the whole table: a row with a wrong message or verb shows up here.
+  auto count = [](auto pred) { return std::count_if(kOperations.begin(), kOperations.end(), pred); };
+  const auto* empty = zerra_management::Empty::descriptor();
+  EXPECT_EQ(count([&](const Operation& op) { return op.request() == empty; }), 11);
+  EXPECT_EQ(count([&](const Operation& op) { return op.response() == empty; }), 57);
+  EXPECT_EQ(count([](const Operation& op) {
+              return op.request() == zerra_management::Ops_GeneralReq::descriptor();
+            }),
+            9);
+  EXPECT_EQ(count([](const Operation& op) {
+              return op.response() == zerra_management::Ops_Responses::descriptor();
+            }),
+            9);
+  // Routes that read nothing of the request: GET with an empty request message.
+  EXPECT_EQ(count([&](const Operation& op) { return op.verb == HttpVerb::kGet && op.request() == empty; }),
+            8);
   EXPECT_EQ(without,
             (std::vector<std::string_view>{"ImportTopoFromFile", "ExportTopoFile", "ApplyServiceOpsOnNetwork",
                                            "ApplyServiceOpsOnNodeGroup", "ApplyServiceOpsOnNode"}));
