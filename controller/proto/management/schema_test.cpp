@@ -14,6 +14,7 @@
 
 #include "controller/proto/management/operations.h"
 #include "google/api/annotations.pb.h"
+#include "testing/fixture/proto_schema.h"
 
 namespace zerra::management {
 namespace {
@@ -33,20 +34,6 @@ const Descriptor* Message(const std::string& name) {
 
 std::string SchemaName(const std::string& full_name) {
   return full_name.substr(std::string("zerra_management.").size());
-}
-
-// A field's type as the schema tables write it: a scalar, a schema name, or "key to value" for a map.
-std::string TypeOf(const FieldDescriptor* f) {
-  if (f->is_map())
-    return TypeOf(f->message_type()->map_key()) + " to " + TypeOf(f->message_type()->map_value());
-  if (f->message_type()) return SchemaName(f->message_type()->full_name());
-  if (f->enum_type()) return SchemaName(f->enum_type()->full_name());
-  return f->type_name();
-}
-
-std::string LabelOf(const FieldDescriptor* f) {
-  if (f->is_map()) return "map";
-  return f->is_repeated() ? "repeated" : "single";
 }
 
 void CollectMessages(const Descriptor* d, std::vector<const Descriptor*>& out) {
@@ -92,13 +79,13 @@ TEST(ManagementSchema, TopLevelMessagesInOrder) {
 }
 
 TEST(ManagementSchema, CountsAndNothingUnused) {
+  EXPECT_EQ(zerra::testing::CountSchema(Schema()),
+            (zerra::testing::SchemaCounts{
+                .top_level_messages = 16, .messages = 155, .map_entries = 6, .enums = 10, .oneofs = 0}));
   auto all = AllMessages();
   EXPECT_EQ(all.size(), 161u);
-  int map_entries = 0, enums = 0;
   for (const Descriptor* d : all) {
     SCOPED_TRACE(d->full_name());
-    map_entries += d->options().map_entry();
-    enums += d->enum_type_count();
     google::protobuf::MessageOptions options = d->options();
     options.clear_map_entry();
     EXPECT_EQ(options.ByteSizeLong(), 0u);
@@ -122,212 +109,112 @@ TEST(ManagementSchema, CountsAndNothingUnused) {
       EXPECT_EQ(e->value(0)->number(), 0) << e->name();
     }
   }
-  EXPECT_EQ(map_entries, 6);
-  EXPECT_EQ(enums, 10);
-}
-
-struct Field {
-  std::string name;
-  int number;
-  std::string type;
-  std::string label;
-  std::string json;
-  bool operator==(const Field&) const = default;
-};
-
-void PrintTo(const Field& f, std::ostream* os) {
-  *os << f.name << " " << f.number << " " << f.type << " " << f.label << " " << f.json;
 }
 
 // Representative messages of every group, fields in declaration order.
-const std::map<std::string, std::vector<Field>> kFieldTable = {
-    {"Auth.FlowInitReq",  // number 3 skipped
-     {{"device_info", 1, "Device.Info", "single", "deviceInfo"},
-      {"method", 2, "Auth.CredentialMethod", "single", "method"},
-      {"username", 4, "string", "single", "username"},
-      {"phone", 5, "Auth.Phone", "single", "phone"},
-      {"email", 6, "string", "single", "email"}}},
-    {"Auth.LoginResult",
-     {{"account", 1, "User", "single", "account"},
-      {"state", 2, "Auth.FlowState", "single", "state"},
-      {"token_set", 3, "Auth.TokenSet", "single", "tokenSet"},
-      {"flow_token", 4, "string", "single", "flowToken"},
-      {"available_mfa_methods", 5, "Auth.MfaMethodInfo", "repeated", "availableMfaMethods"},
-      {"available_setup_methods", 6, "Auth.MfaMethod", "repeated", "availableSetupMethods"}}},
-    {"Device.Info",  // two capitalised names
-     {{"id", 1, "string", "single", "id"},
-      {"category", 2, "int64", "single", "category"},
-      {"type", 3, "int64", "single", "type"},
-      {"os", 4, "string", "single", "os"},
-      {"language", 5, "int64", "single", "language"},
-      {"name", 6, "string", "single", "name"},
-      {"model", 7, "string", "single", "model"},
-      {"serial_number", 8, "string", "single", "serialNumber"},
-      {"version", 9, "string", "single", "version"},
-      {"Connected", 10, "bool", "single", "Connected"},
-      {"Current", 11, "bool", "single", "Current"},
-      {"sent", 12, "int64", "single", "sent"},
-      {"received", 13, "int64", "single", "received"}}},
-    {"Enrollment.Script",
-     {{"content", 1, "bytes", "single", "content"},
-      {"content_type", 2, "string", "single", "contentType"},
-      {"node_id", 3, "string", "single", "nodeId"},
-      {"cert_not_after", 4, "int64", "single", "certNotAfter"}}},
-    {"Enrollment.Status",
-     {{"node_id", 1, "string", "single", "nodeId"},
-      {"token_id", 2, "string", "single", "tokenId"},
-      {"enrollment_state", 3, "Node.EnrollmentState", "single", "enrollmentState"},
-      {"last_event_at", 4, "int64", "single", "lastEventAt"},
-      {"node_state", 5, "Node.NodeState", "single", "nodeState"}}},
-    {"Location",
-     {{"latitude", 1, "double", "single", "latitude"},
-      {"longitude", 2, "double", "single", "longitude"},
-      {"altitude", 3, "double", "single", "altitude"},
-      {"address", 4, "string", "single", "address"},
-      {"description", 5, "string", "single", "description"},
-      {"location_tier", 6, "string", "single", "locationTier"}}},
-    {"ControllerInfo",
-     {{"zerrac_version", 1, "string", "single", "zerracVersion"},
-      {"service_versions", 2, "string to string", "map", "serviceVersions"},
-      {"port", 3, "uint32", "single", "port"},
-      {"port_pending", 4, "uint32", "single", "portPending"}}},
-    {"User",
-     {{"id", 1, "string", "single", "id"},
-      {"username", 2, "string", "single", "username"},
-      {"email", 3, "string", "single", "email"},
-      {"phone", 4, "User.Phone", "single", "phone"},
-      {"groups", 5, "UserGroup.Names", "single", "groups"},
-      {"accesses", 6, "UserGroup.Access", "repeated", "accesses"},
-      {"has_password", 7, "bool", "single", "hasPassword"},
-      {"totp", 8, "bool", "single", "totp"},
-      {"wechat", 9, "User.WeChat", "single", "wechat"},
-      {"apple", 10, "User.Apple", "single", "apple"},
-      {"google", 11, "User.Google", "single", "google"},
-      {"passkeys", 12, "User.Passkey", "repeated", "passkeys"},
-      {"mfa_enabled", 13, "bool", "single", "mfaEnabled"},
-      {"created_at", 14, "int32", "single", "createdAt"},
-      {"updated_at", 15, "int32", "single", "updatedAt"}}},
-    {"User.WeChat",
-     {{"bound", 1, "bool", "single", "bound"},
-      {"nickname", 2, "string", "single", "nickname"},
-      {"img_url", 3, "string", "single", "imageUrl"}}},
-    {"User.Google",
-     {{"bound", 1, "bool", "single", "bound"},
-      {"email", 2, "string", "single", "email"},
-      {"email_verified", 3, "bool", "single", "emailVerified"},
-      {"nickname", 4, "string", "single", "nickname"},
-      {"img_url", 5, "string", "single", "imageUrl"}}},
-    {"User.ServiceUsers", {{"users", 1, "string to User.ServiceUsers.Users", "map", "users"}}},
-    {"User.ServiceUsers.Users", {{"users", 1, "User.ServiceUsers.Users.User", "repeated", "users"}}},
-    {"UserGroup",
-     {{"name", 1, "string", "single", "name"},
-      {"user_total", 2, "int64", "single", "userTotal"},
-      {"account_ids", 3, "string", "repeated", "accountIds"},
-      {"default", 4, "bool", "single", "default"},
-      {"type", 5, "UserGroup.Type", "single", "type"},
-      {"remark", 6, "string", "single", "remark"},
-      {"accesses", 7, "UserGroup.Access", "repeated", "accesses"}}},
-    {"UserGroup.Names", {{"groups", 1, "string to UserGroup.Names.GroupNames", "map", "groups"}}},
-    {"UserGroup.Create",  // number 3 skipped
-     {{"name", 1, "string", "single", "name"},
-      {"remark", 2, "string", "single", "remark"},
-      {"accesses", 4, "UserGroup.Access", "repeated", "accesses"}}},
-    {"Network",
-     {{"network_id", 1, "string", "single", "networkId"},
-      {"name", 2, "string", "single", "name"},
-      {"description", 3, "string", "single", "description"},
-      {"parent_network_id", 4, "string", "single", "parentNetworkId"},
-      {"network_tiers", 5, "string", "repeated", "networkTiers"},
-      {"location", 6, "Location", "single", "location"},
-      {"subnets", 7, "Network", "repeated", "subnets"},
-      {"nodes", 8, "Node.Info", "repeated", "nodes"}}},
-    {"Network.Update",  // number 2 skipped
-     {{"network_id", 1, "string", "single", "networkId"},
-      {"name", 3, "string", "single", "name"},
-      {"description", 4, "string", "single", "description"},
-      {"network_tiers", 5, "string", "repeated", "networkTiers"},
-      {"location", 6, "Location", "single", "location"}}},
-    {"Link",
-     {{"link_id", 1, "string", "single", "linkId"},
-      {"description", 2, "string", "single", "description"},
-      {"from_id", 3, "string", "single", "fromId"},
-      {"from_name", 4, "string", "single", "fromName"},
-      {"from_node", 5, "bool", "single", "fromNode"},
-      {"from_interface", 6, "string", "single", "fromInterface"},
-      {"to_id", 7, "string", "single", "toId"},
-      {"to_name", 8, "string", "single", "toName"},
-      {"to_node", 9, "bool", "single", "toNode"},
-      {"to_interface", 10, "string", "single", "toInterface"},
-      {"bandwidth", 11, "uint64", "single", "bandwidth"}}},
-    {"Node",  // 10 declared before 9
-     {{"node_id", 1, "string", "single", "nodeId"},
-      {"type", 2, "Node.Type", "single", "type"},
-      {"name", 3, "string", "single", "name"},
-      {"description", 4, "string", "single", "description"},
-      {"network_id", 5, "string", "single", "networkId"},
-      {"location", 6, "Location", "single", "location"},
-      {"managed", 7, "bool", "single", "managed"},
-      {"topo_info", 8, "Node.NodeInfo", "single", "topoInfo"},
-      {"service_node", 10, "Node.ServiceNode", "single", "serviceNode"},
-      {"enrollment_state", 9, "Node.EnrollmentState", "single", "enrollmentState"}}},
-    {"Node.Update",  // number 2 skipped
-     {{"node_id", 1, "string", "single", "nodeId"},
-      {"type", 3, "Node.Type", "single", "type"},
-      {"name", 4, "string", "single", "name"},
-      {"description", 5, "string", "single", "description"},
-      {"managed", 6, "bool", "single", "managed"},
-      {"location", 7, "Location", "single", "location"},
-      {"info", 8, "Node.NodeInfo", "single", "info"},
-      {"service_names", 9, "string", "repeated", "serviceNames"},
-      {"update_services", 10, "bool", "single", "updateServices"}}},
-    {"Node.Info",
-     {{"node_id", 1, "string", "single", "nodeId"},
-      {"type", 2, "Node.Type", "single", "type"},
-      {"name", 3, "string", "single", "name"},
-      {"state", 4, "Node.NodeState", "single", "state"},
-      {"message", 5, "string", "single", "message"},
-      {"meta", 6, "string to string", "map", "meta"}}},
-    {"Node.ServiceNode.Service",
-     {{"name", 1, "string", "single", "name"},
-      {"state", 2, "Node.ServiceState", "single", "state"},
-      {"message", 3, "string", "single", "message"},
-      {"customize_config", 4, "bool", "single", "customizeConfig"},
-      {"config", 5, "string", "single", "config"},
-      {"node_group_id", 6, "string", "single", "nodeGroupId"},
-      {"config_ops", 7, "Node.Service.ConfigOp", "repeated", "configOps"},
-      {"meta", 8, "string", "single", "meta"}}},
-    {"Node.Stats.Type", {{"type", 1, "string", "single", "type"}, {"count", 2, "int64", "single", "count"}}},
-    {"Node.Service.Stats", {{"stats", 1, "string to Node.Service.Stats.Inner", "map", "stats"}}},
-    {"Node.Service.Metrics", {{"metrics", 1, "string to string", "map", "metrics"}}},
-    {"NodeGroup",  // configOps keeps its camel case
-     {{"node_group_id", 1, "string", "single", "nodeGroupId"},
-      {"name", 2, "string", "single", "name"},
-      {"network_id", 3, "string", "single", "networkId"},
-      {"service_name", 4, "string", "single", "serviceName"},
-      {"remark", 5, "string", "single", "remark"},
-      {"num_node", 6, "int64", "single", "numNode"},
-      {"config", 7, "string", "single", "config"},
-      {"configOps", 8, "NodeGroup.ConfigOp", "repeated", "configOps"}}},
-    {"Ops.Response",
-     {{"timestamp", 1, "string", "single", "timestamp"},
-      {"node_id", 2, "string", "single", "nodeId"},
-      {"framework_err", 3, "string", "single", "frameworkErr"},
-      {"service_response", 4, "string", "single", "serviceResponse"},
-      {"service_err", 5, "string", "single", "serviceErr"}}},
+const std::vector<zerra::testing::Described> kFieldTable = {
+    {"zerra_management.Auth.FlowInitReq",  // number 3 skipped
+     {"1 device_info zerra_management.Device.Info deviceInfo",
+      "2 method zerra_management.Auth.CredentialMethod method", "4 username string username",
+      "5 phone zerra_management.Auth.Phone phone", "6 email string email"}},
+    {"zerra_management.Auth.LoginResult",
+     {"1 account zerra_management.User account", "2 state zerra_management.Auth.FlowState state",
+      "3 token_set zerra_management.Auth.TokenSet tokenSet", "4 flow_token string flowToken",
+      "5 available_mfa_methods repeated zerra_management.Auth.MfaMethodInfo availableMfaMethods",
+      "6 available_setup_methods repeated zerra_management.Auth.MfaMethod availableSetupMethods"}},
+    {"zerra_management.Device.Info",  // two capitalised names
+     {"1 id string id", "2 category int64 category", "3 type int64 type", "4 os string os",
+      "5 language int64 language", "6 name string name", "7 model string model",
+      "8 serial_number string serialNumber", "9 version string version", "10 Connected bool Connected",
+      "11 Current bool Current", "12 sent int64 sent", "13 received int64 received"}},
+    {"zerra_management.Enrollment.Script",
+     {"1 content bytes content", "2 content_type string contentType", "3 node_id string nodeId",
+      "4 cert_not_after int64 certNotAfter"}},
+    {"zerra_management.Enrollment.Status",
+     {"1 node_id string nodeId", "2 token_id string tokenId",
+      "3 enrollment_state zerra_management.Node.EnrollmentState enrollmentState",
+      "4 last_event_at int64 lastEventAt", "5 node_state zerra_management.Node.NodeState nodeState"}},
+    {"zerra_management.Location",
+     {"1 latitude double latitude", "2 longitude double longitude", "3 altitude double altitude",
+      "4 address string address", "5 description string description", "6 location_tier string locationTier"}},
+    {"zerra_management.ControllerInfo",
+     {"1 zerrac_version string zerracVersion", "2 service_versions map<string, string> serviceVersions",
+      "3 port uint32 port", "4 port_pending uint32 portPending"}},
+    {"zerra_management.User",
+     {"1 id string id", "2 username string username", "3 email string email",
+      "4 phone zerra_management.User.Phone phone", "5 groups zerra_management.UserGroup.Names groups",
+      "6 accesses repeated zerra_management.UserGroup.Access accesses", "7 has_password bool hasPassword",
+      "8 totp bool totp", "9 wechat zerra_management.User.WeChat wechat",
+      "10 apple zerra_management.User.Apple apple", "11 google zerra_management.User.Google google",
+      "12 passkeys repeated zerra_management.User.Passkey passkeys", "13 mfa_enabled bool mfaEnabled",
+      "14 created_at int32 createdAt", "15 updated_at int32 updatedAt"}},
+    {"zerra_management.User.WeChat",
+     {"1 bound bool bound", "2 nickname string nickname", "3 img_url string imageUrl"}},
+    {"zerra_management.User.Google",
+     {"1 bound bool bound", "2 email string email", "3 email_verified bool emailVerified",
+      "4 nickname string nickname", "5 img_url string imageUrl"}},
+    {"zerra_management.User.ServiceUsers",
+     {"1 users map<string, zerra_management.User.ServiceUsers.Users> users"}},
+    {"zerra_management.User.ServiceUsers.Users",
+     {"1 users repeated zerra_management.User.ServiceUsers.Users.User users"}},
+    {"zerra_management.UserGroup",
+     {"1 name string name", "2 user_total int64 userTotal", "3 account_ids repeated string accountIds",
+      "4 default bool default", "5 type zerra_management.UserGroup.Type type", "6 remark string remark",
+      "7 accesses repeated zerra_management.UserGroup.Access accesses"}},
+    {"zerra_management.UserGroup.Names",
+     {"1 groups map<string, zerra_management.UserGroup.Names.GroupNames> groups"}},
+    {"zerra_management.UserGroup.Create",  // number 3 skipped
+     {"1 name string name", "2 remark string remark",
+      "4 accesses repeated zerra_management.UserGroup.Access accesses"}},
+    {"zerra_management.Network",
+     {"1 network_id string networkId", "2 name string name", "3 description string description",
+      "4 parent_network_id string parentNetworkId", "5 network_tiers repeated string networkTiers",
+      "6 location zerra_management.Location location", "7 subnets repeated zerra_management.Network subnets",
+      "8 nodes repeated zerra_management.Node.Info nodes"}},
+    {"zerra_management.Network.Update",  // number 2 skipped
+     {"1 network_id string networkId", "3 name string name", "4 description string description",
+      "5 network_tiers repeated string networkTiers", "6 location zerra_management.Location location"}},
+    {"zerra_management.Link",
+     {"1 link_id string linkId", "2 description string description", "3 from_id string fromId",
+      "4 from_name string fromName", "5 from_node bool fromNode", "6 from_interface string fromInterface",
+      "7 to_id string toId", "8 to_name string toName", "9 to_node bool toNode",
+      "10 to_interface string toInterface", "11 bandwidth uint64 bandwidth"}},
+    {"zerra_management.Node",  // 10 declared before 9
+     {"1 node_id string nodeId", "2 type zerra_management.Node.Type type", "3 name string name",
+      "4 description string description", "5 network_id string networkId",
+      "6 location zerra_management.Location location", "7 managed bool managed",
+      "8 topo_info zerra_management.Node.NodeInfo topoInfo",
+      "10 service_node zerra_management.Node.ServiceNode serviceNode",
+      "9 enrollment_state zerra_management.Node.EnrollmentState enrollmentState"}},
+    {"zerra_management.Node.Update",  // number 2 skipped
+     {"1 node_id string nodeId", "3 type zerra_management.Node.Type type", "4 name string name",
+      "5 description string description", "6 managed bool managed",
+      "7 location zerra_management.Location location", "8 info zerra_management.Node.NodeInfo info",
+      "9 service_names repeated string serviceNames", "10 update_services bool updateServices"}},
+    {"zerra_management.Node.Info",
+     {"1 node_id string nodeId", "2 type zerra_management.Node.Type type", "3 name string name",
+      "4 state zerra_management.Node.NodeState state", "5 message string message",
+      "6 meta map<string, string> meta"}},
+    {"zerra_management.Node.ServiceNode.Service",
+     {"1 name string name", "2 state zerra_management.Node.ServiceState state", "3 message string message",
+      "4 customize_config bool customizeConfig", "5 config string config",
+      "6 node_group_id string nodeGroupId",
+      "7 config_ops repeated zerra_management.Node.Service.ConfigOp configOps", "8 meta string meta"}},
+    {"zerra_management.Node.Stats.Type", {"1 type string type", "2 count int64 count"}},
+    {"zerra_management.Node.Service.Stats",
+     {"1 stats map<string, zerra_management.Node.Service.Stats.Inner> stats"}},
+    {"zerra_management.Node.Service.Metrics", {"1 metrics map<string, string> metrics"}},
+    {"zerra_management.NodeGroup",  // configOps keeps its camel case
+     {"1 node_group_id string nodeGroupId", "2 name string name", "3 network_id string networkId",
+      "4 service_name string serviceName", "5 remark string remark", "6 num_node int64 numNode",
+      "7 config string config", "8 configOps repeated zerra_management.NodeGroup.ConfigOp configOps"}},
+    {"zerra_management.Ops.Response",
+     {"1 timestamp string timestamp", "2 node_id string nodeId", "3 framework_err string frameworkErr",
+      "4 service_response string serviceResponse", "5 service_err string serviceErr"}},
 };
 
 TEST(ManagementSchema, FieldsOfRepresentativeMessages) {
-  for (const auto& [name, want] : kFieldTable) {
-    SCOPED_TRACE(name);
-    const Descriptor* d = Message(name);
-    ASSERT_NE(d, nullptr);
-    std::vector<Field> got;
-    for (int i = 0; i < d->field_count(); ++i) {
-      const FieldDescriptor* f = d->field(i);
-      got.push_back({f->name(), f->number(), TypeOf(f), LabelOf(f), f->json_name()});
-    }
-    EXPECT_EQ(got, want);
-  }
+  zerra::testing::ExpectMessageFields(Schema(), kFieldTable);
 }
 
 TEST(ManagementSchema, MapEntries) {
@@ -405,75 +292,40 @@ TEST(ManagementSchema, IndexPaths) {
 }
 
 TEST(ManagementSchema, EnumValues) {
-  using Values = std::vector<std::pair<std::string, int>>;
-  const std::map<std::string, Values> want = {
-      {"Auth.MfaMethod",
-       {{"MFA_METHOD_UNSPECIFIED", 0},
-        {"MFA_METHOD_TOTP", 1},
-        {"MFA_METHOD_EMAIL", 2},
-        {"MFA_METHOD_SMS", 3}}},
-      {"Auth.CredentialMethod",
-       {{"CREDENTIAL_METHOD_UNSPECIFIED", 0},
-        {"CREDENTIAL_METHOD_USERNAME_PASSWORD", 1},
-        {"CREDENTIAL_METHOD_PHONE_PASSWORD", 2},
-        {"CREDENTIAL_METHOD_EMAIL_PASSWORD", 3},
-        {"CREDENTIAL_METHOD_PHONE_CODE", 4},
-        {"CREDENTIAL_METHOD_EMAIL_CODE", 5},
-        {"CREDENTIAL_METHOD_WECHAT", 6},
-        {"CREDENTIAL_METHOD_APPLE", 7},
-        {"CREDENTIAL_METHOD_GOOGLE", 8},
-        {"CREDENTIAL_METHOD_PASSKEY", 9}}},
-      {"Auth.PasswordVerifyMethod",
-       {{"PASSWORD_VERIFY_METHOD_UNSPECIFIED", 0},
-        {"PASSWORD_VERIFY_METHOD_OLD_PASSWORD", 1},
-        {"PASSWORD_VERIFY_METHOD_EMAIL", 2},
-        {"PASSWORD_VERIFY_METHOD_SMS", 3}}},
-      {"Auth.PasswordFlowInitState",
-       {{"PASSWORD_FLOW_INIT_STATE_UNSPECIFIED", 0},
-        {"PASSWORD_FLOW_INIT_STATE_METHOD_REQUIRED", 1},
-        {"PASSWORD_FLOW_INIT_STATE_NO_RECOVERY", 2}}},
-      {"Auth.FlowState",
-       {{"FLOW_STATE_UNSPECIFIED", 0},
-        {"FLOW_STATE_AUTHENTICATED", 1},
-        {"FLOW_STATE_MFA_VERIFY", 2},
-        {"FLOW_STATE_MFA_SETUP", 3},
-        {"FLOW_STATE_CHALLENGE_REQUIRED", 4},
-        {"FLOW_STATE_VERIFY_REQUIRED", 5}}},
-      {"UserGroup.Type", {{"TYPE_UNKNOWN", 0}, {"TYPE_SERVICE", 1}, {"TYPE_NETWORK", 2}}},
-      {"Node.Type",
-       {{"TYPE_UNKNOWN", 0},
-        {"TYPE_ROUTER", 1},
-        {"TYPE_SWITCH", 2},
-        {"TYPE_APPLIANCE", 3},
-        {"TYPE_FIREWALL", 4},
-        {"TYPE_LOAD_BALANCER", 5},
-        {"TYPE_ACCESS_POINT", 6},
-        {"TYPE_DEVICE", 7},
-        {"TYPE_SERVER", 8}}},
-      {"Node.NodeState",
-       {{"STATE_UNREGISTERED", 0}, {"STATE_OFFLINE", 1}, {"STATE_ONLINE", 2}, {"STATE_MAINTENANCE", 3}}},
-      {"Node.ServiceState",
-       {{"STATE_UNAVAILABLE", 0},
-        {"STATE_UNINITIALIZED", 1},
-        {"STATE_INITIALIZED", 2},
-        {"STATE_CONFIGURING", 3},
-        {"STATE_RUNNING", 4},
-        {"STATE_MALFUNCTIONING", 5}}},
-      {"Node.EnrollmentState",
-       {{"ENROLLMENT_UNBOUND", 0},
-        {"ENROLLMENT_TOKEN_ISSUED", 1},
-        {"ENROLLMENT_CERT_ISSUED", 2},
-        {"ENROLLMENT_BOUND", 3}}},
+  const std::vector<zerra::testing::Described> enums = {
+      {"zerra_management.Auth.MfaMethod",
+       {"MFA_METHOD_UNSPECIFIED=0", "MFA_METHOD_TOTP=1", "MFA_METHOD_EMAIL=2", "MFA_METHOD_SMS=3"}},
+      {"zerra_management.Auth.CredentialMethod",
+       {"CREDENTIAL_METHOD_UNSPECIFIED=0", "CREDENTIAL_METHOD_USERNAME_PASSWORD=1",
+        "CREDENTIAL_METHOD_PHONE_PASSWORD=2", "CREDENTIAL_METHOD_EMAIL_PASSWORD=3",
+        "CREDENTIAL_METHOD_PHONE_CODE=4", "CREDENTIAL_METHOD_EMAIL_CODE=5", "CREDENTIAL_METHOD_WECHAT=6",
+        "CREDENTIAL_METHOD_APPLE=7", "CREDENTIAL_METHOD_GOOGLE=8", "CREDENTIAL_METHOD_PASSKEY=9"}},
+      {"zerra_management.Auth.PasswordVerifyMethod",
+       {"PASSWORD_VERIFY_METHOD_UNSPECIFIED=0", "PASSWORD_VERIFY_METHOD_OLD_PASSWORD=1",
+        "PASSWORD_VERIFY_METHOD_EMAIL=2", "PASSWORD_VERIFY_METHOD_SMS=3"}},
+      {"zerra_management.Auth.PasswordFlowInitState",
+       {"PASSWORD_FLOW_INIT_STATE_UNSPECIFIED=0", "PASSWORD_FLOW_INIT_STATE_METHOD_REQUIRED=1",
+        "PASSWORD_FLOW_INIT_STATE_NO_RECOVERY=2"}},
+      {"zerra_management.Auth.FlowState",
+       {"FLOW_STATE_UNSPECIFIED=0", "FLOW_STATE_AUTHENTICATED=1", "FLOW_STATE_MFA_VERIFY=2",
+        "FLOW_STATE_MFA_SETUP=3", "FLOW_STATE_CHALLENGE_REQUIRED=4", "FLOW_STATE_VERIFY_REQUIRED=5"}},
+      {"zerra_management.UserGroup.Type", {"TYPE_UNKNOWN=0", "TYPE_SERVICE=1", "TYPE_NETWORK=2"}},
+      {"zerra_management.Node.Type",
+       {"TYPE_UNKNOWN=0", "TYPE_ROUTER=1", "TYPE_SWITCH=2", "TYPE_APPLIANCE=3", "TYPE_FIREWALL=4",
+        "TYPE_LOAD_BALANCER=5", "TYPE_ACCESS_POINT=6", "TYPE_DEVICE=7", "TYPE_SERVER=8"}},
+      {"zerra_management.Node.NodeState",
+       {"STATE_UNREGISTERED=0", "STATE_OFFLINE=1", "STATE_ONLINE=2", "STATE_MAINTENANCE=3"}},
+      {"zerra_management.Node.ServiceState",
+       {"STATE_UNAVAILABLE=0", "STATE_UNINITIALIZED=1", "STATE_INITIALIZED=2", "STATE_CONFIGURING=3",
+        "STATE_RUNNING=4", "STATE_MALFUNCTIONING=5"}},
+      {"zerra_management.Node.EnrollmentState",
+       {"ENROLLMENT_UNBOUND=0", "ENROLLMENT_TOKEN_ISSUED=1", "ENROLLMENT_CERT_ISSUED=2",
+        "ENROLLMENT_BOUND=3"}},
   };
-  std::map<std::string, Values> got;
-  for (const Descriptor* d : AllMessages())
-    for (int i = 0; i < d->enum_type_count(); ++i) {
-      const EnumDescriptor* e = d->enum_type(i);
-      Values& values = got[SchemaName(e->full_name())];
-      for (int v = 0; v < e->value_count(); ++v)
-        values.emplace_back(e->value(v)->name(), e->value(v)->number());
-    }
-  EXPECT_EQ(got, want);
+  zerra::testing::ExpectEnumValues(Schema(), enums);
+  int total = 0;
+  for (const Descriptor* d : AllMessages()) total += d->enum_type_count();
+  EXPECT_EQ(total, static_cast<int>(enums.size()));
 }
 
 std::string Verb(const google::api::HttpRule& rule) {
@@ -514,12 +366,13 @@ TEST(ManagementSchema, ServiceAgreesWithOperationList) {
   EXPECT_EQ(service->options().ByteSizeLong(), 0u);
   ASSERT_EQ(service->method_count(), 114);
   ASSERT_EQ(kOperations.size(), 114u);
+  const auto paths = zerra::testing::MethodPaths(service);
   for (int i = 0; i < service->method_count(); ++i) {
     const auto* m = service->method(i);
     const Operation& op = kOperations[i];
     SCOPED_TRACE(m->name());
     EXPECT_EQ(m->name(), op.name);
-    EXPECT_EQ("/" + service->full_name() + "/" + m->name(), op.full_method);
+    EXPECT_EQ(paths[i], op.full_method);
     EXPECT_FALSE(m->client_streaming());
     EXPECT_FALSE(m->server_streaming());
     EXPECT_EQ(m->input_type(), op.request());

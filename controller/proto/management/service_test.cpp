@@ -2,11 +2,6 @@
 // operations answer, the rest answer "not implemented", and a request that
 // does not decode reaches neither the wrapper nor the implementation.
 #include <google/protobuf/message.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +14,7 @@
 #include "controller/proto/management/client.h"
 #include "controller/proto/management/grpc_service.h"
 #include "controller/proto/management/status.h"
+#include "testing/fixture/grpc_loopback.h"
 
 namespace zerra::management {
 namespace {
@@ -27,37 +23,27 @@ namespace pb = ::zerra_management;
 
 class TestServer {
  public:
-  explicit TestServer(std::shared_ptr<ManagementServer> impl, CallWrapper wrap = PlainCall) {
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    service_ = RegisterManagementServer(builder, std::move(impl), std::move(wrap));
-    server_ = builder.BuildAndStart();
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-  }
-  ~TestServer() { server_->Shutdown(); }
+  explicit TestServer(std::shared_ptr<ManagementServer> impl, CallWrapper wrap = PlainCall)
+      : service_(NewManagementService(std::move(impl), std::move(wrap))), grpc_(service_.get()) {}
 
   grpc::Status Call(std::string_view operation, const google::protobuf::Message& request,
                     google::protobuf::Message* response, const std::string& token = "") {
     grpc::ClientContext ctx;
     if (!token.empty()) ctx.AddMetadata("authorization", token);
-    return CallOperation(*channel_, *FindOperation(operation), ctx, request, response);
+    return CallOperation(*grpc_.channel(), *FindOperation(operation), ctx, request, response);
   }
 
   // Sends the bytes as they are, so the request need not be a valid message.
   grpc::Status CallRaw(std::string_view operation, const std::string& bytes) {
-    grpc::ClientContext ctx;
     grpc::Slice slice(bytes);
     grpc::ByteBuffer request(&slice, 1), response;
-    const grpc::internal::RpcMethod method(FindOperation(operation)->full_method.data(),
-                                           grpc::internal::RpcMethod::NORMAL_RPC);
-    return grpc::internal::BlockingUnaryCall(channel_.get(), method, &ctx, request, &response);
+    return zerra::testing::CallByPath(grpc_.channel(), std::string(FindOperation(operation)->full_method),
+                                      request, &response);
   }
 
  private:
   std::unique_ptr<grpc::Service> service_;
-  std::unique_ptr<grpc::Server> server_;
-  std::shared_ptr<grpc::Channel> channel_;
+  zerra::testing::LoopbackGrpc grpc_;
 };
 
 class GetInfoOnly : public UnimplementedManagementServer {
