@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/grpc_error.h"
 #include "common/printf.h"
 #include "controller/proto/management/status.h"
 
@@ -64,7 +65,7 @@ struct Method {
 class ManagementService final : public grpc::Service {
  public:
   ManagementService(std::shared_ptr<ManagementServer> impl, CallWrapper wrap)
-      : impl_(std::move(impl)), wrap_(wrap ? std::move(wrap) : PlainCall) {
+      : impl_(std::move(impl)), wrap_(wrap ? std::move(wrap) : LoggedCall) {
 #define ZERRA_MANAGEMENT_METHOD(name, req, resp, verb, path)                               \
   Method{&kOperations[OperationIndex::name], &::zerra_management::req::default_instance(), \
          &::zerra_management::resp::default_instance(),                                    \
@@ -117,6 +118,11 @@ class ManagementService final : public grpc::Service {
 };
 
 }  // namespace
+
+grpc::Status LoggedCall(const Operation& op, CallContext&, const Invoke& invoke) {
+  const common::APICall call(common::kManagerGrpc, std::string(op.full_method));
+  return call.Finish(invoke());
+}
 
 grpc::Status PlainCall(const Operation&, CallContext&, const Invoke& invoke) {
   return ToStatus(invoke());

@@ -27,17 +27,23 @@ using Invoke = std::function<Err()>;
 // does not decode never gets this far.
 using CallWrapper = std::function<grpc::Status(const Operation& op, CallContext& ctx, const Invoke& invoke)>;
 
-// The plain wrapper, used when none is given: ToStatus(invoke()).
+// The management server's wrapper, used when none is given: times the call,
+// turns its error into the system's gRPC error (status Unknown with the error
+// record's JSON) and writes the call's API-log line as module "managerGrpc".
+grpc::Status LoggedCall(const Operation& op, CallContext& ctx, const Invoke& invoke);
+
+// No timing, conversion or log: an error with a status of its own (StatusError)
+// keeps it, any other answers UNKNOWN with its text.
 grpc::Status PlainCall(const Operation& op, CallContext& ctx, const Invoke& invoke);
 
 // The service that serves `impl`, for grpc::ServerBuilder::RegisterService.
 std::unique_ptr<grpc::Service> NewManagementService(std::shared_ptr<ManagementServer> impl,
-                                                    CallWrapper wrap = PlainCall);
+                                                    CallWrapper wrap = LoggedCall);
 
 // Registers the service on `builder`. The returned service must outlive the
 // server that the builder makes.
 [[nodiscard]] std::unique_ptr<grpc::Service> RegisterManagementServer(grpc::ServerBuilder& builder,
                                                                       std::shared_ptr<ManagementServer> impl,
-                                                                      CallWrapper wrap = PlainCall);
+                                                                      CallWrapper wrap = LoggedCall);
 
 }  // namespace zerra::management

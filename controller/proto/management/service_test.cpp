@@ -11,19 +11,28 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/clock.h"
+#include "common/error_handler.h"
+#include "common/grpc_error.h"
 #include "controller/proto/management/client.h"
 #include "controller/proto/management/grpc_service.h"
 #include "controller/proto/management/status.h"
+#include "modules/errors/errors.h"
+#include "modules/log/log.h"
+#include "testing/fixture/default_logs.h"
 #include "testing/fixture/grpc_loopback.h"
+#include "testing/fixture/log_env.h"
 
 namespace zerra::management {
 namespace {
 
 namespace pb = ::zerra_management;
 
+const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new zerra::testing::LogEnv);
+
 class TestServer {
  public:
-  explicit TestServer(std::shared_ptr<ManagementServer> impl, CallWrapper wrap = PlainCall)
+  explicit TestServer(std::shared_ptr<ManagementServer> impl, CallWrapper wrap = LoggedCall)
       : service_(NewManagementService(std::move(impl), std::move(wrap))), grpc_(service_.get()) {}
 
   grpc::Status Call(std::string_view operation, const google::protobuf::Message& request,
@@ -64,7 +73,7 @@ class GetInfoOnly : public UnimplementedManagementServer {
 
 TEST(ManagementService, OverrideAnswersAndTheRestIsNotImplemented) {
   auto impl = std::make_shared<GetInfoOnly>();
-  TestServer server(impl);
+  TestServer server(impl, PlainCall);
 
   pb::ControllerInfo info;
   grpc::Status status = server.Call("GetInfo", pb::Empty(), &info, "tok-1");
@@ -84,7 +93,7 @@ TEST(ManagementService, OverrideAnswersAndTheRestIsNotImplemented) {
 }
 
 TEST(ManagementService, EveryOperationOfTheBaseAnswersNotImplemented) {
-  TestServer server(std::make_shared<UnimplementedManagementServer>());
+  TestServer server(std::make_shared<UnimplementedManagementServer>(), PlainCall);
   auto* factory = google::protobuf::MessageFactory::generated_factory();
   for (const Operation& op : kOperations) {
     std::unique_ptr<google::protobuf::Message> request(factory->GetPrototype(op.request())->New());
@@ -113,7 +122,7 @@ class CountingFlowInit : public UnimplementedManagementServer {
 TEST(ManagementService, EmptyBodyReachesTheOperationAsAZeroMessage) {
   auto impl = std::make_shared<CountingFlowInit>();
   impl->seen.set_username("stale");
-  TestServer server(impl);
+  TestServer server(impl, PlainCall);
 
   ASSERT_TRUE(server.CallRaw("AuthFlowInit", "").ok());
   ASSERT_EQ(impl->calls, 1);
@@ -123,13 +132,23 @@ TEST(ManagementService, EmptyBodyReachesTheOperationAsAZeroMessage) {
   EXPECT_EQ(impl->seen.method(), pb::Auth::CREDENTIAL_METHOD_UNSPECIFIED);
 }
 
-TEST(ManagementService, UndecodableRequestReachesNeitherWrapperNorOperation) {
+// The registration as the management server makes it: every decoded call is
+// timed, converted and logged; an undecodable one is refused before that.
+class ManagementLoggedCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetClock(&clock_);
+    common::InitErrorHandler();
+  }
+  void TearDown() override { log::SetClock(nullptr); }
+
+  FakeClock clock_;
+  zerra::testing::DefaultLogs logs_;
+};
+
+TEST_F(ManagementLoggedCalls, UndecodableRequestReachesNeitherOperationNorApiLog) {
   auto impl = std::make_shared<CountingFlowInit>();
-  std::atomic<int> wrapped = 0;
-  TestServer server(impl, [&](const Operation& op, CallContext& ctx, const Invoke& invoke) {
-    wrapped++;
-    return PlainCall(op, ctx, invoke);
-  });
+  TestServer server(impl);
 
   // Field 1 claims five bytes and brings two.
   grpc::Status status = server.CallRaw("AuthFlowInit", std::string("\x0a\x05"
@@ -137,13 +156,28 @@ TEST(ManagementService, UndecodableRequestReachesNeitherWrapperNorOperation) {
                                                                    4));
   EXPECT_FALSE(status.ok());
   EXPECT_EQ(impl->calls, 0);
-  EXPECT_EQ(wrapped, 0);
+  EXPECT_EQ(logs_.Read("alog"), "");
 
   pb::Auth_FlowInitRes res;
   ASSERT_TRUE(server.Call("AuthFlowInit", pb::Auth_FlowInitReq(), &res).ok());
   EXPECT_EQ(res.state(), pb::Auth::FLOW_STATE_VERIFY_REQUIRED);
   EXPECT_EQ(impl->calls, 1);
-  EXPECT_EQ(wrapped, 1);
+  EXPECT_EQ(logs_.Read("alog"),
+            "[INFO ]: [managerGrpc] /zerra_management.Management/AuthFlowInit -> OK (0s) \n");
+}
+
+TEST_F(ManagementLoggedCalls, ErrorsReachTheClientAsRecords) {
+  TestServer server(std::make_shared<GetInfoOnly>());
+  pb::Empty empty;
+  grpc::Status status = server.Call("UpdatePort", pb::UpdatePortReq(), &empty);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  auto record = common::DecodeGRPCError(status).As<errors::Error>();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Code, "shared.system.internal");
+  EXPECT_EQ(record->Reason, "method UpdatePort not implemented");
+  EXPECT_EQ(logs_.Read("alog"),
+            "[ERROR]: [managerGrpc] /zerra_management.Management/UpdatePort -> Unknown (0s): " +
+                status.error_message() + " \n");
 }
 
 TEST(ManagementService, WrapperSeesTheCallAndDecidesTheStatus) {
@@ -180,7 +214,7 @@ class Failing : public UnimplementedManagementServer {
 };
 
 TEST(ManagementService, ErrorsAndExceptionsOfAnOperationAnswerUnknown) {
-  TestServer server(std::make_shared<Failing>());
+  TestServer server(std::make_shared<Failing>(), PlainCall);
   pb::ControllerInfo info;
   grpc::Status status = server.Call("GetInfo", pb::Empty(), &info);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
