@@ -1,0 +1,150 @@
+#include "modules/db/docdb/record.h"
+
+#include <gtest/gtest.h>
+
+namespace zerra::docdb {
+namespace {
+
+enum class State : int { kOff = 1, kOn = 2 };
+
+struct Inner {
+  double Lat = 0;
+  std::vector<std::string> Tags;
+  friend constexpr auto DocFields(const Inner*) {
+    return std::tuple{Field("Lat", "lat", &Inner::Lat), Field("Tags", "tags", &Inner::Tags)};
+  }
+  friend bool operator==(const Inner&, const Inner&) = default;
+};
+
+struct Outer {
+  std::string ID;
+  int64_t Big = 0;
+  int Small = 0;
+  bool Managed = false;
+  State St = State::kOff;
+  Time When;
+  std::optional<Inner> Loc;
+  std::map<std::string, Inner> ByName;
+  nlohmann::json Extra;
+  friend constexpr auto DocFields(const Outer*) {
+    return std::tuple{Field("ID", "id", &Outer::ID),          Field("Big", "big", &Outer::Big),
+                      Field("Small", "small", &Outer::Small), Field("Managed", "managed", &Outer::Managed),
+                      Field("St", "st", &Outer::St),          Field("When", "when", &Outer::When),
+                      Field("Loc", "loc", &Outer::Loc),       Field("ByName", "byname", &Outer::ByName),
+                      Field("Extra", "extra", &Outer::Extra)};
+  }
+  friend bool operator==(const Outer&, const Outer&) = default;
+};
+
+// Collections exist only for these; anything else does not compile.
+static_assert(Storable<Outer> && Storable<MapRecord>);
+static_assert(!Storable<std::string> && !Storable<int> && !Storable<std::map<std::string, std::string>>);
+
+Outer Sample() {
+  Outer o;
+  o.ID = "n<1>\n";
+  o.Big = 9007199254740993;  // not exact as a double
+  o.Small = -7;
+  o.Managed = true;
+  o.St = State::kOn;
+  o.When = Time::Date(2024, 2, 29, 12, 30, 1, 5000000);
+  o.Loc = Inner{2.0, {"a", "b"}};
+  o.ByName = {{"z", Inner{1.5, {}}}, {"a", Inner{}}};
+  o.Extra = nlohmann::json::parse(R"({"k":[1,2.5,"x",null,{"q":true}]})");
+  return o;
+}
+
+TEST(RecordCodec, JsonKeepsFieldOrderAndWritesIntegralNumbersAsIntegers) {
+  auto text = EncodeJson(Sample());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"ID":"n\u003c1\u003e\n","Big":9007199254740993,"Small":-7,"Managed":true,"St":2,)"
+                   R"("When":"2024-02-29T12:30:01.005Z","Loc":{"Lat":2,"Tags":["a","b"]},)"
+                   R"("ByName":{"a":{"Lat":0,"Tags":[]},"z":{"Lat":1.5,"Tags":[]}},)"
+                   R"("Extra":{"k":[1,2.5,"x",null,{"q":true}]}})");
+  auto back = DecodeJson<Outer>(*text);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, Sample());
+}
+
+TEST(RecordCodec, RawRoundTripsAndIgnoresUnknownKeys) {
+  auto bytes = EncodeRaw(Sample());
+  ASSERT_TRUE(bytes);
+  bson_t doc;
+  ASSERT_TRUE(bson_init_static(&doc, reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, &doc, "when"));
+  EXPECT_TRUE(BSON_ITER_HOLDS_DATE_TIME(&it));
+  ASSERT_TRUE(bson_iter_init_find(&it, &doc, "small"));
+  EXPECT_TRUE(BSON_ITER_HOLDS_INT32(&it));
+  ASSERT_TRUE(bson_iter_init_find(&it, &doc, "big"));
+  EXPECT_TRUE(BSON_ITER_HOLDS_INT64(&it));
+
+  // A stored document carries the server's identifier in front.
+  bson_t withId = BSON_INITIALIZER;
+  bson_oid_t oid;
+  bson_oid_init(&oid, nullptr);
+  BSON_APPEND_OID(&withId, "_id", &oid);
+  bson_concat(&withId, &doc);
+  auto back =
+      DecodeRaw<Outer>(std::string_view(reinterpret_cast<const char*>(bson_get_data(&withId)), withId.len));
+  bson_destroy(&withId);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, Sample());
+
+  Outer empty;
+  auto none = DecodeRaw<Outer>(EncodeRaw(empty).value());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->Loc) << "an absent optional is stored as null";
+  EXPECT_TRUE(none->When.IsZero());
+}
+
+TEST(RecordCodec, MapRecordsSortKeysAndKeepValues) {
+  MapRecord m{{"b", 2.0}, {"a", nlohmann::json::parse(R"({"y":1,"x":[0.5]})")}, {"c", nullptr}};
+  EXPECT_EQ(EncodeJson(m).value(), R"({"a":{"x":[0.5],"y":1},"b":2,"c":null})");
+  auto back = DecodeJson<MapRecord>(R"({"z":"s","n":-3,"big":18446744073709551615})");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->at("z"), "s");
+  EXPECT_EQ(back->at("big").get<uint64_t>(), 18446744073709551615u);
+  auto raw = DecodeRaw<MapRecord>(EncodeRaw(m).value());
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->at("a"), m.at("a"));
+  EXPECT_EQ(raw->at("c"), nullptr);
+}
+
+TEST(RecordCodec, DecodingFillsKnownFieldsAndRefusesWrongKinds) {
+  auto partial = DecodeJson<Outer>(R"({"ID":"x","Unknown":1,"Loc":null,"Small":null})");
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->ID, "x");
+  EXPECT_EQ(partial->Small, 0);
+
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {R"({"ID":1})", "field ID: cannot decode JSON number into string"},
+      {R"({"Small":1.5})", "field Small: cannot decode number 1.5 into an integer"},
+      {R"({"Small":4294967296})", "field Small: number 4294967296 out of range"},
+      {R"({"Loc":{"Tags":"a"}})", "field Loc: field Tags: cannot decode JSON string into array"},
+      {R"({"When":"yesterday"})", ""},
+      {R"([1])", "cannot decode JSON array into object"},
+      {R"({"ID":)", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = DecodeJson<Outer>(c.text);
+    ASSERT_FALSE(got) << c.text;
+    if (!c.want.empty()) {
+      EXPECT_EQ(got.error().Message(), c.want);
+    }
+  }
+  EXPECT_FALSE(DecodeRaw<Outer>("abc"));
+}
+
+TEST(RecordCodec, ViewEncodesOnDemand) {
+  Outer o = Sample();
+  RecordView v(o);
+  EXPECT_EQ(v.Json().value(), EncodeJson(o).value());
+  EXPECT_EQ(v.Raw().value(), EncodeRaw(o).value());
+}
+
+}  // namespace
+}  // namespace zerra::docdb
