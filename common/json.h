@@ -19,6 +19,10 @@ using OrderedValue = nlohmann::ordered_json;
 std::string Marshal(const Value& v, int indent = 0);
 std::string Marshal(const OrderedValue& v, int indent = 0);
 
+// Appends `s` as a JSON string, exactly as Marshal writes a string value, without
+// building a JSON value first (for long lists of texts).
+void AppendString(std::string& out, std::string_view s);
+
 // Escapes <, >, & and U+2028/U+2029 in already written JSON text (they can only occur inside strings).
 std::string EscapeHTML(std::string_view json_text);
 

@@ -21,6 +21,25 @@ TEST(Json, OrderedKeepsInsertionOrder) {
   EXPECT_EQ(json::Marshal(v), R"({"z":1,"a":"\u003c"})");
 }
 
+TEST(Json, AppendStringWritesWhatMarshalWrites) {
+  const std::string cases[] = {"",
+                               "plain",
+                               "q\"b\\s/",
+                               "\b\f\n\r\t\x01\x1f\x7f",
+                               "<&>",
+                               "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                               "line\xe2\x80\xa8sep\xe2\x80\xa9",
+                               "bad\xff",
+                               "cut\xe2\x82",
+                               "overlong\xc0\xaf",
+                               "surrogate\xed\xa0\x80"};
+  for (const std::string& s : cases) {
+    std::string out = "x";
+    json::AppendString(out, s);
+    EXPECT_EQ(out, "x" + json::Marshal(json::Value(s))) << s;
+  }
+}
+
 TEST(Json, ParseErrorsAreErrors) {
   EXPECT_TRUE(json::Parse(R"({"a":[1,2]})"));
   auto bad = json::Parse("{");
