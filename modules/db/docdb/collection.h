@@ -20,6 +20,7 @@
 #include "modules/db/docdb/backend.h"
 #include "modules/db/docdb/docdb.h"
 #include "modules/db/docdb/record.h"
+#include "modules/db/docdb/sorting.h"
 
 namespace zerra::docdb {
 
