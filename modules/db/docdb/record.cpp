@@ -190,19 +190,8 @@ bool AppendJsonBson(bson_t* doc, std::string_view key, const nlohmann::json& v) 
       for (const auto& [mk, e] : v.items()) ok = ok && AppendJsonBson(&child, mk, e);
       return bson_append_document_end(doc, &child) && ok;
     }
-    case nlohmann::json::value_t::array: {
-      bson_t child;
-      if (!bson_append_array_begin(doc, k, n, &child)) return false;
-      bool ok = true;
-      uint32_t i = 0;
-      for (const auto& e : v) {
-        const char* ik;
-        char buf[16];
-        size_t len = bson_uint32_to_string(i++, &ik, buf, sizeof buf);
-        ok = ok && AppendJsonBson(&child, std::string_view(ik, len), e);
-      }
-      return bson_append_array_end(doc, &child) && ok;
-    }
+    case nlohmann::json::value_t::array:
+      return AppendArray(doc, key, v, AppendJsonBson);
     case nlohmann::json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       return bson_append_utf8(doc, k, n, s.data(), static_cast<int>(s.size()));

@@ -115,6 +115,22 @@ inline int KeyLen(std::string_view key) {
   return static_cast<int>(key.size());
 }
 
+// Appends `items` as a BSON array under `key`, each element through append(child, index key, item).
+template <class Range, class F>
+bool AppendArray(bson_t* doc, std::string_view key, const Range& items, F&& append) {
+  bson_t child;
+  if (!bson_append_array_begin(doc, key.data(), KeyLen(key), &child)) return false;
+  bool ok = true;
+  uint32_t i = 0;
+  for (const auto& e : items) {
+    const char* ik;
+    char buf[16];
+    size_t len = bson_uint32_to_string(i++, &ik, buf, sizeof buf);
+    ok = ok && append(&child, std::string_view(ik, len), e);
+  }
+  return bson_append_array_end(doc, &child) && ok;
+}
+
 }  // namespace detail
 
 template <class V>
@@ -268,17 +284,7 @@ struct FieldCodec {
       if (!v) return bson_append_null(doc, k, n);
       return FieldCodec<typename V::value_type>::AppendBson(doc, key, *v);
     } else if constexpr (detail::IsVector<V>::value) {
-      bson_t child;
-      if (!bson_append_array_begin(doc, k, n, &child)) return false;
-      bool ok = true;
-      uint32_t i = 0;
-      for (const auto& e : v) {
-        const char* ik;
-        char buf[16];
-        size_t len = bson_uint32_to_string(i++, &ik, buf, sizeof buf);
-        ok = ok && FieldCodec<typename V::value_type>::AppendBson(&child, std::string_view(ik, len), e);
-      }
-      return bson_append_array_end(doc, &child) && ok;
+      return detail::AppendArray(doc, key, v, FieldCodec<typename V::value_type>::AppendBson);
     } else if constexpr (detail::IsTextMap<V>::value) {
       bson_t child;
       if (!bson_append_document_begin(doc, k, n, &child)) return false;
