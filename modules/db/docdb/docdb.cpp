@@ -103,7 +103,11 @@ Result<Database> InitDatabase(std::string_view dbName, bool useTimeout) {
   return db;
 }
 
+// A Database that InitDatabase did not return has nothing behind it.
+static const Err kNotOpen = Err::New("database is not open");
+
 void Database::Destroy(bool useTimeout) const {
+  if (!cache_) return;
   std::unique_lock own(cache_->lock);
   Registry& reg = registry();
   std::unique_lock g(reg.dbInitLock);
@@ -114,6 +118,7 @@ void Database::Destroy(bool useTimeout) const {
 }
 
 Err Database::DeleteCollection(std::string_view name) const {
+  if (!cache_) return kNotOpen;
   std::unique_lock g(cache_->lock);
   if (Err e = Handle->deleteCollection(name, timeout_)) return e;
   if (auto it = cache_->colls.find(name); it != cache_->colls.end()) cache_->colls.erase(it);
@@ -121,24 +126,28 @@ Err Database::DeleteCollection(std::string_view name) const {
 }
 
 std::vector<std::string> Database::ListCollections() const {
-  std::shared_lock g(cache_->lock);
   std::vector<std::string> names;
+  if (!cache_) return names;
+  std::shared_lock g(cache_->lock);
   names.reserve(cache_->colls.size());
   for (const auto& [name, coll] : cache_->colls) names.push_back(name);
   return names;
 }
 
 Err Database::CreateFile(std::string_view fileName, std::string_view metadata, std::string_view file) const {
+  if (!Handle) return kNotOpen;
   return Handle->createFile(fileName, metadata, file, timeout_);
 }
 
 Result<StoredFiles> Database::FindFiles(std::string_view queryString) const {
+  if (!Handle) return Fail(kNotOpen);
   return Handle->findFiles(queryString, timeout_);
 }
 
 Result<std::shared_ptr<CollectionBase>> Database::OpenCollection(std::string_view name,
                                                                  const CollOptions* options, IsType is_type,
                                                                  MakeCollection make) const {
+  if (!cache_) return Fail(kNotOpen);
   std::unique_lock g(cache_->lock);
   if (auto it = cache_->colls.find(name); it != cache_->colls.end()) {
     if (!is_type(*it->second)) return Fail(Errorf("collection <%s> is not a collection of given type", name));

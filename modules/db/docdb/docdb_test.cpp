@@ -261,6 +261,14 @@ TEST_F(DocdbTest, DatabasesShareProvidersAndOpenOnce) {
   EXPECT_EQ(counters_.connects, 3);
 }
 
+TEST(Database, NotOpenedRefusesWork) {
+  Database db;
+  EXPECT_EQ(FindOrCreateCollection<MapRecord>(db, "c").error().Message(), "database is not open");
+  EXPECT_EQ(db.DeleteCollection("c").Message(), "database is not open");
+  EXPECT_TRUE(db.ListCollections().empty());
+  db.Destroy(false);
+}
+
 TEST_F(DocdbTest, FailedConnectCachesNothing) {
   const std::string a = Register("a");
   counters_.failConnect = true;
