@@ -54,15 +54,18 @@ bool FakeClock::WaitUntil(std::condition_variable_any& cv, std::unique_lock<std:
     waiters_.push_back(&self);
   }
   changed_.notify_all();
-  lk.lock();
   {
+    // The stop callback takes the waiter's mutex, so it is registered and removed
+    // with that mutex released: it runs inline when stop was already requested, and
+    // removing it waits for a run on the stopping thread.
     std::stop_callback on_stop(stop, [&] {
       std::lock_guard g(*self.mu);
       cv.notify_all();
     });
+    lk.lock();
     while (!ready() && !stop.stop_requested() && Monotonic() < deadline) cv.wait(lk);
+    lk.unlock();
   }
-  lk.unlock();
   {
     std::lock_guard g(wake_mu_);
     std::erase(waiters_, &self);
