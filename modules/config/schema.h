@@ -298,11 +298,14 @@ Err Convert(const Value& v, M& out, const std::string& path) {
 
 }  // namespace detail
 
+struct ResolvedField {};
+
 // One entry of a record's field table.
 template <class T>
 struct Field {
-  template <class M>
-  Field(std::string key, M T::*member, std::string def = {}) {
+  // `member` may belong to a base of T, so related records can share their fields.
+  template <class M, class B>
+  requires std::is_base_of_v<B, T> Field(std::string key, M B::*member, std::string def = {}) {
     info.key = std::move(key);
     info.def = std::move(def);
     info.kind = detail::KindOf<M>();
@@ -312,15 +315,16 @@ struct Field {
       return detail::Convert(v, static_cast<T*>(rec)->*member, path);
     };
   }
-  explicit Field(FieldInfo i) : info(std::move(i)) {}
+  Field(ResolvedField) {}
 
   FieldInfo info;
 };
 
-// A field the record computes itself from its other fields: never read from a file.
-template <class T, class M>
-Field<T> Resolved(M T::*) {
-  return Field<T>(FieldInfo{});
+// A field the record computes itself from its other fields: listed in the table,
+// never read from a file.
+template <class M, class B>
+ResolvedField Resolved(M B::*) {
+  return {};
 }
 
 // The field table of record type T, in declaration order.
@@ -328,6 +332,9 @@ template <class T>
 class Fields {
  public:
   Fields(std::initializer_list<Field<T>> fields) {
+    for (const auto& f : fields) schema_.push_back(f.info);
+  }
+  explicit Fields(const std::vector<Field<T>>& fields) {
     for (const auto& f : fields) schema_.push_back(f.info);
   }
   const Schema& schema() const { return schema_; }
