@@ -1,4 +1,4 @@
-#include "common/atomic_file.h"
+#include "common/file.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -152,4 +152,11 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_m
   return Err();
 }
 
+Err SyncFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return OsError("open", path, errno);
+  if (::fsync(fd.get()) != 0) return OsError("sync", path, errno);
+  return Err();
+}
+
 }  // namespace zerra

@@ -24,4 +24,7 @@ Result<std::string> ReadFile(const std::string& path);
 // replace the file (a file mounted on its own) is it rewritten in place.
 Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode = 0600);
 
+// Flushes a file to stable storage.
+Err SyncFile(const std::string& path);
+
 }  // namespace zerra

@@ -15,7 +15,7 @@
 
 #include <re2/re2.h>
 
-#include "common/atomic_file.h"
+#include "common/file.h"
 #include "common/json.h"
 #include "common/printf.h"
 #include "common/text.h"
