@@ -1,0 +1,1 @@
+#include "testing/mongo/test_util.h"

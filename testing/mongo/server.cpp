@@ -1,0 +1,188 @@
+#include "testing/mongo/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <shared_mutex>
+
+#include "common/printf.h"
+#include "testing/mongo/commands.h"
+#include "testing/mongo/scram.h"
+#include "testing/mongo/store.h"
+#include "testing/mongo/wire.h"
+
+namespace zerra::testing {
+
+using namespace mongo;
+
+MongoStandin::MongoStandin(MongoStandinOptions opts) : opts_(std::move(opts)), store_(std::make_unique<Store>()) {}
+
+MongoStandin::~MongoStandin() { Stop(); }
+
+Err MongoStandin::Start() {
+  if (!opts_.data_file.empty()) {
+    if (Err e = store_->Load(opts_.data_file)) return e;
+    flushed_version_ = store_->version();
+  }
+  if (!opts_.user.empty()) scram_ = std::make_unique<Scram>(opts_.user, opts_.password);
+  commands_ = std::make_unique<Commands>(store_.get(), scram_.get());
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(opts_.port));
+  std::string host = opts_.bind == "localhost" ? "127.0.0.1" : opts_.bind;
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+    return Errorf("mongo stand-in: bad bind address %q (an IPv4 address is expected)", opts_.bind);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errorf("mongo stand-in: socket: %s", std::strerror(errno));
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Err e = Errorf("mongo stand-in: listen on %s:%d: %s", opts_.bind, opts_.port, std::strerror(errno));
+    close(fd);
+    return e;
+  }
+  listen_fd_ = fd;
+  port_ = ntohs(addr.sin_port);
+  stopping_ = false;
+  acceptor_ = std::jthread([this](std::stop_token st) { AcceptLoop(st); });
+  housekeeper_ = std::jthread([this](std::stop_token st) { Housekeeping(st); });
+  return {};
+}
+
+void MongoStandin::Stop() {
+  if (listen_fd_ < 0) return;
+  stopping_ = true;
+  acceptor_.request_stop();
+  shutdown(listen_fd_, SHUT_RDWR);  // wakes the acceptor's poll
+  if (acceptor_.joinable()) acceptor_.join();
+  close(listen_fd_);
+  listen_fd_ = -1;
+  {
+    std::unique_lock lock(conn_mu_);
+    for (int fd : conns_) shutdown(fd, SHUT_RDWR);
+    conn_cv_.wait(lock, [this] { return active_ == 0; });
+  }
+  housekeeper_.request_stop();
+  if (housekeeper_.joinable()) housekeeper_.join();
+  if (Err e = Flush()) std::fprintf(stderr, "mongo stand-in: %s\n", e.Message().c_str());
+}
+
+namespace {
+std::string UrlEncode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string MongoStandin::uri() const {
+  std::string host = opts_.bind == "0.0.0.0" || opts_.bind == "localhost" ? "127.0.0.1" : opts_.bind;
+  std::string creds = opts_.user.empty() ? "" : UrlEncode(opts_.user) + ":" + UrlEncode(opts_.password) + "@";
+  return "mongodb://" + creds + host + ":" + std::to_string(port_) + "/" +
+         (opts_.user.empty() ? "" : "?authSource=admin");
+}
+
+Err MongoStandin::Flush() {
+  if (opts_.data_file.empty()) return {};
+  std::lock_guard lock(flush_mu_);
+  uint64_t v = store_->version();
+  if (v == flushed_version_) return {};
+  if (Err e = store_->Save(opts_.data_file)) return e;
+  flushed_version_ = v;
+  return {};
+}
+
+void MongoStandin::AcceptLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, 100) != 1) continue;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(conn_mu_);
+    if (active_ >= opts_.max_connections) {
+      close(fd);
+      continue;
+    }
+    conns_.insert(fd);
+    ++active_;
+    int64_t id = next_connection_id_++;
+    std::thread([this, fd, id] { Serve(fd, id); }).detach();
+  }
+}
+
+void MongoStandin::Serve(int fd, int64_t connection_id) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  Session session;
+  session.connection_id = connection_id;
+  Message m;
+  int32_t reply_id = 0;
+  while (!stopping_ && ReadMessage(fd, &m)) {
+    ++reply_id;
+    std::string out;
+    if (m.opcode == kOpMsg) {
+      auto req = ParseOpMsg(m);
+      Doc reply = req ? commands_->Run(session, req->db, req->cmd) : ErrorReply(req.error());
+      if (req && req->more_to_come) continue;
+      out = OpMsgReply(reply_id, m.request_id, reply);
+    } else if (m.opcode == kOpQuery) {
+      auto req = ParseOpQuery(m);
+      Doc reply = req ? commands_->Run(session, req->db, req->cmd) : ErrorReply(req.error());
+      out = OpReply(reply_id, m.request_id, reply);
+    } else {
+      break;  // compression is never offered; anything else is not spoken here
+    }
+    if (!WriteAll(fd, out)) break;
+  }
+  std::lock_guard lock(conn_mu_);
+  close(fd);
+  conns_.erase(fd);
+  --active_;
+  conn_cv_.notify_all();
+}
+
+void MongoStandin::Housekeeping(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto tick = std::min(opts_.flush_delay, opts_.expiry_interval);
+  auto next_expiry = std::chrono::steady_clock::now() + opts_.expiry_interval;
+  std::unique_lock lock(mu);
+  while (true) {
+    cv.wait_for(lock, stop, tick, [] { return false; });
+    if (stop.stop_requested()) break;
+    if (std::chrono::steady_clock::now() >= next_expiry) {
+      next_expiry = std::chrono::steady_clock::now() + opts_.expiry_interval;
+      int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+      size_t removed = 0;
+      {
+        std::unique_lock w(store_->mu);
+        for (const auto& [db, colls] : store_->databases())
+          for (const auto& [name, coll] : colls) removed += coll->Expire(now_ms);
+      }
+      if (removed > 0) store_->Touch();
+    }
+    if (Err e = Flush()) std::fprintf(stderr, "mongo stand-in: %s\n", e.Message().c_str());
+  }
+}
+
+}  // namespace zerra::testing

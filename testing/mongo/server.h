@@ -1,0 +1,85 @@
+// A MongoDB wire-protocol stand-in for development and tests: it speaks enough
+// of the protocol for the MongoDB drivers (handshake, SCRAM authentication,
+// CRUD, indexes, cursors, aggregation basics, GridFS) and keeps its data in
+// memory, optionally in a data file across restarts. Real deployments use a
+// real MongoDB server.
+//
+//   zerra::testing::MongoStandin mongo;            // a free port on 127.0.0.1
+//   ASSERT_FALSE(mongo.Start());
+//   mongoc_uri_new(mongo.uri().c_str());
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "common/err.h"
+
+namespace zerra::testing {
+
+namespace mongo {
+class Store;
+class Commands;
+class Scram;
+}  // namespace mongo
+
+struct MongoStandinOptions {
+  std::string bind = "127.0.0.1";
+  int port = 0;                 // 0: a free port, see port()
+  std::string user;             // empty: no authentication
+  std::string password;
+  std::string data_file;        // empty: memory only
+  std::chrono::milliseconds flush_delay{200};     // how long a change may wait for the data file
+  std::chrono::milliseconds expiry_interval{60000};  // how often expired documents are removed
+  size_t max_connections = 512;
+};
+
+class MongoStandin {
+ public:
+  explicit MongoStandin(MongoStandinOptions opts = {});
+  ~MongoStandin();
+  MongoStandin(const MongoStandin&) = delete;
+  MongoStandin& operator=(const MongoStandin&) = delete;
+
+  // Loads the data file (if any), binds and starts serving.
+  Err Start();
+  // Stops serving, closes every connection and writes the data file.
+  void Stop();
+
+  int port() const { return port_; }
+  // mongodb://[user:password@]host:port/[?authSource=admin]
+  std::string uri() const;
+  // Writes the data file now (when there is one).
+  Err Flush();
+
+ private:
+  void AcceptLoop(std::stop_token stop);
+  void Serve(int fd, int64_t connection_id);
+  void Housekeeping(std::stop_token stop);
+
+  MongoStandinOptions opts_;
+  int port_ = 0;
+  int listen_fd_ = -1;
+  std::unique_ptr<mongo::Store> store_;
+  std::unique_ptr<mongo::Scram> scram_;
+  std::unique_ptr<mongo::Commands> commands_;
+
+  std::mutex conn_mu_;
+  std::condition_variable conn_cv_;
+  std::set<int> conns_;
+  size_t active_ = 0;
+  std::atomic<int64_t> next_connection_id_{1};
+  std::atomic<bool> stopping_{false};
+
+  std::mutex flush_mu_;
+  uint64_t flushed_version_ = 0;
+  std::jthread acceptor_;
+  std::jthread housekeeper_;
+};
+
+}  // namespace zerra::testing
