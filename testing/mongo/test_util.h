@@ -2,6 +2,7 @@
 // written as JSON (canonical extended JSON for typed values).
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
