@@ -235,8 +235,10 @@ Result ParseTop(const bson_value_t& filter, Expr* out) {
 
 bool CondHolds(const Cond& c, const std::vector<Leaf>& leaves, bool expand);
 
+// Comparisons hold only within one type bracket; the minimum and maximum keys bound every type.
 bool SameBracket(const bson_value_t& a, const bson_value_t& b) {
-  return CanonicalRank(a.value_type) == CanonicalRank(b.value_type);
+  return CanonicalRank(a.value_type) == CanonicalRank(b.value_type) || b.value_type == BSON_TYPE_MINKEY ||
+         b.value_type == BSON_TYPE_MAXKEY;
 }
 
 bool TypeMatches(const std::vector<int>& types, bson_type_t t) {
