@@ -1,1 +1,119 @@
+// Update operators, replacements, multi and upsert through the driver.
 #include "testing/mongo/test_util.h"
+
+namespace zerra::testing::mongo_test {
+namespace {
+
+using ::testing::HasSubstr;
+using Strings = std::vector<std::string>;
+
+class Updates : public MongoTest {
+ protected:
+  // Applies `update` to `doc` (as its only document) and returns the result without _id,
+  // or "error <code>: <message>".
+  std::string Apply(const std::string& doc, const std::string& update) {
+    auto c = Coll("u");
+    Bson all("{}");
+    bson_error_t err;
+    mongoc_collection_delete_many(c.get(), all.get(), nullptr, nullptr, &err);
+    Insert("u", {doc});
+    Bson u(update);
+    bson_iter_t it;
+    bool replacement = bson_iter_init(&it, u.get()) && bson_iter_next(&it) && bson_iter_key(&it)[0] != '$';
+    bool done = replacement ? mongoc_collection_replace_one(c.get(), all.get(), u.get(), nullptr, nullptr, &err)
+                            : mongoc_collection_update_one(c.get(), all.get(), u.get(), nullptr, nullptr, &err);
+    if (!done) return "error " + std::to_string(err.code) + ": " + err.message;
+    auto found = Find("u", "{}", R"({"projection": {"_id": 0}})");
+    return found.size() == 1 ? found[0] : "found " + std::to_string(found.size());
+  }
+};
+
+TEST_F(Updates, Operators) {
+  struct Case {
+    const char* doc;
+    const char* update;
+    const char* want;
+  } cases[] = {
+      {R"({"a": 1})", R"({"$set": {"b": 2}})", R"({ "a" : 1, "b" : 2 })"},
+      {R"({"a": 1})", R"({"$set": {"x.y": 3}})", R"({ "a" : 1, "x" : { "y" : 3 } })"},
+      {R"({"arr": [1, 2]})", R"({"$set": {"arr.1": 5, "arr.3": 7}})", R"({ "arr" : [ 1, 5, null, 7 ] })"},
+      {R"({"a": 1, "b": 2})", R"({"$unset": {"a": ""}})", R"({ "b" : 2 })"},
+      {R"({"a": {"b": 1, "c": 2}})", R"({"$unset": {"a.b": "", "zz": ""}})", R"({ "a" : { "c" : 2 } })"},
+      {R"({"n": 1})", R"({"$inc": {"n": 2}})", R"({ "n" : 3 })"},
+      {R"({"n": 1})", R"({"$inc": {"n": 1.5}})", R"({ "n" : 2.5 })"},
+      {R"({"n": 2147483647})", R"({"$inc": {"n": 1}})", R"({ "n" : 2147483648 })"},
+      {"{}", R"({"$inc": {"n": -5}})", R"({ "n" : -5 })"},
+      {R"({"t": ["a"]})", R"({"$push": {"t": "b"}})", R"({ "t" : [ "a", "b" ] })"},
+      {"{}", R"({"$push": {"t": "b"}})", R"({ "t" : [ "b" ] })"},
+      {R"({"t": ["a"]})", R"({"$push": {"t": {"$each": ["a", "b"]}}})", R"({ "t" : [ "a", "a", "b" ] })"},
+      {R"({"t": ["a"]})", R"({"$addToSet": {"t": {"$each": ["a", "b", "b"]}}})", R"({ "t" : [ "a", "b" ] })"},
+      {R"({"t": [1]})", R"({"$addToSet": {"t": 1.0}})", R"({ "t" : [ 1 ] })"},
+      {R"({"t": ["a", "b", "a"]})", R"({"$pull": {"t": "a"}})", R"({ "t" : [ "b" ] })"},
+      {R"({"n": [1, 5, 10]})", R"({"$pull": {"n": {"$gte": 5}}})", R"({ "n" : [ 1 ] })"},
+      {R"({"t": ["a", "b", "c"]})", R"({"$pull": {"t": {"$in": ["a", "c"]}}})", R"({ "t" : [ "b" ] })"},
+      {R"({"d": [{"k": 1, "v": 1}, {"k": 2}]})", R"({"$pull": {"d": {"k": 1}}})", R"({ "d" : [ { "k" : 2 } ] })"},
+      {R"({"a": 1, "b": 2})", R"({"c": 3})", R"({ "c" : 3 })"},
+      {R"({"a": 5})", R"({"$min": {"a": 3}, "$max": {"b": 1}})", R"({ "a" : 3, "b" : 1 })"},
+      {R"({"a": 1})", R"({"$rename": {"a": "b"}})", R"({ "b" : 1 })"},
+      {R"({"a": 1})", R"({"$setOnInsert": {"b": 1}})", R"({ "a" : 1 })"},
+      // errors
+      {R"({"s": "x"})", R"({"$inc": {"s": 1}})", "error 14: Cannot apply $inc to a value of non-numeric type"},
+      {R"({"s": "x"})", R"({"$push": {"s": 1}})", "error 2: "},
+      {R"({"a": 1})", R"({"$bogus": {"a": 1}})", "error 9: Unknown modifier: $bogus"},
+      {R"({"a": 1})", R"({"$set": {"a": 1}, "$inc": {"a.b": 1}})", "error 40: Updating the path"},
+      {R"({"a": 1})", R"({"$set": {"a.b": 1}})", "error 28: Cannot create field 'b'"},
+      {R"({"a": 1})", R"({"$set": {"_id": 9}})", "error 66: "},
+      {R"({"a": 1})", R"({"$pull": {"a": 1}})", "error 2: Cannot apply $pull to a non-array value"},
+  };
+  for (const auto& c : cases) {
+    std::string got = Apply(c.doc, c.update);
+    if (std::string(c.want).starts_with("error"))
+      EXPECT_THAT(got, HasSubstr(c.want)) << c.doc << " " << c.update;
+    else
+      EXPECT_EQ(got, c.want) << c.doc << " " << c.update;
+  }
+}
+
+TEST_F(Updates, MultiUpsertAndCounts) {
+  Insert("m", {R"({"k": 1, "v": 0})", R"({"k": 1, "v": 0})", R"({"k": 2, "v": 0})"});
+  auto c = Coll("m");
+  bson_t reply;
+  bson_error_t err;
+  auto run = [&](bool many, const std::string& q, const std::string& u, const std::string& opts = "{}") {
+    Bson qb(q), ub(u), ob(opts);
+    bool ok = many ? mongoc_collection_update_many(c.get(), qb.get(), ub.get(), ob.get(), &reply, &err)
+                   : mongoc_collection_update_one(c.get(), qb.get(), ub.get(), ob.get(), &reply, &err);
+    std::string out = ok ? Relaxed(&reply) : std::string("error: ") + err.message;
+    bson_destroy(&reply);
+    return out;
+  };
+  EXPECT_THAT(run(true, R"({"k": 1})", R"({"$set": {"v": 1}})"), HasSubstr(R"("modifiedCount" : 2, "matchedCount" : 2)"));
+  // Nothing changes the second time: matched but not modified.
+  EXPECT_THAT(run(true, R"({"k": 1})", R"({"$set": {"v": 1}})"), HasSubstr(R"("modifiedCount" : 0, "matchedCount" : 2)"));
+  EXPECT_THAT(run(false, R"({"k": 1})", R"({"$inc": {"v": 1}})"), HasSubstr(R"("modifiedCount" : 1, "matchedCount" : 1)"));
+  EXPECT_THAT(run(false, R"({"k": 9})", R"({"$set": {"v": 1}})"), HasSubstr(R"("matchedCount" : 0)"));
+
+  std::string up = run(false, R"({"k": 3, "tag": {"$eq": "t"}, "n": {"$gt": 1}})",
+                       R"({"$set": {"v": 5}, "$setOnInsert": {"new": true}})", R"({"upsert": true})");
+  EXPECT_THAT(up, HasSubstr(R"("upsertedCount" : 1, "upsertedId" : { "$oid" : )"));
+  EXPECT_EQ(Find("m", R"({"k": 3})", R"({"projection": {"_id": 0}})"),
+            Strings{R"({ "k" : 3, "tag" : "t", "new" : true, "v" : 5 })"});
+  // A replacement upsert keeps the _id of the query.
+  Bson q(R"({"_id": "r1"})"), repl(R"({"x": 1})"), upsert(R"({"upsert": true})");
+  ASSERT_TRUE(mongoc_collection_replace_one(c.get(), q.get(), repl.get(), upsert.get(), nullptr, &err)) << err.message;
+  EXPECT_EQ(Find("m", R"({"_id": "r1"})"), Strings{R"({ "_id" : "r1", "x" : 1 })"});
+
+  // Statement errors come back per statement; an unordered batch goes on.
+  std::string reply_text;
+  ASSERT_EQ(Command("test", R"({"update": "m", "ordered": false, "updates": [
+                                {"q": {"k": 2}, "u": {"$inc": {"v": "x"}}},
+                                {"q": {"k": 2}, "u": {"$set": {"v": 7}}},
+                                {"q": {}, "u": {"a": 1}, "multi": true}]})",
+                    &reply_text),
+            "");
+  EXPECT_THAT(reply_text, HasSubstr(R"("n" : 1, "nModified" : 1, "writeErrors" : [ { "index" : 0, "code" : 14)"));
+  EXPECT_THAT(reply_text, HasSubstr(R"({ "index" : 2, "code" : 9, "errmsg" : "multi update is not supported)"));
+}
+
+}  // namespace
+}  // namespace zerra::testing::mongo_test
