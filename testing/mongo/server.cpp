@@ -159,29 +159,36 @@ void MongoStandin::Serve(int fd, int64_t connection_id) {
   conn_cv_.notify_all();
 }
 
+void MongoStandin::ExpireDocuments(int64_t now_ms) {
+  size_t removed = 0;
+  {
+    std::unique_lock w(store_->mu);
+    for (const auto& [db, colls] : store_->databases())
+      for (const auto& [name, coll] : colls) removed += coll->Expire(now_ms);
+  }
+  if (removed > 0) store_->Touch();
+}
+
+// Writes the data file shortly after changes and removes expired documents now and then.
 void MongoStandin::Housekeeping(std::stop_token stop) {
+  Clock& clock = opts_.clock ? *opts_.clock : Clock::Real();
   std::mutex mu;
   std::condition_variable_any cv;
-  auto tick = std::min(opts_.flush_delay, opts_.expiry_interval);
-  auto next_expiry = std::chrono::steady_clock::now() + opts_.expiry_interval;
+  Duration flush_every = opts_.flush_delay, expire_every = opts_.expiry_interval;
+  Duration next_flush = clock.Monotonic() + flush_every, next_expiry = clock.Monotonic() + expire_every;
   std::unique_lock lock(mu);
-  while (true) {
-    cv.wait_for(lock, stop, tick, [] { return false; });
+  while (!stop.stop_requested()) {
+    clock.WaitUntil(cv, lock, std::min(next_flush, next_expiry), [] { return false; }, stop);
     if (stop.stop_requested()) break;
-    if (std::chrono::steady_clock::now() >= next_expiry) {
-      next_expiry = std::chrono::steady_clock::now() + opts_.expiry_interval;
-      int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-      size_t removed = 0;
-      {
-        std::unique_lock w(store_->mu);
-        for (const auto& [db, colls] : store_->databases())
-          for (const auto& [name, coll] : colls) removed += coll->Expire(now_ms);
-      }
-      if (removed > 0) store_->Touch();
+    Duration now = clock.Monotonic();
+    if (now >= next_expiry) {
+      ExpireDocuments(clock.Now().UnixMilli());
+      next_expiry = now + expire_every;
     }
-    if (Err e = Flush()) std::fprintf(stderr, "mongo stand-in: %s\n", e.Message().c_str());
+    if (now >= next_flush) {
+      if (Err e = Flush()) std::fprintf(stderr, "mongo stand-in: %s\n", e.Message().c_str());
+      next_flush = now + flush_every;
+    }
   }
 }
 

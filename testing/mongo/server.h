@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/err.h"
 
 namespace zerra::testing {
@@ -37,6 +38,7 @@ struct MongoStandinOptions {
   std::chrono::milliseconds flush_delay{200};     // how long a change may wait for the data file
   std::chrono::milliseconds expiry_interval{60000};  // how often expired documents are removed
   size_t max_connections = 512;
+  Clock* clock = nullptr;       // the expiry's idea of time; nullptr: the real clock
 };
 
 class MongoStandin {
@@ -61,6 +63,7 @@ class MongoStandin {
   void AcceptLoop(std::stop_token stop);
   void Serve(int fd, int64_t connection_id);
   void Housekeeping(std::stop_token stop);
+  void ExpireDocuments(int64_t now_ms);
 
   MongoStandinOptions opts_;
   int port_ = 0;

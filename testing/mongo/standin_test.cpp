@@ -3,6 +3,8 @@
 // counts and aggregation, and many concurrent clients.
 #include <thread>
 
+#include "common/clock.h"
+
 #include "testing/mongo/test_util.h"
 
 namespace zerra::testing::mongo_test {
@@ -168,30 +170,45 @@ TEST_F(Standin, TimeSeriesCollectionsAndTheirExpiry) {
   EXPECT_THAT(reply2, HasSubstr("'t' must be present"));
 }
 
-TEST_F(Standin, ExpiredMeasurementsAreRemoved) {
+TEST_F(Standin, ExpiredMeasurementsAreRemovedAtTheNextSweep) {
+  FakeClock clock(Time::FromSystem(std::chrono::system_clock::now()));
   MongoStandinOptions o;
-  o.expiry_interval = std::chrono::milliseconds(20);
+  o.clock = &clock;
+  o.expiry_interval = std::chrono::seconds(60);
+  o.flush_delay = std::chrono::hours(1);
   MongoStandin fast(o);
   ASSERT_FALSE(fast.Start());
   auto c = Connect(fast.uri());
   Bson create(R"({"create": "m", "timeseries": {"timeField": "t"}, "expireAfterSeconds": 3600})");
   bson_error_t err;
   ASSERT_TRUE(mongoc_client_command_simple(c.get(), "test", create.get(), nullptr, nullptr, &err)) << err.message;
-  CollPtr coll(mongoc_client_get_collection(c.get(), "test", "m"));
-  int64_t now = static_cast<int64_t>(time(nullptr)) * 1000;
-  for (int64_t t : {now - 7200 * 1000, now}) {
-    bson_t d = BSON_INITIALIZER;
-    BSON_APPEND_DATE_TIME(&d, "t", t);
-    ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), &d, nullptr, nullptr, &err));
+  Bson ttl(R"({"createIndexes": "ttl", "indexes": [{"key": {"at": 1}, "name": "at_1", "expireAfterSeconds": 10}]})");
+  ASSERT_TRUE(mongoc_client_command_simple(c.get(), "test", ttl.get(), nullptr, nullptr, &err)) << err.message;
+  // In each collection one document is past its expiry and one is not.
+  CollPtr m(mongoc_client_get_collection(c.get(), "test", "m"));
+  CollPtr t(mongoc_client_get_collection(c.get(), "test", "ttl"));
+  int64_t now = clock.Now().UnixMilli();
+  for (int64_t when : {now - 7200 * 1000, now + 3600 * 1000}) {
+    bson_t d = BSON_INITIALIZER, e = BSON_INITIALIZER;
+    BSON_APPEND_DATE_TIME(&d, "t", when);
+    BSON_APPEND_DATE_TIME(&e, "at", when);
+    ASSERT_TRUE(mongoc_collection_insert_one(m.get(), &d, nullptr, nullptr, &err));
+    ASSERT_TRUE(mongoc_collection_insert_one(t.get(), &e, nullptr, nullptr, &err));
     bson_destroy(&d);
+    bson_destroy(&e);
   }
   Bson all("{}");
+  auto count = [&](mongoc_collection_t* coll) {
+    return mongoc_collection_count_documents(coll, all.get(), nullptr, nullptr, nullptr, &err);
+  };
+  EXPECT_EQ(count(m.get()) + count(t.get()), 4);  // nothing goes before the sweep
+  clock.BlockUntilWaiters(1);
+  clock.Advance(std::chrono::seconds(60));
+  // The sweep runs on the stand-in's own thread: wait (bounded) for its result.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int64_t n = -1;
-  while (std::chrono::steady_clock::now() < deadline &&
-         (n = mongoc_collection_count_documents(coll.get(), all.get(), nullptr, nullptr, nullptr, &err)) != 1)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(n, 1);
+  while (std::chrono::steady_clock::now() < deadline && count(m.get()) + count(t.get()) != 2) std::this_thread::yield();
+  EXPECT_EQ(count(m.get()), 1);
+  EXPECT_EQ(count(t.get()), 1);
 }
 
 TEST_F(Standin, IndexesAreCreatedListedAndDropped) {
