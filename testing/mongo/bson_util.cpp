@@ -6,9 +6,10 @@
 
 namespace zerra::testing::mongo {
 
-const char* CodeName(int code) {
+std::string CodeName(int code) {
   switch (code) {
     case kBadValue: return "BadValue";
+    case kOverflow: return "Overflow";
     case kFailedToParse: return "FailedToParse";
     case kUnauthorized: return "Unauthorized";
     case kTypeMismatch: return "TypeMismatch";
@@ -32,7 +33,7 @@ const char* CodeName(int code) {
     case kIndexKeySpecsConflict: return "IndexKeySpecsConflict";
     case kDuplicateKey: return "DuplicateKey";
     case kBSONObjectTooLarge: return "BSONObjectTooLarge";
-    default: return "Location" ;
+    default: return "Location" + std::to_string(code);
   }
 }
 

@@ -19,11 +19,12 @@ struct CmdError {
   int code = 0;
   std::string message;
 };
-const char* CodeName(int code);
+std::string CodeName(int code);
 
 // Error codes the stand-in answers with.
 enum Code : int {
   kBadValue = 2,
+  kOverflow = 15,
   kFailedToParse = 9,
   kUnauthorized = 13,
   kTypeMismatch = 14,

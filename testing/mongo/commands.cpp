@@ -37,7 +37,7 @@ Doc ErrorReply(const CmdError& e) {
   BSON_APPEND_DOUBLE(&b, "ok", 0.0);
   BSON_APPEND_UTF8(&b, "errmsg", e.message.c_str());
   BSON_APPEND_INT32(&b, "code", e.code);
-  BSON_APPEND_UTF8(&b, "codeName", CodeName(e.code));
+  BSON_APPEND_UTF8(&b, "codeName", CodeName(e.code).c_str());
   return Doc::Take(&b);
 }
 

@@ -212,10 +212,12 @@ Commands::Reply Commands::KillCursors(Ctx& c) {
   while (bson_iter_next(&it)) {
     int64_t id = 0;
     AsInt64(*bson_iter_value(&it), &id);
-    if (cursors_.Kill(id))
-      BSON_APPEND_INT64(&killed, std::to_string(ki++).c_str(), id);
-    else
+    if (cursors_.Kill(id)) {
+      std::string key = std::to_string(ki++);
+      BSON_APPEND_INT64(&killed, key.c_str(), id);
+    } else {
       not_found.push_back(id);
+    }
   }
   bson_append_array_end(&b, &killed);
   BSON_APPEND_ARRAY_BEGIN(&b, "cursorsNotFound", &missing);

@@ -40,6 +40,20 @@ bool ReadFull(int fd, char* buf, size_t n) {
 
 CmdError Malformed(std::string what) { return {kFailedToParse, "malformed message: " + what}; }
 
+// Documents nest at most this deep, as on the server; the recursive code behind stays bounded.
+constexpr int kMaxDepth = 200;
+
+bool DepthWithin(bson_iter_t* it, int depth) {
+  if (depth > kMaxDepth) return false;
+  while (bson_iter_next(it)) {
+    bson_iter_t child;
+    if ((BSON_ITER_HOLDS_DOCUMENT(it) || BSON_ITER_HOLDS_ARRAY(it)) && bson_iter_recurse(it, &child) &&
+        !DepthWithin(&child, depth + 1))
+      return false;
+  }
+  return true;
+}
+
 // A BSON document at `p` (of at most `avail` bytes), checked before use.
 std::expected<Doc, CmdError> TakeDoc(const char* p, size_t avail) {
   if (avail < 5) return std::unexpected(Malformed("short document"));
@@ -50,6 +64,9 @@ std::expected<Doc, CmdError> TakeDoc(const char* p, size_t avail) {
     return std::unexpected(Malformed("bad document"));
   size_t offset;
   if (!bson_validate(&b, BSON_VALIDATE_NONE, &offset)) return std::unexpected(Malformed("invalid BSON"));
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &b) || !DepthWithin(&it, 1))
+    return std::unexpected(CmdError{kOverflow, "BSON nesting is deeper than " + std::to_string(kMaxDepth) + " levels"});
   return Doc(&b);
 }
 
