@@ -38,22 +38,39 @@ std::string CodeName(int code) {
 }
 
 namespace {
-const std::string& EmptyDocBytes() {
-  static const std::string empty("\x05\x00\x00\x00\x00", 5);
-  return empty;
+
+// Takes the buffer of a bson_t (copying it out of the struct when it is held inline).
+SharedBytes Steal(bson_t* b, size_t* size) {
+  uint32_t len = 0;
+  uint8_t* buf = bson_destroy_with_steal(b, true, &len);
+  *size = len;
+  return SharedBytes(buf, [](const uint8_t* p) { bson_free(const_cast<uint8_t*>(p)); });
 }
+
+SharedBytes CopyBytes(const uint8_t* data, size_t len) {
+  auto* buf = static_cast<uint8_t*>(bson_malloc(len));
+  std::memcpy(buf, data, len);
+  return SharedBytes(buf, [](const uint8_t* p) { bson_free(const_cast<uint8_t*>(p)); });
+}
+
 }  // namespace
 
-Doc::Doc() : bytes_(std::make_shared<const std::string>(EmptyDocBytes())) {}
-Doc::Doc(const bson_t* b)
-    : bytes_(std::make_shared<const std::string>(reinterpret_cast<const char*>(bson_get_data(b)), b->len)) {}
-Doc::Doc(const uint8_t* data, size_t len)
-    : bytes_(std::make_shared<const std::string>(reinterpret_cast<const char*>(data), len)) {}
+Doc::Doc() {
+  static const uint8_t empty[5] = {5, 0, 0, 0, 0};
+  bytes_ = SharedBytes(empty, [](const uint8_t*) {});
+  size_ = 5;
+}
+Doc::Doc(const bson_t* b) : bytes_(CopyBytes(bson_get_data(b), b->len)), size_(b->len) {}
+Doc::Doc(const uint8_t* data, size_t len) : bytes_(CopyBytes(data, len)), size_(len) {}
 
 Doc Doc::Take(bson_t* b) {
-  Doc d(b);
-  bson_destroy(b);
+  Doc d;
+  d.bytes_ = Steal(b, &d.size_);
   return d;
+}
+
+bool Doc::operator==(const Doc& o) const {
+  return size_ == o.size_ && (bytes_ == o.bytes_ || std::memcmp(data(), o.data(), size_) == 0);
 }
 
 bson_value_t Doc::Value() const {
@@ -77,30 +94,22 @@ std::string Doc::Json() const {
 OwnedValue::OwnedValue() { value_.value_type = BSON_TYPE_NULL; }
 
 OwnedValue::OwnedValue(const bson_value_t& v) {
-  bson_t b = BSON_INITIALIZER;
-  bson_append_value(&b, "", 0, &v);
-  bytes_.assign(reinterpret_cast<const char*>(bson_get_data(&b)), b.len);
-  bson_destroy(&b);
-  Rebind();
-}
-
-void OwnedValue::Rebind() {
-  value_ = bson_value_t{};
-  bson_iter_t it;
-  if (!bytes_.empty() &&
-      bson_iter_init_from_data(&it, reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size()) &&
-      bson_iter_next(&it))
-    value_ = *bson_iter_value(&it);
-  else
-    value_.value_type = BSON_TYPE_NULL;
-}
-
-OwnedValue& OwnedValue::operator=(const OwnedValue& o) {
-  if (this != &o) {
-    bytes_ = o.bytes_;
-    Rebind();
+  // Sized up front so that a large value is copied once.
+  size_t payload = 0;
+  switch (v.value_type) {
+    case BSON_TYPE_UTF8: payload = v.value.v_utf8.len; break;
+    case BSON_TYPE_BINARY: payload = v.value.v_binary.data_len; break;
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY: payload = v.value.v_doc.data_len; break;
+    default: break;
   }
-  return *this;
+  bson_t* b = bson_sized_new(payload + 32);
+  bson_append_value(b, "", 0, &v);
+  size_t size;
+  bytes_ = Steal(b, &size);
+  bson_iter_t it;
+  value_.value_type = BSON_TYPE_NULL;
+  if (bson_iter_init_from_data(&it, bytes_.get(), size) && bson_iter_next(&it)) value_ = *bson_iter_value(&it);
 }
 
 bool IterValue(const bson_value_t& v, bson_iter_t* it) {

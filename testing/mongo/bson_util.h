@@ -51,29 +51,33 @@ enum Code : int {
   kDocumentTooLargeAfterUpdate = 17419,
 };
 
+// Bytes of a BSON document that copies share (never changed after they are made).
+using SharedBytes = std::shared_ptr<const uint8_t>;
+
 // An immutable BSON document; copies share the bytes.
 class Doc {
  public:
   Doc();
   explicit Doc(const bson_t* b);
   Doc(const uint8_t* data, size_t len);
-  static Doc Take(bson_t* b);  // copies then destroys b
+  static Doc Take(bson_t* b);  // takes b's buffer; b is destroyed
 
-  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(bytes_->data()); }
-  size_t size() const { return bytes_->size(); }
+  const uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
   bool Iter(bson_iter_t* it) const { return bson_iter_init_from_data(it, data(), size()); }
   // The document as a value of type document.
   bson_value_t Value() const;
   // Reads the document into `b` (static, valid while this Doc lives).
   void View(bson_t* b) const { bson_init_static(b, data(), size()); }
   std::string Json() const;
-  bool operator==(const Doc& o) const { return *bytes_ == *o.bytes_; }
+  bool operator==(const Doc& o) const;
 
  private:
-  std::shared_ptr<const std::string> bytes_;
+  SharedBytes bytes_;
+  size_t size_ = 0;
 };
 
-// One BSON value that owns its bytes (kept as the document {"": value}).
+// One BSON value that owns its bytes (kept as the document {"": value}); copies share them.
 class OwnedValue {
  public:
   OwnedValue();  // null
@@ -81,13 +85,8 @@ class OwnedValue {
   const bson_value_t& get() const { return value_; }
   bson_type_t type() const { return value_.value_type; }
 
-  OwnedValue(const OwnedValue& o) : bytes_(o.bytes_) { Rebind(); }
-  OwnedValue& operator=(const OwnedValue& o);
-
  private:
-  void Rebind();  // points value_ into bytes_
-
-  std::string bytes_;
+  SharedBytes bytes_;       // keeps value_'s pointers valid
   bson_value_t value_{};
 };
 

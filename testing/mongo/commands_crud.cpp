@@ -263,7 +263,7 @@ std::expected<UpdateOutcome, CmdError> RunUpdate(Collection* coll, const bson_va
   for (const auto& [seq, old] : Matching(*coll, *m, !multi)) {
     auto changed = up->Apply(Node::FromDoc(old), false);
     if (!changed) return std::unexpected(changed.error());
-    Doc next = changed->ToDoc();
+    Doc next = changed->ToDoc(old.size());
     ++out.n;
     if (next == old) continue;
     if (next.size() > static_cast<size_t>(kMaxBsonSize)) return std::unexpected(too_large(next));

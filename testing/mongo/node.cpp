@@ -80,10 +80,10 @@ void Node::AppendTo(bson_t* out, std::string_view key) const {
   }
 }
 
-Doc Node::ToDoc() const {
-  bson_t b = BSON_INITIALIZER;
-  AppendKids(*this, &b);
-  return Doc::Take(&b);
+Doc Node::ToDoc(size_t size_hint) const {
+  bson_t* b = size_hint > 256 ? bson_sized_new(size_hint + size_hint / 8) : bson_new();
+  AppendKids(*this, b);
+  return Doc::Take(b);
 }
 
 OwnedValue Node::ToValue() const {

@@ -30,7 +30,7 @@ struct Node {
   void Set(std::string_view name, Node value);  // replaces in place or appends
 
   void AppendTo(bson_t* out, std::string_view key) const;
-  Doc ToDoc() const;
+  Doc ToDoc(size_t size_hint = 0) const;  // the hint saves regrowing a large document
   // The node as a value, valid while the returned holder lives.
   OwnedValue ToValue() const;
 };
