@@ -40,7 +40,8 @@ std::expected<OwnedValue, CmdError> Eval(const bson_value_t& expr, const Doc& do
     Node out;
     while (bson_iter_next(&it)) {
       if (bson_iter_key(&it)[0] == '$')
-        return std::unexpected(CmdError{168, std::string("Unrecognized expression '") + bson_iter_key(&it) + "'"});
+        return std::unexpected(
+            CmdError{168, std::string("Unrecognized expression '") + bson_iter_key(&it) + "'"});
       auto v = Eval(*bson_iter_value(&it), doc);
       if (!v) return v;
       out.kids.emplace_back(bson_iter_key(&it), Node::FromValue(v->get()));
@@ -112,7 +113,8 @@ Node Finalize(const Accumulator& a, const Group& g, size_t i) {
     if (out.value_type == BSON_TYPE_NULL) {
       out.value_type = BSON_TYPE_INT32;
       out.value.v_int32 = 0;
-    } else if (out.value_type == BSON_TYPE_INT64 && out.value.v_int64 >= INT32_MIN && out.value.v_int64 <= INT32_MAX) {
+    } else if (out.value_type == BSON_TYPE_INT64 && out.value.v_int64 >= INT32_MIN &&
+               out.value.v_int64 <= INT32_MAX) {
       int64_t n = out.value.v_int64;
       out.value_type = BSON_TYPE_INT32;
       out.value.v_int32 = static_cast<int32_t>(n);
@@ -144,7 +146,7 @@ Out GroupStage(const Docs& in, const bson_value_t& spec) {
     if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&it, &op) || !bson_iter_next(&op))
       return std::unexpected(CmdError{40234, "The field '" + field + "' must be an accumulator object"});
     std::string name = bson_iter_key(&op);
-    static const std::vector<std::string> known = {"$sum",  "$avg", "$min",  "$max",     "$first",
+    static const std::vector<std::string> known = {"$sum",  "$avg",  "$min",      "$max",  "$first",
                                                    "$last", "$push", "$addToSet", "$count"};
     if (std::find(known.begin(), known.end(), name) == known.end())
       return std::unexpected(CmdError{15952, "unknown group operator '" + name + "'"});
@@ -223,7 +225,8 @@ Out Stage(Docs docs, const std::string& name, const bson_value_t& arg) {
   if (name == "$count") {
     std::string field = StringOr(&arg, "");
     if (field.empty() || field[0] == '$' || field.find('.') != std::string::npos)
-      return std::unexpected(CmdError{40156, "the count field must be a non-empty string without '$' or '.'"});
+      return std::unexpected(
+          CmdError{40156, "the count field must be a non-empty string without '$' or '.'"});
     if (docs.empty()) return Docs{};
     bson_t b = BSON_INITIALIZER;
     BSON_APPEND_INT32(&b, field.c_str(), static_cast<int32_t>(docs.size()));
@@ -240,12 +243,15 @@ std::expected<std::vector<Doc>, CmdError> RunPipeline(std::vector<Doc> docs, con
     return std::unexpected(CmdError{kTypeMismatch, "'pipeline' option must be specified as an array"});
   while (bson_iter_next(&it)) {
     bson_iter_t stage;
-    if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&it, &stage) || !bson_iter_next(&stage))
-      return std::unexpected(CmdError{40323, "A pipeline stage specification object must contain exactly one field."});
+    if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&it, &stage) ||
+        !bson_iter_next(&stage))
+      return std::unexpected(
+          CmdError{40323, "A pipeline stage specification object must contain exactly one field."});
     std::string name = bson_iter_key(&stage);
     bson_value_t arg = *bson_iter_value(&stage);
     if (bson_iter_next(&stage))
-      return std::unexpected(CmdError{40323, "A pipeline stage specification object must contain exactly one field."});
+      return std::unexpected(
+          CmdError{40323, "A pipeline stage specification object must contain exactly one field."});
     auto out = Stage(std::move(docs), name, arg);
     if (!out) return out;
     docs = std::move(*out);

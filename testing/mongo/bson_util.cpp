@@ -8,32 +8,58 @@ namespace zerra::testing::mongo {
 
 std::string CodeName(int code) {
   switch (code) {
-    case kBadValue: return "BadValue";
-    case kOverflow: return "Overflow";
-    case kFailedToParse: return "FailedToParse";
-    case kUnauthorized: return "Unauthorized";
-    case kTypeMismatch: return "TypeMismatch";
-    case kAuthenticationFailed: return "AuthenticationFailed";
-    case kIllegalOperation: return "IllegalOperation";
-    case kNamespaceNotFound: return "NamespaceNotFound";
-    case kIndexNotFound: return "IndexNotFound";
-    case kPathNotViable: return "PathNotViable";
-    case kConflictingUpdateOperators: return "ConflictingUpdateOperators";
-    case kCursorNotFound: return "CursorNotFound";
-    case kNamespaceExists: return "NamespaceExists";
-    case kDollarPrefixedFieldName: return "DollarPrefixedFieldName";
-    case kInvalidIdField: return "InvalidIdField";
-    case kEmptyFieldName: return "EmptyFieldName";
-    case kCommandNotFound: return "CommandNotFound";
-    case kImmutableField: return "ImmutableField";
-    case kCannotCreateIndex: return "CannotCreateIndex";
-    case kInvalidOptions: return "InvalidOptions";
-    case kInvalidNamespace: return "InvalidNamespace";
-    case kIndexOptionsConflict: return "IndexOptionsConflict";
-    case kIndexKeySpecsConflict: return "IndexKeySpecsConflict";
-    case kDuplicateKey: return "DuplicateKey";
-    case kBSONObjectTooLarge: return "BSONObjectTooLarge";
-    default: return "Location" + std::to_string(code);
+    case kBadValue:
+      return "BadValue";
+    case kOverflow:
+      return "Overflow";
+    case kFailedToParse:
+      return "FailedToParse";
+    case kUnauthorized:
+      return "Unauthorized";
+    case kTypeMismatch:
+      return "TypeMismatch";
+    case kAuthenticationFailed:
+      return "AuthenticationFailed";
+    case kIllegalOperation:
+      return "IllegalOperation";
+    case kNamespaceNotFound:
+      return "NamespaceNotFound";
+    case kIndexNotFound:
+      return "IndexNotFound";
+    case kPathNotViable:
+      return "PathNotViable";
+    case kConflictingUpdateOperators:
+      return "ConflictingUpdateOperators";
+    case kCursorNotFound:
+      return "CursorNotFound";
+    case kNamespaceExists:
+      return "NamespaceExists";
+    case kDollarPrefixedFieldName:
+      return "DollarPrefixedFieldName";
+    case kInvalidIdField:
+      return "InvalidIdField";
+    case kEmptyFieldName:
+      return "EmptyFieldName";
+    case kCommandNotFound:
+      return "CommandNotFound";
+    case kImmutableField:
+      return "ImmutableField";
+    case kCannotCreateIndex:
+      return "CannotCreateIndex";
+    case kInvalidOptions:
+      return "InvalidOptions";
+    case kInvalidNamespace:
+      return "InvalidNamespace";
+    case kIndexOptionsConflict:
+      return "IndexOptionsConflict";
+    case kIndexKeySpecsConflict:
+      return "IndexKeySpecsConflict";
+    case kDuplicateKey:
+      return "DuplicateKey";
+    case kBSONObjectTooLarge:
+      return "BSONObjectTooLarge";
+    default:
+      return "Location" + std::to_string(code);
   }
 }
 
@@ -91,17 +117,26 @@ std::string Doc::Json() const {
   return out;
 }
 
-OwnedValue::OwnedValue() { value_.value_type = BSON_TYPE_NULL; }
+OwnedValue::OwnedValue() {
+  value_.value_type = BSON_TYPE_NULL;
+}
 
 OwnedValue::OwnedValue(const bson_value_t& v) {
   // Sized up front so that a large value is copied once.
   size_t payload = 0;
   switch (v.value_type) {
-    case BSON_TYPE_UTF8: payload = v.value.v_utf8.len; break;
-    case BSON_TYPE_BINARY: payload = v.value.v_binary.data_len; break;
+    case BSON_TYPE_UTF8:
+      payload = v.value.v_utf8.len;
+      break;
+    case BSON_TYPE_BINARY:
+      payload = v.value.v_binary.data_len;
+      break;
     case BSON_TYPE_DOCUMENT:
-    case BSON_TYPE_ARRAY: payload = v.value.v_doc.data_len; break;
-    default: break;
+    case BSON_TYPE_ARRAY:
+      payload = v.value.v_doc.data_len;
+      break;
+    default:
+      break;
   }
   bson_t* b = bson_sized_new(payload + 32);
   bson_append_value(b, "", 0, &v);
@@ -109,7 +144,8 @@ OwnedValue::OwnedValue(const bson_value_t& v) {
   bytes_ = Steal(b, &size);
   bson_iter_t it;
   value_.value_type = BSON_TYPE_NULL;
-  if (bson_iter_init_from_data(&it, bytes_.get(), size) && bson_iter_next(&it)) value_ = *bson_iter_value(&it);
+  if (bson_iter_init_from_data(&it, bytes_.get(), size) && bson_iter_next(&it))
+    value_ = *bson_iter_value(&it);
 }
 
 bool IterValue(const bson_value_t& v, bson_iter_t* it) {
@@ -134,18 +170,27 @@ double DecimalToDouble(const bson_decimal128_t& d) {
 
 double AsDouble(const bson_value_t& v) {
   switch (v.value_type) {
-    case BSON_TYPE_INT32: return v.value.v_int32;
-    case BSON_TYPE_INT64: return static_cast<double>(v.value.v_int64);
-    case BSON_TYPE_DOUBLE: return v.value.v_double;
-    case BSON_TYPE_DECIMAL128: return DecimalToDouble(v.value.v_decimal128);
-    default: return 0;
+    case BSON_TYPE_INT32:
+      return v.value.v_int32;
+    case BSON_TYPE_INT64:
+      return static_cast<double>(v.value.v_int64);
+    case BSON_TYPE_DOUBLE:
+      return v.value.v_double;
+    case BSON_TYPE_DECIMAL128:
+      return DecimalToDouble(v.value.v_decimal128);
+    default:
+      return 0;
   }
 }
 
 bool AsInt64(const bson_value_t& v, int64_t* out) {
   switch (v.value_type) {
-    case BSON_TYPE_INT32: *out = v.value.v_int32; return true;
-    case BSON_TYPE_INT64: *out = v.value.v_int64; return true;
+    case BSON_TYPE_INT32:
+      *out = v.value.v_int32;
+      return true;
+    case BSON_TYPE_INT64:
+      *out = v.value.v_int64;
+      return true;
     case BSON_TYPE_DOUBLE:
     case BSON_TYPE_DECIMAL128: {
       double d = AsDouble(v);
@@ -153,7 +198,8 @@ bool AsInt64(const bson_value_t& v, int64_t* out) {
       *out = static_cast<int64_t>(d);
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -163,64 +209,106 @@ bool IsNullish(const bson_value_t& v) {
 
 bool Truthy(const bson_value_t& v) {
   switch (v.value_type) {
-    case BSON_TYPE_BOOL: return v.value.v_bool;
+    case BSON_TYPE_BOOL:
+      return v.value.v_bool;
     case BSON_TYPE_NULL:
-    case BSON_TYPE_UNDEFINED: return false;
-    default: return IsNumber(v.value_type) ? AsDouble(v) != 0 : true;
+    case BSON_TYPE_UNDEFINED:
+      return false;
+    default:
+      return IsNumber(v.value_type) ? AsDouble(v) != 0 : true;
   }
 }
 
 const char* TypeName(bson_type_t t) {
   switch (t) {
-    case BSON_TYPE_DOUBLE: return "double";
-    case BSON_TYPE_UTF8: return "string";
-    case BSON_TYPE_DOCUMENT: return "object";
-    case BSON_TYPE_ARRAY: return "array";
-    case BSON_TYPE_BINARY: return "binData";
-    case BSON_TYPE_UNDEFINED: return "undefined";
-    case BSON_TYPE_OID: return "objectId";
-    case BSON_TYPE_BOOL: return "bool";
-    case BSON_TYPE_DATE_TIME: return "date";
-    case BSON_TYPE_NULL: return "null";
-    case BSON_TYPE_REGEX: return "regex";
-    case BSON_TYPE_DBPOINTER: return "dbPointer";
-    case BSON_TYPE_CODE: return "javascript";
-    case BSON_TYPE_SYMBOL: return "symbol";
-    case BSON_TYPE_CODEWSCOPE: return "javascriptWithScope";
-    case BSON_TYPE_INT32: return "int";
-    case BSON_TYPE_TIMESTAMP: return "timestamp";
-    case BSON_TYPE_INT64: return "long";
-    case BSON_TYPE_DECIMAL128: return "decimal";
-    case BSON_TYPE_MINKEY: return "minKey";
-    case BSON_TYPE_MAXKEY: return "maxKey";
-    default: return "unknown";
+    case BSON_TYPE_DOUBLE:
+      return "double";
+    case BSON_TYPE_UTF8:
+      return "string";
+    case BSON_TYPE_DOCUMENT:
+      return "object";
+    case BSON_TYPE_ARRAY:
+      return "array";
+    case BSON_TYPE_BINARY:
+      return "binData";
+    case BSON_TYPE_UNDEFINED:
+      return "undefined";
+    case BSON_TYPE_OID:
+      return "objectId";
+    case BSON_TYPE_BOOL:
+      return "bool";
+    case BSON_TYPE_DATE_TIME:
+      return "date";
+    case BSON_TYPE_NULL:
+      return "null";
+    case BSON_TYPE_REGEX:
+      return "regex";
+    case BSON_TYPE_DBPOINTER:
+      return "dbPointer";
+    case BSON_TYPE_CODE:
+      return "javascript";
+    case BSON_TYPE_SYMBOL:
+      return "symbol";
+    case BSON_TYPE_CODEWSCOPE:
+      return "javascriptWithScope";
+    case BSON_TYPE_INT32:
+      return "int";
+    case BSON_TYPE_TIMESTAMP:
+      return "timestamp";
+    case BSON_TYPE_INT64:
+      return "long";
+    case BSON_TYPE_DECIMAL128:
+      return "decimal";
+    case BSON_TYPE_MINKEY:
+      return "minKey";
+    case BSON_TYPE_MAXKEY:
+      return "maxKey";
+    default:
+      return "unknown";
   }
 }
 
 int CanonicalRank(bson_type_t t) {
   switch (t) {
-    case BSON_TYPE_MINKEY: return -1;
+    case BSON_TYPE_MINKEY:
+      return -1;
     case BSON_TYPE_UNDEFINED:
-    case BSON_TYPE_NULL: return 5;
+    case BSON_TYPE_NULL:
+      return 5;
     case BSON_TYPE_DOUBLE:
     case BSON_TYPE_INT32:
     case BSON_TYPE_INT64:
-    case BSON_TYPE_DECIMAL128: return 10;
+    case BSON_TYPE_DECIMAL128:
+      return 10;
     case BSON_TYPE_UTF8:
-    case BSON_TYPE_SYMBOL: return 15;
-    case BSON_TYPE_DOCUMENT: return 20;
-    case BSON_TYPE_ARRAY: return 25;
-    case BSON_TYPE_BINARY: return 30;
-    case BSON_TYPE_OID: return 35;
-    case BSON_TYPE_BOOL: return 40;
-    case BSON_TYPE_DATE_TIME: return 45;
-    case BSON_TYPE_TIMESTAMP: return 47;
-    case BSON_TYPE_REGEX: return 50;
-    case BSON_TYPE_DBPOINTER: return 55;
-    case BSON_TYPE_CODE: return 60;
-    case BSON_TYPE_CODEWSCOPE: return 65;
-    case BSON_TYPE_MAXKEY: return 127;
-    default: return 0;
+    case BSON_TYPE_SYMBOL:
+      return 15;
+    case BSON_TYPE_DOCUMENT:
+      return 20;
+    case BSON_TYPE_ARRAY:
+      return 25;
+    case BSON_TYPE_BINARY:
+      return 30;
+    case BSON_TYPE_OID:
+      return 35;
+    case BSON_TYPE_BOOL:
+      return 40;
+    case BSON_TYPE_DATE_TIME:
+      return 45;
+    case BSON_TYPE_TIMESTAMP:
+      return 47;
+    case BSON_TYPE_REGEX:
+      return 50;
+    case BSON_TYPE_DBPOINTER:
+      return 55;
+    case BSON_TYPE_CODE:
+      return 60;
+    case BSON_TYPE_CODEWSCOPE:
+      return 65;
+    case BSON_TYPE_MAXKEY:
+      return 127;
+    default:
+      return 0;
   }
 }
 
@@ -288,7 +376,8 @@ int Compare(const bson_value_t& a, const bson_value_t& b) {
     case BSON_TYPE_DOUBLE:
     case BSON_TYPE_INT32:
     case BSON_TYPE_INT64:
-    case BSON_TYPE_DECIMAL128: return CompareNumbers(a, b);
+    case BSON_TYPE_DECIMAL128:
+      return CompareNumbers(a, b);
     case BSON_TYPE_UTF8:
     case BSON_TYPE_SYMBOL: {
       auto str = [](const bson_value_t& v, size_t* len) {
@@ -305,15 +394,19 @@ int Compare(const bson_value_t& a, const bson_value_t& b) {
       return CompareBytes(as, al, bs, bl);
     }
     case BSON_TYPE_DOCUMENT:
-    case BSON_TYPE_ARRAY: return CompareDocs(a, b);
+    case BSON_TYPE_ARRAY:
+      return CompareDocs(a, b);
     case BSON_TYPE_BINARY:
       if ((c = Cmp(a.value.v_binary.data_len, b.value.v_binary.data_len))) return c;
       if ((c = Cmp(int{a.value.v_binary.subtype}, int{b.value.v_binary.subtype}))) return c;
       return CompareBytes(a.value.v_binary.data, a.value.v_binary.data_len, b.value.v_binary.data,
                           b.value.v_binary.data_len);
-    case BSON_TYPE_OID: return CompareBytes(a.value.v_oid.bytes, 12, b.value.v_oid.bytes, 12);
-    case BSON_TYPE_BOOL: return Cmp(a.value.v_bool, b.value.v_bool);
-    case BSON_TYPE_DATE_TIME: return Cmp(a.value.v_datetime, b.value.v_datetime);
+    case BSON_TYPE_OID:
+      return CompareBytes(a.value.v_oid.bytes, 12, b.value.v_oid.bytes, 12);
+    case BSON_TYPE_BOOL:
+      return Cmp(a.value.v_bool, b.value.v_bool);
+    case BSON_TYPE_DATE_TIME:
+      return Cmp(a.value.v_datetime, b.value.v_datetime);
     case BSON_TYPE_TIMESTAMP:
       if ((c = Cmp(a.value.v_timestamp.timestamp, b.value.v_timestamp.timestamp))) return c;
       return Cmp(a.value.v_timestamp.increment, b.value.v_timestamp.increment);
@@ -331,7 +424,8 @@ int Compare(const bson_value_t& a, const bson_value_t& b) {
       if ((c = std::strcmp(a.value.v_dbpointer.collection, b.value.v_dbpointer.collection)))
         return c < 0 ? -1 : 1;
       return CompareBytes(a.value.v_dbpointer.oid.bytes, 12, b.value.v_dbpointer.oid.bytes, 12);
-    default: return 0;  // null, undefined, minKey, maxKey
+    default:
+      return 0;  // null, undefined, minKey, maxKey
   }
 }
 
@@ -345,7 +439,8 @@ std::string ValueText(const bson_value_t& v) {
   bson_destroy(&b);
   // {"v" : X } -> X
   auto colon = out.find(':');
-  if (colon != std::string::npos && out.size() >= colon + 4) out = out.substr(colon + 2, out.size() - colon - 4);
+  if (colon != std::string::npos && out.size() >= colon + 4)
+    out = out.substr(colon + 2, out.size() - colon - 4);
   return out;
 }
 
@@ -354,7 +449,8 @@ std::vector<std::string> SplitPath(std::string_view path) {
   size_t start = 0;
   while (true) {
     size_t dot = path.find('.', start);
-    parts.emplace_back(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.emplace_back(
+        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -429,7 +525,9 @@ bool FindField(const bson_value_t& doc, std::string_view name, bson_value_t* out
   return true;
 }
 
-bool FindField(const Doc& d, std::string_view name, bson_value_t* out) { return FindField(d.Value(), name, out); }
+bool FindField(const Doc& d, std::string_view name, bson_value_t* out) {
+  return FindField(d.Value(), name, out);
+}
 
 std::string StringOr(const bson_value_t* v, std::string def) {
   if (v && v->value_type == BSON_TYPE_UTF8) return std::string(v->value.v_utf8.str, v->value.v_utf8.len);

@@ -86,7 +86,7 @@ class OwnedValue {
   bson_type_t type() const { return value_.value_type; }
 
  private:
-  SharedBytes bytes_;       // keeps value_'s pointers valid
+  SharedBytes bytes_;  // keeps value_'s pointers valid
   bson_value_t value_{};
 };
 
@@ -102,7 +102,9 @@ const char* TypeName(bson_type_t t);
 // The server's order of types, then of values inside a type. 0 means equal.
 int CanonicalRank(bson_type_t t);
 int Compare(const bson_value_t& a, const bson_value_t& b);
-inline bool Equal(const bson_value_t& a, const bson_value_t& b) { return Compare(a, b) == 0; }
+inline bool Equal(const bson_value_t& a, const bson_value_t& b) {
+  return Compare(a, b) == 0;
+}
 
 // A short text of a value for error messages: { name: "x" }.
 std::string ValueText(const bson_value_t& v);

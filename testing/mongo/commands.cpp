@@ -24,9 +24,9 @@ Doc Finish(bson_t* b) {
 }
 
 // Commands any client may run before it authenticates.
-const std::set<std::string, std::less<>> kOpenCommands = {"hello",     "isMaster",     "ismaster",  "ping",
-                                                          "buildInfo", "buildinfo",    "saslStart", "saslContinue",
-                                                          "endSessions", "logout"};
+const std::set<std::string, std::less<>> kOpenCommands = {
+    "hello",     "isMaster",  "ismaster",     "ping",        "buildInfo",
+    "buildinfo", "saslStart", "saslContinue", "endSessions", "logout"};
 
 }  // namespace
 
@@ -103,7 +103,8 @@ void Cursors::DropIdle() {
   std::erase_if(open_, [&](const auto& kv) { return now - kv.second.used > kCursorIdle; });
 }
 
-Cursors::Batch Cursors::Open(const std::string& ns, std::vector<Doc> docs, int64_t batch_size, bool single_batch) {
+Cursors::Batch Cursors::Open(const std::string& ns, std::vector<Doc> docs, int64_t batch_size,
+                             bool single_batch) {
   Cursor c{ns, std::move(docs), 0, std::chrono::steady_clock::now()};
   Batch b;
   b.docs = Take(&c, batch_size);
@@ -120,10 +121,13 @@ Cursors::Batch Cursors::Open(const std::string& ns, std::vector<Doc> docs, int64
 std::expected<Cursors::Batch, CmdError> Cursors::More(int64_t id, const std::string& ns, int64_t batch_size) {
   std::lock_guard lock(mu_);
   auto it = open_.find(id);
-  if (it == open_.end()) return std::unexpected(CmdError{kCursorNotFound, "cursor id " + std::to_string(id) + " not found"});
+  if (it == open_.end())
+    return std::unexpected(CmdError{kCursorNotFound, "cursor id " + std::to_string(id) + " not found"});
   if (it->second.ns != ns)
-    return std::unexpected(CmdError{kUnauthorized, "Requested getMore on namespace '" + ns + "', but cursor belongs to a "
-                                                   "different namespace " + it->second.ns});
+    return std::unexpected(CmdError{kUnauthorized, "Requested getMore on namespace '" + ns +
+                                                       "', but cursor belongs to a "
+                                                       "different namespace " +
+                                                       it->second.ns});
   Batch b;
   b.docs = Take(&it->second, batch_size);
   it->second.used = std::chrono::steady_clock::now();
@@ -245,7 +249,8 @@ Commands::Reply Commands::Hello(Ctx& c) {
       BSON_APPEND_INT32(&sa, "conversationId", 1);
       BSON_APPEND_BOOL(&sa, "done", false);
       bson_append_binary(&sa, "payload", -1, BSON_SUBTYPE_BINARY,
-                         reinterpret_cast<const uint8_t*>(first->data()), static_cast<uint32_t>(first->size()));
+                         reinterpret_cast<const uint8_t*>(first->data()),
+                         static_cast<uint32_t>(first->size()));
       bson_append_document_end(&b, &sa);
     }
   }
@@ -436,8 +441,8 @@ Commands::Reply Commands::ListCollections(Ctx& c) {
   auto cursor = c.Field("cursor");
   bson_value_t bs;
   bool has_bs = cursor && FindField(*cursor, "batchSize", &bs);
-  return CursorReply(c.db + ".$cmd.listCollections", std::move(entries), has_bs ? std::optional(bs) : std::nullopt,
-                     false);
+  return CursorReply(c.db + ".$cmd.listCollections", std::move(entries),
+                     has_bs ? std::optional(bs) : std::nullopt, false);
 }
 
 Commands::Reply Commands::Create(Ctx& c) {
@@ -450,9 +455,7 @@ Commands::Reply Commands::Create(Ctx& c) {
     std::unique_lock lock(store_->mu);
     if (store_->Find(c.db, name))
       return std::unexpected(CmdError{kNamespaceExists, "Collection already exists. NS: " + c.Ns()});
-    bool created;
-    Collection* slot = store_->GetOrCreate(c.db, name, &created);
-    *slot = std::move(*coll);
+    *store_->GetOrCreate(c.db, name) = std::move(*coll);
   }
   store_->Touch();
   bson_t b = BSON_INITIALIZER;
@@ -477,8 +480,8 @@ Commands::Reply Commands::CollMod(Ctx& c) {
     int64_t secs;
     if (!coll->timeseries()) {
       bson_destroy(&b);
-      return std::unexpected(
-          CmdError{kInvalidOptions, "option 'expireAfterSeconds' is only supported on time-series collections"});
+      return std::unexpected(CmdError{
+          kInvalidOptions, "option 'expireAfterSeconds' is only supported on time-series collections"});
     }
     if (StringOr(&*eas, "") == "off") {
       next = std::nullopt;
@@ -498,12 +501,14 @@ Commands::Reply Commands::CollMod(Ctx& c) {
     Index* target = nullptr;
     for (auto& ix : coll->indexes()) {
       if (by_name && ix.spec().name == StringOr(&name, "")) target = &ix;
-      if (by_key && key.value_type == BSON_TYPE_DOCUMENT && Compare(ix.spec().key.Value(), key) == 0) target = &ix;
+      if (by_key && key.value_type == BSON_TYPE_DOCUMENT && Compare(ix.spec().key.Value(), key) == 0)
+        target = &ix;
     }
     int64_t n;
     if (!target || target->spec().name == "_id_") {
       bson_destroy(&b);
-      return std::unexpected(CmdError{kIndexNotFound, "cannot find index " + ValueText(*index) + " for ns " + c.Ns()});
+      return std::unexpected(
+          CmdError{kIndexNotFound, "cannot find index " + ValueText(*index) + " for ns " + c.Ns()});
     }
     if (FindField(*index, "expireAfterSeconds", &secs)) {
       if (!AsInt64(secs, &n) || n < 0) {
@@ -541,7 +546,8 @@ Commands::Reply Commands::CreateIndexes(Ctx& c) {
   auto list = c.Field("indexes");
   bson_iter_t it;
   if (!list || list->value_type != BSON_TYPE_ARRAY || !IterValue(*list, &it))
-    return std::unexpected(CmdError{kTypeMismatch, "the 'indexes' field must be an array of index specifications"});
+    return std::unexpected(
+        CmdError{kTypeMismatch, "the 'indexes' field must be an array of index specifications"});
   std::vector<IndexSpec> specs;
   while (bson_iter_next(&it)) {
     auto spec = IndexSpec::Parse(*bson_iter_value(&it));

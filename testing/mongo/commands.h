@@ -8,8 +8,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/mongo/bson_util.h"
@@ -63,7 +63,7 @@ class Commands {
     Session& session;
     const std::string& db;
     const Doc& cmd;
-    std::string name;  // the command's name
+    std::string name;    // the command's name
     bson_value_t arg{};  // its value: the collection name for most
     // A field of the command (borrowed from it).
     std::optional<bson_value_t> Field(std::string_view key) const;

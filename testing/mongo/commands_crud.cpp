@@ -20,7 +20,8 @@ std::expected<Matcher, CmdError> FilterOf(const std::optional<bson_value_t>& v, 
   if (!v || IsNullish(*v)) return Matcher();
   if (v->value_type != BSON_TYPE_DOCUMENT)
     return std::unexpected(CmdError{kTypeMismatch, "BSON field '" + field + "' is the wrong type '" +
-                                                       TypeName(v->value_type) + "', expected type 'object'"});
+                                                       TypeName(v->value_type) +
+                                                       "', expected type 'object'"});
   return Matcher::Compile(*v);
 }
 
@@ -60,7 +61,8 @@ std::expected<std::vector<bson_value_t>, CmdError> Statements(const Commands::Ct
   if (list && IterValue(*list, &it))
     while (bson_iter_next(&it)) {
       if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT)
-        return std::unexpected(CmdError{kTypeMismatch, std::string("every entry of '") + field + "' must be an object"});
+        return std::unexpected(
+            CmdError{kTypeMismatch, std::string("every entry of '") + field + "' must be an object"});
       out.push_back(*bson_iter_value(&it));
     }
   if (out.empty() || out.size() > 100000)
@@ -77,8 +79,10 @@ bool Ordered(const Commands::Ctx& c) {
 std::optional<CmdError> CheckId(const Doc& d) {
   bson_value_t id;
   if (!FindField(d, "_id", &id)) return std::nullopt;
-  if (id.value_type == BSON_TYPE_ARRAY || id.value_type == BSON_TYPE_REGEX || id.value_type == BSON_TYPE_UNDEFINED)
-    return CmdError{kInvalidIdField, std::string("can't use a value of type ") + TypeName(id.value_type) + " for _id"};
+  if (id.value_type == BSON_TYPE_ARRAY || id.value_type == BSON_TYPE_REGEX ||
+      id.value_type == BSON_TYPE_UNDEFINED)
+    return CmdError{kInvalidIdField,
+                    std::string("can't use a value of type ") + TypeName(id.value_type) + " for _id"};
   return std::nullopt;
 }
 
@@ -112,8 +116,9 @@ Commands::Reply Commands::Insert(Ctx& c) {
       NewObjectIdFirst(d, &d);
       std::optional<CmdError> err = CheckId(d);
       if (!err && d.size() > static_cast<size_t>(kMaxBsonSize))
-        err = CmdError{kBSONObjectTooLarge, "object to insert too large. size in bytes: " + std::to_string(d.size()) +
-                                                ", max size: " + std::to_string(kMaxBsonSize)};
+        err = CmdError{kBSONObjectTooLarge,
+                       "object to insert too large. size in bytes: " + std::to_string(d.size()) +
+                           ", max size: " + std::to_string(kMaxBsonSize)};
       if (!err) err = coll->Insert(d);
       if (err) {
         errors.push_back({i, *err});
@@ -152,8 +157,8 @@ Commands::Reply Commands::Find(Ctx& c) {
   if (!skip) return std::unexpected(skip.error());
   if (!limit) return std::unexpected(limit.error());
   if (*skip < 0)
-    return std::unexpected(CmdError{51024, "BSON field 'skip' value must be >= 0, actual value '" +
-                                               std::to_string(*skip) + "'"});
+    return std::unexpected(CmdError{
+        51024, "BSON field 'skip' value must be >= 0, actual value '" + std::to_string(*skip) + "'"});
   auto single = c.Field("singleBatch");
   bool single_batch = (single && Truthy(*single)) || *limit < 0;
   int64_t max = *limit < 0 ? -*limit : *limit;
@@ -184,7 +189,8 @@ Commands::Reply Commands::Find(Ctx& c) {
 Commands::Reply Commands::GetMore(Ctx& c) {
   int64_t id = 0;
   if (!AsInt64(c.arg, &id) || c.arg.value_type != BSON_TYPE_INT64)
-    return std::unexpected(CmdError{kTypeMismatch, "BSON field 'getMore.getMore' is the wrong type, expected type 'long'"});
+    return std::unexpected(
+        CmdError{kTypeMismatch, "BSON field 'getMore.getMore' is the wrong type, expected type 'long'"});
   auto coll = c.Field("collection");
   std::string ns = c.db + "." + StringOr(coll ? &*coll : nullptr, "");
   auto bs = IntOf(c.Field("batchSize"), "batchSize");
@@ -204,7 +210,8 @@ Commands::Reply Commands::KillCursors(Ctx& c) {
   auto ids = c.Field("cursors");
   bson_iter_t it;
   if (!ids || !IterValue(*ids, &it))
-    return std::unexpected(CmdError{kFailedToParse, "BSON field 'killCursors.cursors' is missing but a required field"});
+    return std::unexpected(
+        CmdError{kFailedToParse, "BSON field 'killCursors.cursors' is missing but a required field"});
   bson_t b = BSON_INITIALIZER, killed, missing, empty1, empty2;
   BSON_APPEND_ARRAY_BEGIN(&b, "cursorsKilled", &killed);
   std::vector<int64_t> not_found;
@@ -221,7 +228,8 @@ Commands::Reply Commands::KillCursors(Ctx& c) {
   }
   bson_append_array_end(&b, &killed);
   BSON_APPEND_ARRAY_BEGIN(&b, "cursorsNotFound", &missing);
-  for (size_t i = 0; i < not_found.size(); ++i) BSON_APPEND_INT64(&missing, std::to_string(i).c_str(), not_found[i]);
+  for (size_t i = 0; i < not_found.size(); ++i)
+    BSON_APPEND_INT64(&missing, std::to_string(i).c_str(), not_found[i]);
   bson_append_array_end(&b, &missing);
   BSON_APPEND_ARRAY_BEGIN(&b, "cursorsAlive", &empty1);
   bson_append_array_end(&b, &empty1);
@@ -241,9 +249,11 @@ struct UpdateOutcome {
 std::expected<UpdateOutcome, CmdError> RunUpdate(Collection* coll, const bson_value_t& stmt) {
   bson_value_t q, u, v;
   if (!FindField(stmt, "q", &q) || q.value_type != BSON_TYPE_DOCUMENT)
-    return std::unexpected(CmdError{kFailedToParse, "BSON field 'update.updates.q' is missing but a required field"});
+    return std::unexpected(
+        CmdError{kFailedToParse, "BSON field 'update.updates.q' is missing but a required field"});
   if (!FindField(stmt, "u", &u))
-    return std::unexpected(CmdError{kFailedToParse, "BSON field 'update.updates.u' is missing but a required field"});
+    return std::unexpected(
+        CmdError{kFailedToParse, "BSON field 'update.updates.u' is missing but a required field"});
   if (FindField(stmt, "arrayFilters", &v))
     return std::unexpected(CmdError{kBadValue, "arrayFilters are not supported by this stand-in"});
   bool multi = FindField(stmt, "multi", &v) && Truthy(v);
@@ -253,12 +263,13 @@ std::expected<UpdateOutcome, CmdError> RunUpdate(Collection* coll, const bson_va
   auto up = Update::Compile(u);
   if (!up) return std::unexpected(up.error());
   if (multi && up->is_replacement())
-    return std::unexpected(CmdError{kFailedToParse, "multi update is not supported for replacement-style update"});
+    return std::unexpected(
+        CmdError{kFailedToParse, "multi update is not supported for replacement-style update"});
 
   UpdateOutcome out;
   auto too_large = [](const Doc& d) {
-    return CmdError{kDocumentTooLargeAfterUpdate, "Resulting document after update is larger than " +
-                                                      std::to_string(kMaxBsonSize)};
+    return CmdError{kDocumentTooLargeAfterUpdate,
+                    "Resulting document after update is larger than " + std::to_string(kMaxBsonSize)};
   };
   for (const auto& [seq, old] : Matching(*coll, *m, !multi)) {
     auto changed = up->Apply(Node::FromDoc(old), false);
@@ -349,10 +360,13 @@ Commands::Reply Commands::Delete(Ctx& c) {
       bson_value_t q, lim;
       int64_t limit = -1;
       if (!FindField((*stmts)[i], "q", &q) || q.value_type != BSON_TYPE_DOCUMENT) {
-        errors.push_back({i, {kFailedToParse, "BSON field 'delete.deletes.q' is missing but a required field"}});
-      } else if (!FindField((*stmts)[i], "limit", &lim) || !AsInt64(lim, &limit) || (limit != 0 && limit != 1)) {
-        errors.push_back({i, {kFailedToParse, "The limit field in delete objects must be 0 or 1. Got " +
-                                                  (limit < 0 ? std::string("none") : std::to_string(limit))}});
+        errors.push_back(
+            {i, {kFailedToParse, "BSON field 'delete.deletes.q' is missing but a required field"}});
+      } else if (!FindField((*stmts)[i], "limit", &lim) || !AsInt64(lim, &limit) ||
+                 (limit != 0 && limit != 1)) {
+        errors.push_back({i,
+                          {kFailedToParse, "The limit field in delete objects must be 0 or 1. Got " +
+                                               (limit < 0 ? std::string("none") : std::to_string(limit))}});
       } else if (auto m = Matcher::Compile(q); !m) {
         errors.push_back({i, m.error()});
       } else if (coll) {
@@ -393,7 +407,8 @@ Commands::Reply Commands::Count(Ctx& c) {
 Commands::Reply Commands::Distinct(Ctx& c) {
   auto key = c.Field("key");
   if (!key || key->value_type != BSON_TYPE_UTF8)
-    return std::unexpected(CmdError{kFailedToParse, "BSON field 'distinct.key' is missing but a required field"});
+    return std::unexpected(
+        CmdError{kFailedToParse, "BSON field 'distinct.key' is missing but a required field"});
   auto m = FilterOf(c.Field("query"), "query");
   if (!m) return std::unexpected(m.error());
   auto parts = SplitPath(key->value.v_utf8.str);
@@ -425,7 +440,8 @@ Commands::Reply Commands::Distinct(Ctx& c) {
             [](const OwnedValue& a, const OwnedValue& b) { return Compare(a.get(), b.get()) < 0; });
   bson_t b = BSON_INITIALIZER, arr;
   BSON_APPEND_ARRAY_BEGIN(&b, "values", &arr);
-  for (size_t i = 0; i < values.size(); ++i) BSON_APPEND_VALUE(&arr, std::to_string(i).c_str(), &values[i].get());
+  for (size_t i = 0; i < values.size(); ++i)
+    BSON_APPEND_VALUE(&arr, std::to_string(i).c_str(), &values[i].get());
   bson_append_array_end(&b, &arr);
   return Finish(&b);
 }
@@ -433,10 +449,12 @@ Commands::Reply Commands::Distinct(Ctx& c) {
 Commands::Reply Commands::Aggregate(Ctx& c) {
   auto pipeline = c.Field("pipeline");
   auto cursor = c.Field("cursor");
-  if (!pipeline) return std::unexpected(CmdError{kFailedToParse, "BSON field 'aggregate.pipeline' is missing"});
+  if (!pipeline)
+    return std::unexpected(CmdError{kFailedToParse, "BSON field 'aggregate.pipeline' is missing"});
   if (!cursor || cursor->value_type != BSON_TYPE_DOCUMENT)
-    return std::unexpected(CmdError{kFailedToParse, "The 'cursor' option is required, except for aggregate with the "
-                                                    "explain argument"});
+    return std::unexpected(CmdError{kFailedToParse,
+                                    "The 'cursor' option is required, except for aggregate with the "
+                                    "explain argument"});
   if (c.arg.value_type != BSON_TYPE_UTF8)
     return std::unexpected(CmdError{kInvalidNamespace, "aggregate needs a collection name"});
   std::vector<Doc> docs;

@@ -19,7 +19,8 @@ TEST_F(GridFs, UploadFindDownloadAndDeleteAFileOfSeveralChunks) {
   std::string data;
   for (int i = 0; i < 4500; ++i) data += static_cast<char>('a' + i % 26);
   Bson upload_opts(R"({"metadata": {"kind": "report", "n": 1}})");
-  mongoc_stream_t* up = mongoc_gridfs_bucket_open_upload_stream(bucket, "report.txt", upload_opts.get(), nullptr, &err);
+  mongoc_stream_t* up =
+      mongoc_gridfs_bucket_open_upload_stream(bucket, "report.txt", upload_opts.get(), nullptr, &err);
   ASSERT_NE(up, nullptr) << err.message;
   // Written in uneven pieces so that chunks are assembled across writes.
   for (size_t off = 0; off < data.size(); off += 700) {
@@ -33,7 +34,8 @@ TEST_F(GridFs, UploadFindDownloadAndDeleteAFileOfSeveralChunks) {
   // The driver created its indexes, and the chunks are there.
   std::string reply;
   ASSERT_EQ(Command("files", R"({"listIndexes": "fs.chunks", "cursor": {}})", &reply), "");
-  EXPECT_THAT(reply, HasSubstr(R"("key" : { "files_id" : 1, "n" : 1 }, "name" : "files_id_1_n_1", "unique" : true)"));
+  EXPECT_THAT(
+      reply, HasSubstr(R"("key" : { "files_id" : 1, "n" : 1 }, "name" : "files_id_1_n_1", "unique" : true)"));
   CollPtr chunks(mongoc_client_get_collection(client_.get(), "files", "fs.chunks"));
   Bson all("{}");
   EXPECT_EQ(mongoc_collection_count_documents(chunks.get(), all.get(), nullptr, nullptr, nullptr, &err), 5);

@@ -20,8 +20,10 @@ int main(int argc, char** argv) {
       "file with --data. It is not a database: real deployments use a real MongoDB server."};
   app.add_option("--port", opts.port, "TCP port to listen on (0: any free port)")->capture_default_str();
   app.add_option("--bind", opts.bind, "IPv4 address to listen on")->capture_default_str();
-  app.add_option("--user", opts.user, "the one user (authSource admin); without it no authentication is asked");
-  app.add_option("--password", opts.password, "that user's password (visible to other local users; see --password-file)");
+  app.add_option("--user", opts.user,
+                 "the one user (authSource admin); without it no authentication is asked");
+  app.add_option("--password", opts.password,
+                 "that user's password (visible to other local users; see --password-file)");
   app.add_option("--password-file", password_file, "read the password from the first line of this file");
   app.add_option("--data", opts.data_file, "keep the data in this file across restarts (written atomically)");
   app.add_option("--expiry-interval", expiry_seconds, "seconds between removals of expired documents")
@@ -54,8 +56,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zerra-mongo-standin: %s\n", e.Message().c_str());
     return 1;
   }
-  std::printf("zerra-mongo-standin (for development and tests only) listening on %s:%d%s\n", opts.bind.c_str(),
-              server.port(), opts.user.empty() ? "" : " with authentication");
+  std::printf("zerra-mongo-standin (for development and tests only) listening on %s:%d%s\n",
+              opts.bind.c_str(), server.port(), opts.user.empty() ? "" : " with authentication");
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);

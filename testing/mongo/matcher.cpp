@@ -10,9 +10,13 @@ namespace {
 
 using Result = std::expected<void, CmdError>;
 
-CmdError Bad(std::string msg) { return {kBadValue, std::move(msg)}; }
+CmdError Bad(std::string msg) {
+  return {kBadValue, std::move(msg)};
+}
 
-std::string_view Key(const bson_iter_t& it) { return {bson_iter_key(&it), bson_iter_key_len(&it)}; }
+std::string_view Key(const bson_iter_t& it) {
+  return {bson_iter_key(&it), bson_iter_key_len(&it)};
+}
 
 bool IsOperatorDoc(const bson_value_t& v) {
   bson_iter_t it;
@@ -23,7 +27,8 @@ bool IsOperatorDoc(const bson_value_t& v) {
 Result ParseTop(const bson_value_t& filter, Expr* out);
 Result ParseOps(const bson_value_t& ops, std::vector<Cond>* out);
 
-std::expected<std::shared_ptr<re2::RE2>, CmdError> RegexOf(const bson_value_t& v, std::string_view extra_options) {
+std::expected<std::shared_ptr<re2::RE2>, CmdError> RegexOf(const bson_value_t& v,
+                                                           std::string_view extra_options) {
   if (v.value_type == BSON_TYPE_REGEX) {
     std::string opts = std::string(v.value.v_regex.options) + std::string(extra_options);
     return CompileRegex(v.value.v_regex.regex, opts);
@@ -35,10 +40,11 @@ std::expected<std::shared_ptr<re2::RE2>, CmdError> RegexOf(const bson_value_t& v
 
 Result ParseTypes(const bson_value_t& v, std::vector<int>* out) {
   static const std::map<std::string, int, std::less<>> aliases = {
-      {"double", 1},  {"string", 2},     {"object", 3}, {"array", 4},   {"binData", 5},   {"undefined", 6},
-      {"objectId", 7}, {"bool", 8},      {"date", 9},   {"null", 10},   {"regex", 11},    {"dbPointer", 12},
-      {"javascript", 13}, {"symbol", 14}, {"javascriptWithScope", 15}, {"int", 16},     {"timestamp", 17},
-      {"long", 18},   {"decimal", 19},   {"minKey", 0xFF}, {"maxKey", 0x7F}, {"number", -1}};
+      {"double", 1},    {"string", 2},     {"object", 3},      {"array", 4},    {"binData", 5},
+      {"undefined", 6}, {"objectId", 7},   {"bool", 8},        {"date", 9},     {"null", 10},
+      {"regex", 11},    {"dbPointer", 12}, {"javascript", 13}, {"symbol", 14},  {"javascriptWithScope", 15},
+      {"int", 16},      {"timestamp", 17}, {"long", 18},       {"decimal", 19}, {"minKey", 0xFF},
+      {"maxKey", 0x7F}, {"number", -1}};
   if (v.value_type == BSON_TYPE_ARRAY) {
     bson_iter_t it;
     IterValue(v, &it);
@@ -48,7 +54,8 @@ Result ParseTypes(const bson_value_t& v, std::vector<int>* out) {
   }
   if (v.value_type == BSON_TYPE_UTF8) {
     auto f = aliases.find(std::string_view(v.value.v_utf8.str, v.value.v_utf8.len));
-    if (f == aliases.end()) return std::unexpected(Bad("Unknown type name alias: " + std::string(v.value.v_utf8.str)));
+    if (f == aliases.end())
+      return std::unexpected(Bad("Unknown type name alias: " + std::string(v.value.v_utf8.str)));
     out->push_back(f->second);
     return {};
   }
@@ -88,9 +95,9 @@ Result ParseElemMatch(const bson_value_t& v, Cond* c) {
 }
 
 Result ParseOne(std::string_view op, const bson_value_t& v, std::vector<Cond>* out) {
-  static const std::map<std::string_view, Cond::Op> simple = {
-      {"$eq", Cond::kEq}, {"$ne", Cond::kNe}, {"$gt", Cond::kGt},
-      {"$gte", Cond::kGte}, {"$lt", Cond::kLt}, {"$lte", Cond::kLte}};
+  static const std::map<std::string_view, Cond::Op> simple = {{"$eq", Cond::kEq}, {"$ne", Cond::kNe},
+                                                              {"$gt", Cond::kGt}, {"$gte", Cond::kGte},
+                                                              {"$lt", Cond::kLt}, {"$lte", Cond::kLte}};
   Cond c;
   if (auto f = simple.find(op); f != simple.end()) {
     c.op = f->second;
@@ -158,7 +165,8 @@ Result ParseOps(const bson_value_t& ops, std::vector<Cond>* out) {
   }
   if (options && !regex) return std::unexpected(Bad("$options needs a $regex"));
   if (regex) {
-    if (options && options->value_type != BSON_TYPE_UTF8) return std::unexpected(Bad("$options has to be a string"));
+    if (options && options->value_type != BSON_TYPE_UTF8)
+      return std::unexpected(Bad("$options has to be a string"));
     auto re = RegexOf(*regex, options ? options->value.v_utf8.str : "");
     if (!re) return std::unexpected(re.error());
     Cond c;
@@ -200,7 +208,7 @@ Result ParseLogical(std::string_view op, const bson_value_t& v, Expr* out) {
     return std::unexpected(Bad(std::string(op) + " must be an array"));
   while (bson_iter_next(&it)) {
     if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT)
-      return std::unexpected(Bad(std::string(op) + "/$or/$nor entries need to be full objects"));
+      return std::unexpected(Bad("$and/$or/$nor entries need to be full objects"));
     Expr kid;
     if (auto r = ParseTop(*bson_iter_value(&it), &kid); !r) return r;
     e.kids.push_back(std::move(kid));
@@ -259,15 +267,24 @@ bool InList(const Cond& c, const bson_value_t& v) {
 bool ScalarTest(const Cond& c, const bson_value_t& v) {
   const bson_value_t& o = c.operand.get();
   switch (c.op) {
-    case Cond::kEq: return Equal(v, o);
-    case Cond::kGt: return SameBracket(v, o) && Compare(v, o) > 0;
-    case Cond::kGte: return SameBracket(v, o) && Compare(v, o) >= 0;
-    case Cond::kLt: return SameBracket(v, o) && Compare(v, o) < 0;
-    case Cond::kLte: return SameBracket(v, o) && Compare(v, o) <= 0;
-    case Cond::kIn: return InList(c, v);
-    case Cond::kRegex: return RegexMatches(*c.res[0], v);
-    case Cond::kType: return TypeMatches(c.types, v.value_type);
-    default: return false;
+    case Cond::kEq:
+      return Equal(v, o);
+    case Cond::kGt:
+      return SameBracket(v, o) && Compare(v, o) > 0;
+    case Cond::kGte:
+      return SameBracket(v, o) && Compare(v, o) >= 0;
+    case Cond::kLt:
+      return SameBracket(v, o) && Compare(v, o) < 0;
+    case Cond::kLte:
+      return SameBracket(v, o) && Compare(v, o) <= 0;
+    case Cond::kIn:
+      return InList(c, v);
+    case Cond::kRegex:
+      return RegexMatches(*c.res[0], v);
+    case Cond::kType:
+      return TypeMatches(c.types, v.value_type);
+    default:
+      return false;
   }
 }
 
@@ -276,12 +293,14 @@ bool MissingMatches(const Cond& c) {
   switch (c.op) {
     case Cond::kEq:
     case Cond::kGte:
-    case Cond::kLte: return IsNullish(o);
+    case Cond::kLte:
+      return IsNullish(o);
     case Cond::kIn:
       for (const auto& e : c.list)
         if (IsNullish(e.get())) return true;
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -351,7 +370,8 @@ bool CondHolds(const Cond& c, const std::vector<Leaf>& leaves, bool expand) {
       return any == Truthy(c.operand.get());
     }
     case Cond::kSize:
-    case Cond::kElemMatch: return ArrayTest(c, leaves);
+    case Cond::kElemMatch:
+      return ArrayTest(c, leaves);
     case Cond::kAll: {
       if (c.list.empty()) return false;
       for (const auto& v : c.list) {
@@ -362,7 +382,8 @@ bool CondHolds(const Cond& c, const std::vector<Leaf>& leaves, bool expand) {
       }
       return true;
     }
-    default: return Positive(c, leaves, expand);
+    default:
+      return Positive(c, leaves, expand);
   }
 }
 
@@ -420,7 +441,8 @@ std::string StripExtended(std::string_view p) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<re2::RE2>, CmdError> CompileRegex(std::string_view pattern, std::string_view options) {
+std::expected<std::shared_ptr<re2::RE2>, CmdError> CompileRegex(std::string_view pattern,
+                                                                std::string_view options) {
   std::string flags;
   bool extended = false;
   for (char o : options) {
@@ -430,10 +452,14 @@ std::expected<std::shared_ptr<re2::RE2>, CmdError> CompileRegex(std::string_view
       case 's':
         if (flags.find(o) == std::string::npos) flags += o;
         break;
-      case 'x': extended = true; break;
+      case 'x':
+        extended = true;
+        break;
       case 'u':
-      case 'l': break;
-      default: return std::unexpected(CmdError{51108, std::string("invalid flag in regex options: ") + o});
+      case 'l':
+        break;
+      default:
+        return std::unexpected(CmdError{51108, std::string("invalid flag in regex options: ") + o});
     }
   }
   std::string body = extended ? StripExtended(pattern) : std::string(pattern);

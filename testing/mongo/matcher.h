@@ -25,14 +25,30 @@ struct Expr {
 };
 
 struct Cond {
-  enum Op { kEq, kNe, kGt, kGte, kLt, kLte, kIn, kNin, kExists, kNot, kRegex, kElemMatch, kSize, kAll, kType };
+  enum Op {
+    kEq,
+    kNe,
+    kGt,
+    kGte,
+    kLt,
+    kLte,
+    kIn,
+    kNin,
+    kExists,
+    kNot,
+    kRegex,
+    kElemMatch,
+    kSize,
+    kAll,
+    kType
+  };
   Op op = kEq;
   OwnedValue operand;
-  std::vector<OwnedValue> list;                   // $in, $nin, $all
-  std::vector<std::shared_ptr<re2::RE2>> res;     // regexes of $in/$nin, or the one of $regex
-  std::vector<Cond> sub;                          // $not, $elemMatch over values
-  std::shared_ptr<Expr> doc_expr;                 // $elemMatch over documents
-  std::vector<int> types;                         // $type: canonical type numbers
+  std::vector<OwnedValue> list;                // $in, $nin, $all
+  std::vector<std::shared_ptr<re2::RE2>> res;  // regexes of $in/$nin, or the one of $regex
+  std::vector<Cond> sub;                       // $not, $elemMatch over values
+  std::shared_ptr<Expr> doc_expr;              // $elemMatch over documents
+  std::vector<int> types;                      // $type: canonical type numbers
 };
 
 class Matcher {
@@ -51,7 +67,8 @@ class Matcher {
 };
 
 // Builds a regular expression with the server's option letters (i, m, s, x).
-std::expected<std::shared_ptr<re2::RE2>, CmdError> CompileRegex(std::string_view pattern, std::string_view options);
+std::expected<std::shared_ptr<re2::RE2>, CmdError> CompileRegex(std::string_view pattern,
+                                                                std::string_view options);
 bool RegexMatches(const re2::RE2& re, const bson_value_t& v);
 
 }  // namespace zerra::testing::mongo

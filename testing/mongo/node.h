@@ -12,8 +12,8 @@ namespace zerra::testing::mongo {
 
 struct Node {
   bson_type_t type = BSON_TYPE_DOCUMENT;
-  OwnedValue scalar;                                // when not a document or array
-  std::vector<std::pair<std::string, Node>> kids;   // fields, or array elements (names unused)
+  OwnedValue scalar;                               // when not a document or array
+  std::vector<std::pair<std::string, Node>> kids;  // fields, or array elements (names unused)
 
   static Node FromValue(const bson_value_t& v);
   static Node FromDoc(const Doc& d) { return FromValue(d.Value()); }

@@ -46,8 +46,9 @@ TEST_F(Process, DataSurvivesARestart) {
     EXPECT_THAT(Run(c, "inv", R"({"insert": "nodes", "documents": [{"_id": 1, "name": "n1"}, {"_id": 2,
                                   "name": "n2", "tags": ["a"]}]})"),
                 HasSubstr(R"("n" : 2)"));
-    EXPECT_THAT(Run(c, "ts", R"({"create": "cpu", "timeseries": {"timeField": "t"}, "expireAfterSeconds": 60})"),
-                HasSubstr(R"("ok" : 1.0)"));
+    EXPECT_THAT(
+        Run(c, "ts", R"({"create": "cpu", "timeseries": {"timeField": "t"}, "expireAfterSeconds": 60})"),
+        HasSubstr(R"("ok" : 1.0)"));
   }
   ASSERT_FALSE(p.Restart()) << p.Output();
   struct stat st;
@@ -55,8 +56,9 @@ TEST_F(Process, DataSurvivesARestart) {
   EXPECT_EQ(st.st_mode & 077, 0u);  // the data file is the owner's alone
 
   auto c = Connect(Uri(p));
-  EXPECT_THAT(Run(c, "inv", R"({"find": "nodes", "sort": {"_id": 1}})"),
-              HasSubstr(R"([ { "_id" : 1, "name" : "n1" }, { "_id" : 2, "name" : "n2", "tags" : [ "a" ] } ])"));
+  EXPECT_THAT(
+      Run(c, "inv", R"({"find": "nodes", "sort": {"_id": 1}})"),
+      HasSubstr(R"([ { "_id" : 1, "name" : "n1" }, { "_id" : 2, "name" : "n2", "tags" : [ "a" ] } ])"));
   EXPECT_THAT(Run(c, "inv", R"({"insert": "nodes", "documents": [{"name": "n1"}]})"), HasSubstr("E11000"));
   EXPECT_THAT(Run(c, "ts", R"({"listCollections": 1})"),
               HasSubstr(R"("type" : "timeseries", "options" : { "timeseries" : { "timeField" : "t")"));

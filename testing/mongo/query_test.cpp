@@ -11,14 +11,16 @@ class Query : public MongoTest {
  protected:
   void SetUp() override {
     MongoTest::SetUp();
-    Insert("q", {
-                    R"({"_id": 1, "a": 1, "b": "x", "tags": ["red", "blue"], "n": {"c": 5},
+    Insert(
+        "q",
+        {
+            R"({"_id": 1, "a": 1, "b": "x", "tags": ["red", "blue"], "n": {"c": 5},
                         "arr": [{"k": 1, "v": "p"}, {"k": 2, "v": "q"}]})",
-                    R"({"_id": 2, "a": 2.5, "b": "Xy", "tags": ["green"], "n": {"c": 7}, "arr": [{"k": 3, "v": "p"}]})",
-                    R"({"_id": 3, "a": {"$numberLong": "3"}, "b": null, "tags": [], "n": {"c": [5, 9]}})",
-                    R"({"_id": 4, "b": "line1\nline2", "s": "3"})",
-                    R"({"_id": 5, "a": [1, 10]})",
-                });
+            R"({"_id": 2, "a": 2.5, "b": "Xy", "tags": ["green"], "n": {"c": 7}, "arr": [{"k": 3, "v": "p"}]})",
+            R"({"_id": 3, "a": {"$numberLong": "3"}, "b": null, "tags": [], "n": {"c": [5, 9]}})",
+            R"({"_id": 4, "b": "line1\nline2", "s": "3"})",
+            R"({"_id": 5, "a": [1, 10]})",
+        });
   }
   // The _ids a filter finds, in natural order ("error: ..." when refused).
   std::string Ids(const std::string& filter) {
@@ -37,10 +39,10 @@ TEST_F(Query, Operators) {
     const char* ids;
   } cases[] = {
       {"{}", "1,2,3,4,5"},
-      {R"({"a": 1})", "1,5"},  // array elements match too
+      {R"({"a": 1})", "1,5"},    // array elements match too
       {R"({"a": 1.0})", "1,5"},  // numbers compare by value across types
       {R"({"a": 3})", "3"},
-      {R"({"a": {"$gt": 2}})", "2,3,5"},  // only numbers: "3" of #4 is not compared
+      {R"({"a": {"$gt": 2}})", "2,3,5"},             // only numbers: "3" of #4 is not compared
       {R"({"a": {"$gte": 2.5, "$lt": 3}})", "2,5"},  // each bound by some element of [1, 10]
       {R"({"a": {"$lte": 1}})", "1,5"},
       {R"({"a": {"$eq": 2.5}})", "2"},
@@ -138,7 +140,8 @@ TEST_F(Query, SortSkipLimitAndProjection) {
             Strings{R"({ "name" : "ann", "addr" : { "city" : "Oslo" } })"});
   EXPECT_THAT(Find("p", "{}", R"({"projection": {"name": 1, "age": 0}})"),
               ::testing::ElementsAre(HasSubstr("Cannot do exclusion on field age in inclusion projection")));
-  EXPECT_THAT(Find("p", "{}", R"({"sort": {"age": 2}})"), ::testing::ElementsAre(HasSubstr("$sort key ordering")));
+  EXPECT_THAT(Find("p", "{}", R"({"sort": {"age": 2}})"),
+              ::testing::ElementsAre(HasSubstr("$sort key ordering")));
   EXPECT_EQ(Find("p", "{}", R"({"sort": {"_id": -1}, "limit": -2, "projection": {"_id": 1}})"),
             (Strings{R"({ "_id" : 4 })", R"({ "_id" : 3 })"}));
 }

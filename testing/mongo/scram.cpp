@@ -10,13 +10,15 @@
 namespace zerra::testing::mongo {
 namespace {
 
-const EVP_MD* Md(bool sha256) { return sha256 ? EVP_sha256() : EVP_sha1(); }
+const EVP_MD* Md(bool sha256) {
+  return sha256 ? EVP_sha256() : EVP_sha1();
+}
 
 std::string Hmac(bool sha256, const std::string& key, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(Md(sha256), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
+  HMAC(Md(sha256), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
@@ -53,7 +55,8 @@ std::map<char, std::string> Attributes(const std::string& msg) {
   while (start < msg.size()) {
     size_t comma = msg.find(',', start);
     if (comma == std::string::npos) comma = msg.size();
-    if (comma - start >= 2 && msg[start + 1] == '=') out[msg[start]] = msg.substr(start + 2, comma - start - 2);
+    if (comma - start >= 2 && msg[start + 1] == '=')
+      out[msg[start]] = msg.substr(start + 2, comma - start - 2);
     start = comma + 1;
   }
   return out;
@@ -75,7 +78,9 @@ std::string DecodeSaslName(const std::string& s) {
   return out;
 }
 
-CmdError AuthFailed() { return {kAuthenticationFailed, "Authentication failed."}; }
+CmdError AuthFailed() {
+  return {kAuthenticationFailed, "Authentication failed."};
+}
 
 }  // namespace
 
@@ -117,11 +122,11 @@ Scram::Scram(std::string user, const std::string& password) : user_(std::move(us
   sha256_ = derive(true, password, 15000);
 }
 
-std::expected<std::string, CmdError> Scram::Start(const std::string& mechanism, const std::string& client_first,
-                                                  Conversation* c) const {
+std::expected<std::string, CmdError> Scram::Start(const std::string& mechanism,
+                                                  const std::string& client_first, Conversation* c) const {
   if (mechanism != "SCRAM-SHA-256" && mechanism != "SCRAM-SHA-1")
-    return std::unexpected(CmdError{334, "Received authentication for mechanism " + mechanism +
-                                             " which is not enabled"});
+    return std::unexpected(
+        CmdError{334, "Received authentication for mechanism " + mechanism + " which is not enabled"});
   c->sha256 = mechanism == "SCRAM-SHA-256";
   // gs2 header: "n,," or "y,," (no channel binding), optionally with an authzid.
   size_t first = client_first.find(',');
@@ -152,7 +157,8 @@ std::expected<std::string, CmdError> Scram::Finish(Conversation* c, const std::s
   std::string client_key(proof.size(), '\0');
   for (size_t i = 0; i < proof.size(); ++i) client_key[i] = static_cast<char>(proof[i] ^ signature[i]);
   std::string stored = Hash(c->sha256, client_key);
-  if (stored.size() != k.stored_key.size() || CRYPTO_memcmp(stored.data(), k.stored_key.data(), stored.size()) != 0)
+  if (stored.size() != k.stored_key.size() ||
+      CRYPTO_memcmp(stored.data(), k.stored_key.data(), stored.size()) != 0)
     return std::unexpected(AuthFailed());
   c->proven = true;
   return "v=" + Base64Encode(Hmac(c->sha256, k.server_key, auth_message));

@@ -21,9 +21,12 @@ namespace zerra::testing {
 
 using namespace mongo;
 
-MongoStandin::MongoStandin(MongoStandinOptions opts) : opts_(std::move(opts)), store_(std::make_unique<Store>()) {}
+MongoStandin::MongoStandin(MongoStandinOptions opts)
+    : opts_(std::move(opts)), store_(std::make_unique<Store>()) {}
 
-MongoStandin::~MongoStandin() { Stop(); }
+MongoStandin::~MongoStandin() {
+  Stop();
+}
 
 Err MongoStandin::Start() {
   if (!opts_.data_file.empty()) {
@@ -178,7 +181,8 @@ void MongoStandin::Housekeeping(std::stop_token stop) {
   Duration next_flush = clock.Monotonic() + flush_every, next_expiry = clock.Monotonic() + expire_every;
   std::unique_lock lock(mu);
   while (!stop.stop_requested()) {
-    clock.WaitUntil(cv, lock, std::min(next_flush, next_expiry), [] { return false; }, stop);
+    clock.WaitUntil(
+        cv, lock, std::min(next_flush, next_expiry), [] { return false; }, stop);
     if (stop.stop_requested()) break;
     Duration now = clock.Monotonic();
     if (now >= next_expiry) {

@@ -31,14 +31,14 @@ class Scram;
 
 struct MongoStandinOptions {
   std::string bind = "127.0.0.1";
-  int port = 0;                 // 0: a free port, see port()
-  std::string user;             // empty: no authentication
+  int port = 0;      // 0: a free port, see port()
+  std::string user;  // empty: no authentication
   std::string password;
-  std::string data_file;        // empty: memory only
-  std::chrono::milliseconds flush_delay{200};     // how long a change may wait for the data file
+  std::string data_file;                             // empty: memory only
+  std::chrono::milliseconds flush_delay{200};        // how long a change may wait for the data file
   std::chrono::milliseconds expiry_interval{60000};  // how often expired documents are removed
   size_t max_connections = 512;
-  Clock* clock = nullptr;       // the expiry's idea of time; nullptr: the real clock
+  Clock* clock = nullptr;  // the expiry's idea of time; nullptr: the real clock
 };
 
 class MongoStandin {

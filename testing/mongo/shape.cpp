@@ -6,7 +6,7 @@
 namespace zerra::testing::mongo {
 namespace {
 
-bool AddPath(Projection::Tree* t, const std::vector<std::string>& parts, std::string_view path) {
+bool AddPath(Projection::Tree* t, const std::vector<std::string>& parts) {
   for (const auto& p : parts) {
     if (t->leaf) return false;
     t = &t->kids[p];
@@ -84,24 +84,28 @@ std::expected<Projection, CmdError> Projection::Compile(const bson_value_t& spec
     std::string path = bson_iter_key(&it);
     const bson_value_t v = *bson_iter_value(&it);
     if (v.value_type != BSON_TYPE_BOOL && !IsNumber(v.value_type))
-      return std::unexpected(CmdError{kBadValue, "unsupported projection of " + path + ": only 0/1 and true/false"});
-    if (path.empty() || path[0] == '$') return std::unexpected(CmdError{kBadValue, "unsupported projection " + path});
+      return std::unexpected(
+          CmdError{kBadValue, "unsupported projection of " + path + ": only 0/1 and true/false"});
+    if (path.empty() || path[0] == '$')
+      return std::unexpected(CmdError{kBadValue, "unsupported projection " + path});
     bool include = Truthy(v);
     if (path == "_id") {
       p.with_id_ = include;
       continue;
     }
     if (include && seen_exclude)
-      return std::unexpected(CmdError{31253, "Cannot do inclusion on field " + path + " in exclusion projection"});
+      return std::unexpected(
+          CmdError{31253, "Cannot do inclusion on field " + path + " in exclusion projection"});
     if (!include && seen_include)
-      return std::unexpected(CmdError{31254, "Cannot do exclusion on field " + path + " in inclusion projection"});
+      return std::unexpected(
+          CmdError{31254, "Cannot do exclusion on field " + path + " in inclusion projection"});
     (include ? seen_include : seen_exclude) = true;
-    if (!AddPath(&p.tree_, SplitPath(path), path))
+    if (!AddPath(&p.tree_, SplitPath(path)))
       return std::unexpected(CmdError{31250, "Path collision at " + path});
   }
   p.active_ = true;
   p.inclusion_ = seen_include || (!seen_exclude && p.with_id_);
-  if (!p.inclusion_ && !p.with_id_) AddPath(&p.tree_, {"_id"}, "_id");
+  if (!p.inclusion_ && !p.with_id_) AddPath(&p.tree_, {"_id"});
   return p;
 }
 

@@ -1,11 +1,13 @@
 #include "testing/mongo/spec.h"
 
-#include <fstream>
 #include <sys/stat.h>
+#include <fstream>
 
 namespace zerra::testing {
 
-std::string MongoStandinProgram() { return ZERRA_MONGO_STANDIN_PROGRAM; }
+std::string MongoStandinProgram() {
+  return ZERRA_MONGO_STANDIN_PROGRAM;
+}
 
 ServerSpec MongoStandinSpec(MongoStandinProcessOptions opts) {
   ServerSpec s;
@@ -28,9 +30,18 @@ ServerSpec MongoStandinSpec(MongoStandinProcessOptions opts) {
   // A legacy handshake answered with a reply message (opcode 1) means it serves.
   s.ready = [](const ServerEnv& e) {
     static const char hello[] =
-        "\x3a\x00\x00\x00" "\x01\x00\x00\x00" "\x00\x00\x00\x00" "\xd4\x07\x00\x00"  // header, OP_QUERY
-        "\x00\x00\x00\x00" "admin.$cmd\x00" "\x00\x00\x00\x00" "\xff\xff\xff\xff"
-        "\x13\x00\x00\x00" "\x10isMaster\x00" "\x01\x00\x00\x00" "\x00";
+        "\x3a\x00\x00\x00"
+        "\x01\x00\x00\x00"
+        "\x00\x00\x00\x00"
+        "\xd4\x07\x00\x00"  // header, OP_QUERY
+        "\x00\x00\x00\x00"
+        "admin.$cmd\x00"
+        "\x00\x00\x00\x00"
+        "\xff\xff\xff\xff"
+        "\x13\x00\x00\x00"
+        "\x10isMaster\x00"
+        "\x01\x00\x00\x00"
+        "\x00";
     return TcpProbe(e.host, e.port, std::string(hello, sizeof hello - 1), "maxWireVersion");
   };
   return s;

@@ -12,8 +12,8 @@
 namespace zerra::testing {
 
 struct MongoStandinProcessOptions {
-  std::string user;      // empty: no authentication
-  std::string password;  // handed over in a file in the server's folder, not on the command line
+  std::string user;        // empty: no authentication
+  std::string password;    // handed over in a file in the server's folder, not on the command line
   bool keep_data = false;  // --data <server dir>/mongo.data, kept across Restart()
 };
 

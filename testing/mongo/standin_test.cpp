@@ -15,7 +15,9 @@ using Strings = std::vector<std::string>;
 
 class Standin : public MongoTest {};
 
-bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool Contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 TEST_F(Standin, HandshakeAnswersBothFormsWithAWireRangeForTimeSeries) {
   std::string reply;
@@ -28,9 +30,10 @@ TEST_F(Standin, HandshakeAnswersBothFormsWithAWireRangeForTimeSeries) {
   ASSERT_EQ(Command("admin", R"({"buildInfo": 1})", &reply), "");
   EXPECT_THAT(reply, HasSubstr(R"("version" : "6.0.0")"));
   // Fields that drivers add are accepted and ignored.
-  EXPECT_EQ(Command("admin", R"({"ping": 1, "$readPreference": {"mode": "primaryPreferred"}, "apiVersion": "1",
+  EXPECT_EQ(
+      Command("admin", R"({"ping": 1, "$readPreference": {"mode": "primaryPreferred"}, "apiVersion": "1",
                                  "$clusterTime": {"clusterTime": {"$timestamp": {"t": 1, "i": 1}}}})"),
-            "");
+      "");
   uint32_t code;
   EXPECT_THAT(Command("admin", R"({"noSuchCommand": 1})", nullptr, &code), HasSubstr("no such command"));
   EXPECT_EQ(code, 59u);
@@ -103,7 +106,8 @@ TEST_F(AuthStandin, CommandsNeedAuthenticationButTheHandshakeDoesNot) {
   Bson hello(R"({"hello": 1, "saslSupportedMechs": "admin.admin"})");
   bson_t reply;
   bson_error_t err;
-  ASSERT_TRUE(mongoc_client_command_simple(anon.get(), "admin", hello.get(), nullptr, &reply, &err)) << err.message;
+  ASSERT_TRUE(mongoc_client_command_simple(anon.get(), "admin", hello.get(), nullptr, &reply, &err))
+      << err.message;
   EXPECT_THAT(Relaxed(&reply), HasSubstr(R"("saslSupportedMechs" : [ "SCRAM-SHA-1", "SCRAM-SHA-256" ])"));
   bson_destroy(&reply);
 }
@@ -143,13 +147,16 @@ TEST_F(Standin, TimeSeriesCollectionsAndTheirExpiry) {
   EXPECT_THAT(reply, HasSubstr(R"("name" : "metrics", "type" : "timeseries", "options" : { "timeseries" : )"
                                R"({ "timeField" : "t", "metaField" : "m", "granularity" : "seconds", )"
                                R"("bucketMaxSpanSeconds" : 3600 }, "expireAfterSeconds" : 3600 })"));
-  ASSERT_EQ(Command("test", R"({"listCollections": 1, "filter": {"type": "collection"}, "nameOnly": true})", &reply),
+  ASSERT_EQ(Command("test", R"({"listCollections": 1, "filter": {"type": "collection"}, "nameOnly": true})",
+                    &reply),
             "");
   EXPECT_THAT(reply, HasSubstr(R"("firstBatch" : [ { "name" : "plain", "type" : "collection" } ])"));
 
-  ASSERT_EQ(Command("test", R"({"collMod": "metrics", "expireAfterSeconds": {"$numberLong": "60"}})", &reply), "");
+  ASSERT_EQ(Command("test", R"({"collMod": "metrics", "expireAfterSeconds": {"$numberLong": "60"}})", &reply),
+            "");
   EXPECT_THAT(reply, HasSubstr(R"("expireAfterSeconds_old" : 3600, "expireAfterSeconds_new" : 60)"));
-  ASSERT_EQ(Command("test", R"({"listCollections": 1, "filter": {"options.expireAfterSeconds": 60}})", &reply), "");
+  ASSERT_EQ(
+      Command("test", R"({"listCollections": 1, "filter": {"options.expireAfterSeconds": 60}})", &reply), "");
   EXPECT_THAT(reply, HasSubstr(R"("name" : "metrics")"));
   ASSERT_EQ(Command("test", R"({"collMod": "metrics", "expireAfterSeconds": "off"})"), "");
   ASSERT_EQ(Command("test", R"({"listCollections": 1, "filter": {"name": "metrics"}})", &reply), "");
@@ -181,9 +188,12 @@ TEST_F(Standin, ExpiredMeasurementsAreRemovedAtTheNextSweep) {
   auto c = Connect(fast.uri());
   Bson create(R"({"create": "m", "timeseries": {"timeField": "t"}, "expireAfterSeconds": 3600})");
   bson_error_t err;
-  ASSERT_TRUE(mongoc_client_command_simple(c.get(), "test", create.get(), nullptr, nullptr, &err)) << err.message;
-  Bson ttl(R"({"createIndexes": "ttl", "indexes": [{"key": {"at": 1}, "name": "at_1", "expireAfterSeconds": 10}]})");
-  ASSERT_TRUE(mongoc_client_command_simple(c.get(), "test", ttl.get(), nullptr, nullptr, &err)) << err.message;
+  ASSERT_TRUE(mongoc_client_command_simple(c.get(), "test", create.get(), nullptr, nullptr, &err))
+      << err.message;
+  Bson ttl(
+      R"({"createIndexes": "ttl", "indexes": [{"key": {"at": 1}, "name": "at_1", "expireAfterSeconds": 10}]})");
+  ASSERT_TRUE(mongoc_client_command_simple(c.get(), "test", ttl.get(), nullptr, nullptr, &err))
+      << err.message;
   // In each collection one document is past its expiry and one is not.
   CollPtr m(mongoc_client_get_collection(c.get(), "test", "m"));
   CollPtr t(mongoc_client_get_collection(c.get(), "test", "ttl"));
@@ -206,7 +216,8 @@ TEST_F(Standin, ExpiredMeasurementsAreRemovedAtTheNextSweep) {
   clock.Advance(std::chrono::seconds(60));
   // The sweep runs on the stand-in's own thread: wait (bounded) for its result.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline && count(m.get()) + count(t.get()) != 2) std::this_thread::yield();
+  while (std::chrono::steady_clock::now() < deadline && count(m.get()) + count(t.get()) != 2)
+    std::this_thread::yield();
   EXPECT_EQ(count(m.get()), 1);
   EXPECT_EQ(count(t.get()), 1);
 }
@@ -214,40 +225,46 @@ TEST_F(Standin, ExpiredMeasurementsAreRemovedAtTheNextSweep) {
 TEST_F(Standin, IndexesAreCreatedListedAndDropped) {
   std::string reply;
   uint32_t code;
-  ASSERT_EQ(Command("test", R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "a_1", "unique": true},
+  ASSERT_EQ(
+      Command("test", R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "a_1", "unique": true},
                                 {"key": {"b": 1, "c": -1}, "sparse": true, "expireAfterSeconds": 30}]})",
-                    &reply),
-            "");
+              &reply),
+      "");
   EXPECT_THAT(reply, HasSubstr(R"("createdCollectionAutomatically" : true, "numIndexesBefore" : 1, )"
                                R"("numIndexesAfter" : 3)"));
-  ASSERT_EQ(Command("test", R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "a_1", "unique": true}]})",
-                    &reply),
-            "");
+  ASSERT_EQ(
+      Command("test",
+              R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "a_1", "unique": true}]})",
+              &reply),
+      "");
   EXPECT_THAT(reply, HasSubstr("all indexes already exist"));
-  EXPECT_THAT(Command("test", R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "a_1"}]})", nullptr,
-                      &code),
+  EXPECT_THAT(Command("test", R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "a_1"}]})",
+                      nullptr, &code),
               HasSubstr("different options"));
   EXPECT_EQ(code, 85u);
-  EXPECT_THAT(Command("test", R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "other"}]})", nullptr,
-                      &code),
+  EXPECT_THAT(Command("test", R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "other"}]})",
+                      nullptr, &code),
               HasSubstr("different name"));
   EXPECT_EQ(code, 85u);
-  EXPECT_THAT(Command("test", R"({"createIndexes": "c", "indexes": [{"key": {"z": 1}, "name": "a_1"}]})", nullptr,
-                      &code),
+  EXPECT_THAT(Command("test", R"({"createIndexes": "c", "indexes": [{"key": {"z": 1}, "name": "a_1"}]})",
+                      nullptr, &code),
               HasSubstr("same name"));
   EXPECT_EQ(code, 86u);
 
   ASSERT_EQ(Command("test", R"({"listIndexes": "c", "cursor": {}})", &reply), "");
-  EXPECT_THAT(reply, HasSubstr(R"([ { "v" : 2, "key" : { "_id" : 1 }, "name" : "_id_" }, )"
-                               R"({ "v" : 2, "key" : { "a" : 1 }, "name" : "a_1", "unique" : true }, )"
-                               R"({ "v" : 2, "key" : { "b" : 1, "c" : -1 }, "name" : "b_1_c_-1", "sparse" : true, )"
-                               R"("expireAfterSeconds" : 30 } ])"));
+  EXPECT_THAT(reply,
+              HasSubstr(R"([ { "v" : 2, "key" : { "_id" : 1 }, "name" : "_id_" }, )"
+                        R"({ "v" : 2, "key" : { "a" : 1 }, "name" : "a_1", "unique" : true }, )"
+                        R"({ "v" : 2, "key" : { "b" : 1, "c" : -1 }, "name" : "b_1_c_-1", "sparse" : true, )"
+                        R"("expireAfterSeconds" : 30 } ])"));
   EXPECT_THAT(Command("test", R"({"listIndexes": "none"})", nullptr, &code), HasSubstr("ns does not exist"));
   EXPECT_EQ(code, 26u);
 
-  EXPECT_THAT(Command("test", R"({"dropIndexes": "c", "index": "nope"})", nullptr, &code), HasSubstr("not found"));
+  EXPECT_THAT(Command("test", R"({"dropIndexes": "c", "index": "nope"})", nullptr, &code),
+              HasSubstr("not found"));
   EXPECT_EQ(code, 27u);
-  EXPECT_THAT(Command("test", R"({"dropIndexes": "c", "index": "_id_"})"), HasSubstr("cannot drop _id index"));
+  EXPECT_THAT(Command("test", R"({"dropIndexes": "c", "index": "_id_"})"),
+              HasSubstr("cannot drop _id index"));
   ASSERT_EQ(Command("test", R"({"dropIndexes": "c", "index": "a_1"})", &reply), "");
   EXPECT_THAT(reply, HasSubstr(R"("nIndexesWas" : 3)"));
   ASSERT_EQ(Command("test", R"({"dropIndexes": "c", "index": "*"})"), "");
@@ -289,10 +306,12 @@ TEST_F(Standin, UniqueIndexesRefuseDuplicatesWithError11000) {
   EXPECT_FALSE(mongoc_collection_insert_one(c.get(), same_id.get(), nullptr, nullptr, &err));
   EXPECT_EQ(err.code, 11000u);
 
-  auto [code, n] = BulkInsert(c.get(), {R"({"email": "b@x"})", R"({"email": "a@x"})", R"({"email": "c@x"})"}, true);
+  auto [code, n] =
+      BulkInsert(c.get(), {R"({"email": "b@x"})", R"({"email": "a@x"})", R"({"email": "c@x"})"}, true);
   EXPECT_EQ(code, 11000u);
   EXPECT_EQ(n, 1);  // ordered: stops at the duplicate
-  std::tie(code, n) = BulkInsert(c.get(), {R"({"email": "d@x"})", R"({"email": "a@x"})", R"({"email": "e@x"})"}, false);
+  std::tie(code, n) =
+      BulkInsert(c.get(), {R"({"email": "d@x"})", R"({"email": "a@x"})", R"({"email": "e@x"})"}, false);
   EXPECT_EQ(code, 11000u);
   EXPECT_EQ(n, 2);  // unordered: goes on after it
   EXPECT_EQ(Find("u", "{}", R"({"projection": {"_id": 0}, "sort": {"email": 1}})"),
@@ -309,7 +328,9 @@ TEST_F(Standin, UniqueIndexesRefuseDuplicatesWithError11000) {
   Insert("u2", {R"({"k": 1})", R"({"k": 1})"});
   uint32_t ecode;
   EXPECT_THAT(Command("test", R"({"createIndexes": "u2", "indexes": [{"key": {"k": 1}, "name": "k_1",
-                                  "unique": true}]})", nullptr, &ecode), HasSubstr("E11000"));
+                                  "unique": true}]})",
+                      nullptr, &ecode),
+              HasSubstr("E11000"));
   EXPECT_EQ(ecode, 11000u);
 }
 
@@ -391,7 +412,8 @@ TEST_F(Standin, CursorsSpanSeveralBatchesAndCanBeKilled) {
 }
 
 TEST_F(Standin, CountDistinctAndAggregate) {
-  Insert("p", {R"({"city": "Oslo", "age": 30, "tags": ["a", "b"]})", R"({"city": "Rome", "age": 40, "tags": ["b"]})",
+  Insert("p", {R"({"city": "Oslo", "age": 30, "tags": ["a", "b"]})",
+               R"({"city": "Rome", "age": 40, "tags": ["b"]})",
                R"({"city": "Oslo", "age": 50.5, "tags": []})", R"({"city": "Bonn", "age": 20})"});
   auto c = Coll("p");
   bson_error_t err;
@@ -403,7 +425,8 @@ TEST_F(Standin, CountDistinctAndAggregate) {
   std::string reply;
   ASSERT_EQ(Command("test", R"({"distinct": "p", "key": "tags"})", &reply), "");
   EXPECT_THAT(reply, HasSubstr(R"("values" : [ "a", "b" ])"));
-  ASSERT_EQ(Command("test", R"({"distinct": "p", "key": "city", "query": {"age": {"$gte": 30}}})", &reply), "");
+  ASSERT_EQ(Command("test", R"({"distinct": "p", "key": "city", "query": {"age": {"$gte": 30}}})", &reply),
+            "");
   EXPECT_THAT(reply, HasSubstr(R"("values" : [ "Oslo", "Rome" ])"));
 
   auto aggregate = [&](const std::string& pipeline) {
@@ -416,14 +439,20 @@ TEST_F(Standin, CountDistinctAndAggregate) {
     mongoc_cursor_destroy(cur);
     return out;
   };
-  EXPECT_EQ(aggregate(R"([{"$match": {"age": {"$gt": 20}}}, {"$group": {"_id": "$city", "total": {"$sum": "$age"},
+  EXPECT_EQ(
+      aggregate(R"([{"$match": {"age": {"$gt": 20}}}, {"$group": {"_id": "$city", "total": {"$sum": "$age"},
                           "n": {"$sum": 1}}}, {"$sort": {"_id": 1}}])"),
-            (Strings{R"({ "_id" : "Oslo", "total" : 80.5, "n" : 2 })", R"({ "_id" : "Rome", "total" : 40, "n" : 1 })"}));
-  EXPECT_EQ(aggregate(R"([{"$sort": {"age": -1}}, {"$skip": 1}, {"$limit": 2}, {"$project": {"_id": 0, "city": 1}}])"),
-            (Strings{R"({ "city" : "Rome" })", R"({ "city" : "Oslo" })"}));
+      (Strings{R"({ "_id" : "Oslo", "total" : 80.5, "n" : 2 })",
+               R"({ "_id" : "Rome", "total" : 40, "n" : 1 })"}));
+  EXPECT_EQ(
+      aggregate(
+          R"([{"$sort": {"age": -1}}, {"$skip": 1}, {"$limit": 2}, {"$project": {"_id": 0, "city": 1}}])"),
+      (Strings{R"({ "city" : "Rome" })", R"({ "city" : "Oslo" })"}));
   EXPECT_EQ(aggregate(R"([{"$match": {"city": "Oslo"}}, {"$count": "n"}])"), Strings{R"({ "n" : 2 })"});
-  EXPECT_EQ(aggregate(R"([{"$group": {"_id": null, "n": {"$count": {}}}}])"), Strings{R"({ "_id" : null, "n" : 4 })"});
-  EXPECT_THAT(aggregate(R"([{"$lookup": {}}])"), ::testing::ElementsAre(HasSubstr("Unrecognized pipeline stage")));
+  EXPECT_EQ(aggregate(R"([{"$group": {"_id": null, "n": {"$count": {}}}}])"),
+            Strings{R"({ "_id" : null, "n" : 4 })"});
+  EXPECT_THAT(aggregate(R"([{"$lookup": {}}])"),
+              ::testing::ElementsAre(HasSubstr("Unrecognized pipeline stage")));
 }
 
 TEST_F(Standin, DocumentsOverTheSizeLimitAreRefused) {
@@ -477,7 +506,8 @@ TEST_F(Standin, ManyClientsAtOnceSeeConsistentResults) {
       }
       bson_t mine = BSON_INITIALIZER;
       BSON_APPEND_INT32(&mine, "t", t);
-      if (mongoc_collection_count_documents(c.get(), &mine, nullptr, nullptr, nullptr, &err) != kEach) ++failures;
+      if (mongoc_collection_count_documents(c.get(), &mine, nullptr, nullptr, nullptr, &err) != kEach)
+        ++failures;
       bson_destroy(&mine);
       c.reset();
       mongoc_client_pool_push(pool, client);

@@ -39,8 +39,10 @@ std::string IndexSpec::DefaultName(const Doc& key) {
 std::expected<IndexSpec, CmdError> IndexSpec::Parse(const bson_value_t& spec) {
   IndexSpec s;
   bson_value_t key, v;
-  if (spec.value_type != BSON_TYPE_DOCUMENT || !FindField(spec, "key", &key) || key.value_type != BSON_TYPE_DOCUMENT)
-    return std::unexpected(CmdError{kFailedToParse, "The 'key' field is a required property of an index specification"});
+  if (spec.value_type != BSON_TYPE_DOCUMENT || !FindField(spec, "key", &key) ||
+      key.value_type != BSON_TYPE_DOCUMENT)
+    return std::unexpected(
+        CmdError{kFailedToParse, "The 'key' field is a required property of an index specification"});
   bson_iter_t it;
   IterValue(key, &it);
   int n = 0;
@@ -48,8 +50,9 @@ std::expected<IndexSpec, CmdError> IndexSpec::Parse(const bson_value_t& spec) {
     ++n;
     const bson_value_t k = *bson_iter_value(&it);
     if (!IsNumber(k.value_type) || AsDouble(k) == 0)
-      return std::unexpected(CmdError{kCannotCreateIndex, "Values in the index key pattern must be 1 or -1 here, got " +
-                                                              ValueText(k) + " for " + bson_iter_key(&it)});
+      return std::unexpected(
+          CmdError{kCannotCreateIndex, "Values in the index key pattern must be 1 or -1 here, got " +
+                                           ValueText(k) + " for " + bson_iter_key(&it)});
   }
   if (n == 0) return std::unexpected(CmdError{kCannotCreateIndex, "Index keys cannot be empty."});
   bson_t kb;
@@ -68,14 +71,14 @@ std::expected<IndexSpec, CmdError> IndexSpec::Parse(const bson_value_t& spec) {
     } else if (f == "expireAfterSeconds") {
       int64_t secs;
       if (!AsInt64(fv, &secs) || secs < 0)
-        return std::unexpected(
-            CmdError{kCannotCreateIndex, "TTL index 'expireAfterSeconds' option must be a non-negative number"});
+        return std::unexpected(CmdError{
+            kCannotCreateIndex, "TTL index 'expireAfterSeconds' option must be a non-negative number"});
       s.expire_after = secs;
     } else if (f != "key" && f != "name" && f != "v" && f != "background" && f != "ns") {
-      return std::unexpected(CmdError{kCannotCreateIndex, "index option '" + std::string(f) + "' is not supported"});
+      return std::unexpected(
+          CmdError{kCannotCreateIndex, "index option '" + std::string(f) + "' is not supported"});
     }
   }
-  if (s.name == "_id_" && s.unique) s.unique = true;
   return s;
 }
 
@@ -200,20 +203,24 @@ std::optional<CmdError> Collection::SetOptions(const bson_value_t& cmd) {
     } else if (k == "expireAfterSeconds") {
       eas = *bson_iter_value(&it);
       has_eas = true;
-    } else if (k == "capped" || k == "viewOn" || k == "pipeline" || k == "validator" || k == "clusteredIndex" ||
-               k == "collation" || k == "encryptedFields") {
-      return CmdError{kInvalidOptions, "the option '" + std::string(k) + "' is not supported by this stand-in"};
+    } else if (k == "capped" || k == "viewOn" || k == "pipeline" || k == "validator" ||
+               k == "clusteredIndex" || k == "collation" || k == "encryptedFields") {
+      return CmdError{kInvalidOptions,
+                      "the option '" + std::string(k) + "' is not supported by this stand-in"};
     }
   }
   if (has_ts) {
     bson_value_t tf, mf, gran;
     if (ts.value_type != BSON_TYPE_DOCUMENT)
-      return CmdError{kTypeMismatch, "BSON field 'create.timeseries' is the wrong type, expected type 'object'"};
+      return CmdError{kTypeMismatch,
+                      "BSON field 'create.timeseries' is the wrong type, expected type 'object'"};
     if (!FindField(ts, "timeField", &tf) || tf.value_type != BSON_TYPE_UTF8)
       return CmdError{40414, "BSON field 'create.timeseries.timeField' is missing but a required field"};
     std::string granularity = FindField(ts, "granularity", &gran) ? StringOr(&gran, "") : "seconds";
-    int64_t span = granularity == "seconds" ? 3600 : granularity == "minutes" ? 86400
-                 : granularity == "hours"   ? 2592000 : 0;
+    int64_t span = granularity == "seconds"   ? 3600
+                   : granularity == "minutes" ? 86400
+                   : granularity == "hours"   ? 2592000
+                                              : 0;
     if (span == 0) return CmdError{kBadValue, "Invalid timeseries granularity: " + granularity};
     bool has_meta = FindField(ts, "metaField", &mf);
     if (has_meta && (mf.value_type != BSON_TYPE_UTF8 || StringOr(&mf, "") == StringOr(&tf, "")))
@@ -230,7 +237,8 @@ std::optional<CmdError> Collection::SetOptions(const bson_value_t& cmd) {
   if (has_eas) {
     int64_t secs;
     if (!timeseries_)
-      return CmdError{kInvalidOptions, "'expireAfterSeconds' option is only supported on time-series collections"};
+      return CmdError{kInvalidOptions,
+                      "'expireAfterSeconds' option is only supported on time-series collections"};
     if (!AsInt64(eas, &secs) || secs < 0)
       return CmdError{kInvalidOptions, "'expireAfterSeconds' must be a non-negative whole number of seconds"};
     expire_after_ = secs;
@@ -261,15 +269,16 @@ CmdError Collection::DupError(const Index& ix, const Doc& key) const {
     text += std::string(bson_iter_key(&fit)) + ": " + ValueText(*bson_iter_value(&kit));
   }
   text += " }";
-  return CmdError{kDuplicateKey, "E11000 duplicate key error collection: " + ns() + " index: " + ix.spec().name +
-                                     " dup key: " + text};
+  return CmdError{kDuplicateKey, "E11000 duplicate key error collection: " + ns() +
+                                     " index: " + ix.spec().name + " dup key: " + text};
 }
 
 std::optional<CmdError> Collection::CheckTimeField(const Doc& d) const {
   if (!timeseries_) return std::nullopt;
   bson_value_t t;
   if (FindField(d, time_field_, &t) && t.value_type == BSON_TYPE_DATE_TIME) return std::nullopt;
-  return CmdError{kBadValue, "'" + time_field_ + "' must be present and contain a valid BSON UTC datetime value"};
+  return CmdError{kBadValue,
+                  "'" + time_field_ + "' must be present and contain a valid BSON UTC datetime value"};
 }
 
 std::optional<CmdError> Collection::Insert(const Doc& d) {
@@ -314,14 +323,19 @@ std::expected<bool, CmdError> Collection::AddIndex(const IndexSpec& spec) {
     const IndexSpec& have = ix.spec();
     bool same_key = have.key == spec.key;
     if (have.name == spec.name && !same_key)
-      return std::unexpected(CmdError{kIndexKeySpecsConflict, "An existing index has the same name as the requested "
-                                                              "index but a different key: " + have.name});
+      return std::unexpected(CmdError{kIndexKeySpecsConflict,
+                                      "An existing index has the same name as the requested "
+                                      "index but a different key: " +
+                                          have.name});
     if (same_key && have.name == spec.name && have.SameOptions(spec)) return false;
     if (same_key && have.name == spec.name)
-      return std::unexpected(CmdError{kIndexOptionsConflict, "An equivalent index already exists with the same name "
-                                                             "but different options: " + have.name});
+      return std::unexpected(CmdError{kIndexOptionsConflict,
+                                      "An equivalent index already exists with the same name "
+                                      "but different options: " +
+                                          have.name});
     if (same_key)
-      return std::unexpected(CmdError{kIndexOptionsConflict, "Index already exists with a different name: " + have.name});
+      return std::unexpected(
+          CmdError{kIndexOptionsConflict, "Index already exists with a different name: " + have.name});
   }
   Index ix(spec);
   for (const auto& [seq, d] : docs_) {
@@ -356,7 +370,8 @@ size_t Collection::Expire(int64_t now_ms) {
       for (const auto& l : leaves) {
         bson_iter_t it;
         auto check = [&](const bson_value_t& v) {
-          if (v.value_type == BSON_TYPE_DATE_TIME && v.value.v_datetime + secs * 1000 < now_ms) expired = true;
+          if (v.value_type == BSON_TYPE_DATE_TIME && v.value.v_datetime + secs * 1000 < now_ms)
+            expired = true;
         };
         if (l.missing) continue;
         if (l.value.value_type == BSON_TYPE_ARRAY && IterValue(l.value, &it))
@@ -402,7 +417,9 @@ bool Store::Drop(const std::string& db, const std::string& coll) {
   return true;
 }
 
-bool Store::DropDatabase(const std::string& db) { return dbs_.erase(db) > 0; }
+bool Store::DropDatabase(const std::string& db) {
+  return dbs_.erase(db) > 0;
+}
 
 namespace {
 
@@ -500,8 +517,9 @@ Err Store::Load(const std::string& path) {
   while (!err && (b = bson_reader_read(r, &eof))) {
     Doc head(b);
     bson_value_t db, name, opts, idx, count;
-    if (!FindField(head, "db", &db) || !FindField(head, "name", &name) || !FindField(head, "options", &opts) ||
-        !FindField(head, "indexes", &idx) || !FindField(head, "count", &count)) {
+    if (!FindField(head, "db", &db) || !FindField(head, "name", &name) ||
+        !FindField(head, "options", &opts) || !FindField(head, "indexes", &idx) ||
+        !FindField(head, "count", &count)) {
       err = Errorf("%s: damaged collection record", path);
       break;
     }

@@ -5,10 +5,13 @@ namespace zerra::testing::mongo_test {
 Bson::Bson(const std::string& json) {
   bson_error_t err;
   bson_init(&b);
-  if (!bson_init_from_json(&b, json.c_str(), -1, &err)) ADD_FAILURE() << "bad JSON " << json << ": " << err.message;
+  if (!bson_init_from_json(&b, json.c_str(), -1, &err))
+    ADD_FAILURE() << "bad JSON " << json << ": " << err.message;
 }
 
-std::string Bson::Json() const { return Relaxed(&b); }
+std::string Bson::Json() const {
+  return Relaxed(&b);
+}
 
 std::string Relaxed(const bson_t* doc) {
   bson_t copy;
@@ -54,7 +57,8 @@ CollPtr MongoTest::Coll(const std::string& name, const std::string& db) {
   return CollPtr(mongoc_client_get_collection(client_.get(), db.c_str(), name.c_str()));
 }
 
-std::vector<std::string> MongoTest::Find(const std::string& coll, const std::string& filter, const std::string& opts) {
+std::vector<std::string> MongoTest::Find(const std::string& coll, const std::string& filter,
+                                         const std::string& opts) {
   Bson f(filter), o(opts);
   auto c = Coll(coll);
   mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c.get(), f.get(), o.get(), nullptr);
@@ -67,7 +71,8 @@ std::vector<std::string> MongoTest::Find(const std::string& coll, const std::str
   return out;
 }
 
-std::string MongoTest::Command(const std::string& db, const std::string& cmd, std::string* reply, uint32_t* code) {
+std::string MongoTest::Command(const std::string& db, const std::string& cmd, std::string* reply,
+                               uint32_t* code) {
   Bson c(cmd);
   bson_t r;
   bson_error_t err;
@@ -83,7 +88,8 @@ void MongoTest::Insert(const std::string& coll, const std::vector<std::string>& 
   for (const auto& d : docs) {
     Bson b(d);
     bson_error_t err;
-    ASSERT_TRUE(mongoc_collection_insert_one(c.get(), b.get(), nullptr, nullptr, &err)) << d << ": " << err.message;
+    ASSERT_TRUE(mongoc_collection_insert_one(c.get(), b.get(), nullptr, nullptr, &err))
+        << d << ": " << err.message;
   }
 }
 

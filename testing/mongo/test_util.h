@@ -48,7 +48,8 @@ class MongoTest : public ::testing::Test {
 
   CollPtr Coll(const std::string& name, const std::string& db = "test");
   // The documents a find returns, as relaxed JSON without ObjectId _ids.
-  std::vector<std::string> Find(const std::string& coll, const std::string& filter, const std::string& opts = "{}");
+  std::vector<std::string> Find(const std::string& coll, const std::string& filter,
+                                const std::string& opts = "{}");
   // Runs a command on `db`; returns the error message ("" on success) and fills `reply`.
   std::string Command(const std::string& db, const std::string& cmd, std::string* reply = nullptr,
                       uint32_t* code = nullptr);

@@ -11,12 +11,13 @@ namespace {
 
 using Void = std::expected<void, CmdError>;
 
-const std::set<std::string, std::less<>> kOps = {"$set",  "$unset", "$inc",     "$mul",    "$min",
-                                                 "$max",  "$push",  "$addToSet", "$pull",  "$pullAll",
-                                                 "$pop",  "$rename", "$setOnInsert", "$currentDate"};
+const std::set<std::string, std::less<>> kOps = {"$set", "$unset",  "$inc",         "$mul",        "$min",
+                                                 "$max", "$push",   "$addToSet",    "$pull",       "$pullAll",
+                                                 "$pop", "$rename", "$setOnInsert", "$currentDate"};
 
 bool PrefixOf(const std::string& a, const std::string& b) {  // a == b or a is a parent path of b
-  return b.size() >= a.size() && b.compare(0, a.size(), a) == 0 && (b.size() == a.size() || b[a.size()] == '.');
+  return b.size() >= a.size() && b.compare(0, a.size(), a) == 0 &&
+         (b.size() == a.size() || b[a.size()] == '.');
 }
 
 std::string IdText(const Node& doc) {
@@ -72,8 +73,9 @@ std::expected<Node*, CmdError> Create(Node* root, const std::vector<std::string>
       next = &cur->kids[index].second;
       if (!last && next->type == BSON_TYPE_NULL) *next = Node{};
     } else {
-      return std::unexpected(CmdError{kPathNotViable, "Cannot create field '" + p + "' in element {" + parent_name +
-                                                          ": " + ValueText(cur->ToValue().get()) + "}"});
+      return std::unexpected(CmdError{kPathNotViable, "Cannot create field '" + p + "' in element {" +
+                                                          parent_name + ": " +
+                                                          ValueText(cur->ToValue().get()) + "}"});
     }
     parent_name = p;
     cur = next;
@@ -107,8 +109,9 @@ Node Arith(const bson_value_t& a, const bson_value_t& b, bool multiply) {
     bool overflow = multiply ? __builtin_mul_overflow(x, y, &r) : __builtin_add_overflow(x, y, &r);
     if (!overflow) {
       bson_value_t like{};
-      like.value_type = (a.value_type == BSON_TYPE_INT64 || b.value_type == BSON_TYPE_INT64) ? BSON_TYPE_INT64
-                                                                                           : BSON_TYPE_INT32;
+      like.value_type = (a.value_type == BSON_TYPE_INT64 || b.value_type == BSON_TYPE_INT64)
+                            ? BSON_TYPE_INT64
+                            : BSON_TYPE_INT32;
       return Number(like, 0, r, true);
     }
   }
@@ -124,7 +127,8 @@ Void Update::AddMod(std::string_view op, std::string_view path, const bson_value
   for (const auto& part : SplitPath(p)) {
     if (part.empty())
       return std::unexpected(
-          CmdError{kEmptyFieldName, "The update path '" + p + "' contains an empty field name, which is not allowed."});
+          CmdError{kEmptyFieldName,
+                   "The update path '" + p + "' contains an empty field name, which is not allowed."});
     if (part == "$" || part.starts_with("$["))
       return std::unexpected(CmdError{kBadValue, "positional updates are not supported: " + p});
   }
@@ -145,23 +149,23 @@ Void Update::AddMod(std::string_view op, std::string_view path, const bson_value
   m.parts = SplitPath(p);
   m.arg = OwnedValue(arg);
   if ((op == "$inc" || op == "$mul") && !IsNumber(arg.value_type))
-    return std::unexpected(CmdError{kTypeMismatch, std::string("Cannot ") + (op == "$inc" ? "increment" : "multiply") +
-                                                       " with non-numeric argument: {" + p + ": " + ValueText(arg) +
-                                                       "}"});
+    return std::unexpected(
+        CmdError{kTypeMismatch, std::string("Cannot ") + (op == "$inc" ? "increment" : "multiply") +
+                                    " with non-numeric argument: {" + p + ": " + ValueText(arg) + "}"});
   if (op == "$push" || op == "$addToSet") {
     bson_value_t each;
     bool has_each = arg.value_type == BSON_TYPE_DOCUMENT && FindField(arg, "$each", &each);
     if (has_each) {
       bson_iter_t it;
       if (each.value_type != BSON_TYPE_ARRAY)
-        return std::unexpected(CmdError{kBadValue, "The argument to $each in " + std::string(op) +
-                                                       " must be an array but it was of type: " +
-                                                       TypeName(each.value_type)});
+        return std::unexpected(
+            CmdError{kBadValue, "The argument to $each in " + std::string(op) +
+                                    " must be an array but it was of type: " + TypeName(each.value_type)});
       IterValue(arg, &it);
       while (bson_iter_next(&it))
         if (std::string_view(bson_iter_key(&it)) != "$each")
-          return std::unexpected(CmdError{kBadValue, std::string("unsupported modifier in ") + std::string(op) +
-                                                         ": " + bson_iter_key(&it)});
+          return std::unexpected(CmdError{kBadValue, std::string("unsupported modifier in ") +
+                                                         std::string(op) + ": " + bson_iter_key(&it)});
       IterValue(each, &it);
       while (bson_iter_next(&it)) m.each.emplace_back(*bson_iter_value(&it));
     } else {
@@ -210,22 +214,23 @@ std::expected<Update, CmdError> Update::Compile(const bson_value_t& u) {
     first = false;
     if (up.replacement_) {
       if (!k.empty() && k[0] == '$')
-        return std::unexpected(CmdError{kDollarPrefixedFieldName, "The dollar ($) prefixed field '" + std::string(k) +
-                                                                      "' in '" + std::string(k) +
-                                                                      "' is not allowed in a replacement document"});
+        return std::unexpected(CmdError{kDollarPrefixedFieldName,
+                                        "The dollar ($) prefixed field '" + std::string(k) + "' in '" +
+                                            std::string(k) + "' is not allowed in a replacement document"});
       continue;
     }
     if (!kOps.contains(k))
-      return std::unexpected(CmdError{kFailedToParse, "Unknown modifier: " + std::string(k) +
-                                                          ". Expected a valid update modifier or pipeline-style "
-                                                          "update specified as an array"});
+      return std::unexpected(
+          CmdError{kFailedToParse, "Unknown modifier: " + std::string(k) +
+                                       ". Expected a valid update modifier or pipeline-style "
+                                       "update specified as an array"});
     bson_iter_t fields;
     if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&it, &fields))
-      return std::unexpected(CmdError{kFailedToParse, "Modifiers operate on fields but we found type " +
-                                                          std::string(TypeName(bson_iter_type(&it))) +
-                                                          " instead. For example: {$mod: {<field>: ...}} not {" +
-                                                          std::string(k) + ": " +
-                                                          ValueText(*bson_iter_value(&it)) + "}"});
+      return std::unexpected(
+          CmdError{kFailedToParse, "Modifiers operate on fields but we found type " +
+                                       std::string(TypeName(bson_iter_type(&it))) +
+                                       " instead. For example: {$mod: {<field>: ...}} not {" +
+                                       std::string(k) + ": " + ValueText(*bson_iter_value(&it)) + "}"});
     while (bson_iter_next(&fields))
       if (auto r = up.AddMod(k, bson_iter_key(&fields), *bson_iter_value(&fields)); !r)
         return std::unexpected(r.error());
@@ -233,7 +238,8 @@ std::expected<Update, CmdError> Update::Compile(const bson_value_t& u) {
   if (first) up.replacement_ = true;
   if (up.replacement_) up.repl_ = Node::FromValue(u);
   // The server applies modifiers in the order of their paths.
-  std::stable_sort(up.mods_.begin(), up.mods_.end(), [](const Mod& a, const Mod& b) { return a.path < b.path; });
+  std::stable_sort(up.mods_.begin(), up.mods_.end(),
+                   [](const Mod& a, const Mod& b) { return a.path < b.path; });
   return up;
 }
 
@@ -243,8 +249,8 @@ Void Update::ApplyMod(const Mod& m, Node* doc) const {
   auto create = [&]() -> std::expected<Node*, CmdError> { return Create(doc, m.parts); };
   auto not_array = [&](const char* what) {
     return std::unexpected(CmdError{kBadValue, std::string(what) + " The field '" + m.path +
-                                                   "' must be an array but is of type " + TypeName(cur->type) +
-                                                   " in document " + IdText(*doc)});
+                                                   "' must be an array but is of type " +
+                                                   TypeName(cur->type) + " in document " + IdText(*doc)});
   };
   if (m.op == "$set" || m.op == "$setOnInsert") {
     auto slot = create();
@@ -268,8 +274,9 @@ Void Update::ApplyMod(const Mod& m, Node* doc) const {
       return {};
     }
     if (arith && !IsNumber(cur->type))
-      return std::unexpected(CmdError{kTypeMismatch, "Cannot apply " + m.op + " to a value of non-numeric type. " +
-                                                         IdText(*doc) + " has the field '" + m.parts.back() +
+      return std::unexpected(CmdError{kTypeMismatch, "Cannot apply " + m.op +
+                                                         " to a value of non-numeric type. " + IdText(*doc) +
+                                                         " has the field '" + m.parts.back() +
                                                          "' of non-numeric type " + TypeName(cur->type)});
     OwnedValue now = cur->ToValue();
     if (arith) {
@@ -306,8 +313,9 @@ Void Update::ApplyMod(const Mod& m, Node* doc) const {
   } else if (m.op == "$pop") {
     if (!cur) return {};
     if (cur->type != BSON_TYPE_ARRAY)
-      return std::unexpected(CmdError{kTypeMismatch, "Path '" + m.path + "' contains an element of non-array type '" +
-                                                         TypeName(cur->type) + "'"});
+      return std::unexpected(CmdError{
+          kTypeMismatch,
+          "Path '" + m.path + "' contains an element of non-array type '" + TypeName(cur->type) + "'"});
     int64_t n = 0;
     AsInt64(arg, &n);
     if (!cur->kids.empty()) cur->kids.erase(n == 1 ? cur->kids.end() - 1 : cur->kids.begin());
@@ -347,9 +355,11 @@ std::expected<Node, CmdError> Update::Apply(const Node& doc, bool inserting) con
     Node out;
     const Node* new_id = repl_.Find("_id");
     if (old_id && new_id && !Equal(old_id->ToValue().get(), new_id->ToValue().get()))
-      return std::unexpected(CmdError{kImmutableField,
-                                      "After applying the update, the (immutable) field '_id' was found to have "
-                                      "been altered to _id: " + ValueText(new_id->ToValue().get())});
+      return std::unexpected(
+          CmdError{kImmutableField,
+                   "After applying the update, the (immutable) field '_id' was found to have "
+                   "been altered to _id: " +
+                       ValueText(new_id->ToValue().get())});
     if (old_id) out.kids.emplace_back("_id", *old_id);
     for (const auto& [k, v] : repl_.kids)
       if (k != "_id" || !old_id) out.kids.emplace_back(k, v);
@@ -362,8 +372,8 @@ std::expected<Node, CmdError> Update::Apply(const Node& doc, bool inserting) con
   }
   const Node* new_id = out.Find("_id");
   if (old_id && (!new_id || !Equal(old_id->ToValue().get(), new_id->ToValue().get())))
-    return std::unexpected(CmdError{kImmutableField,
-                                    "Performing an update on the path '_id' would modify the immutable field '_id'"});
+    return std::unexpected(CmdError{
+        kImmutableField, "Performing an update on the path '_id' would modify the immutable field '_id'"});
   return out;
 }
 

@@ -29,9 +29,9 @@ class Update {
     std::string path;
     std::vector<std::string> parts;
     OwnedValue arg;
-    std::vector<OwnedValue> each;          // $push, $addToSet, $pullAll
-    std::shared_ptr<Matcher> pull;         // $pull
-    std::vector<std::string> to_parts;     // $rename
+    std::vector<OwnedValue> each;       // $push, $addToSet, $pullAll
+    std::shared_ptr<Matcher> pull;      // $pull
+    std::vector<std::string> to_parts;  // $rename
   };
   std::expected<void, CmdError> AddMod(std::string_view op, std::string_view path, const bson_value_t& arg);
   std::expected<void, CmdError> ApplyMod(const Mod& m, Node* doc) const;

@@ -20,8 +20,9 @@ class Updates : public MongoTest {
     Bson u(update);
     bson_iter_t it;
     bool replacement = bson_iter_init(&it, u.get()) && bson_iter_next(&it) && bson_iter_key(&it)[0] != '$';
-    bool done = replacement ? mongoc_collection_replace_one(c.get(), all.get(), u.get(), nullptr, nullptr, &err)
-                            : mongoc_collection_update_one(c.get(), all.get(), u.get(), nullptr, nullptr, &err);
+    bool done = replacement
+                    ? mongoc_collection_replace_one(c.get(), all.get(), u.get(), nullptr, nullptr, &err)
+                    : mongoc_collection_update_one(c.get(), all.get(), u.get(), nullptr, nullptr, &err);
     if (!done) return "error " + std::to_string(err.code) + ": " + err.message;
     auto found = Find("u", "{}", R"({"projection": {"_id": 0}})");
     return found.size() == 1 ? found[0] : "found " + std::to_string(found.size());
@@ -51,13 +52,15 @@ TEST_F(Updates, Operators) {
       {R"({"t": ["a", "b", "a"]})", R"({"$pull": {"t": "a"}})", R"({ "t" : [ "b" ] })"},
       {R"({"n": [1, 5, 10]})", R"({"$pull": {"n": {"$gte": 5}}})", R"({ "n" : [ 1 ] })"},
       {R"({"t": ["a", "b", "c"]})", R"({"$pull": {"t": {"$in": ["a", "c"]}}})", R"({ "t" : [ "b" ] })"},
-      {R"({"d": [{"k": 1, "v": 1}, {"k": 2}]})", R"({"$pull": {"d": {"k": 1}}})", R"({ "d" : [ { "k" : 2 } ] })"},
+      {R"({"d": [{"k": 1, "v": 1}, {"k": 2}]})", R"({"$pull": {"d": {"k": 1}}})",
+       R"({ "d" : [ { "k" : 2 } ] })"},
       {R"({"a": 1, "b": 2})", R"({"c": 3})", R"({ "c" : 3 })"},
       {R"({"a": 5})", R"({"$min": {"a": 3}, "$max": {"b": 1}})", R"({ "a" : 3, "b" : 1 })"},
       {R"({"a": 1})", R"({"$rename": {"a": "b"}})", R"({ "b" : 1 })"},
       {R"({"a": 1})", R"({"$setOnInsert": {"b": 1}})", R"({ "a" : 1 })"},
       // errors
-      {R"({"s": "x"})", R"({"$inc": {"s": 1}})", "error 14: Cannot apply $inc to a value of non-numeric type"},
+      {R"({"s": "x"})", R"({"$inc": {"s": 1}})",
+       "error 14: Cannot apply $inc to a value of non-numeric type"},
       {R"({"s": "x"})", R"({"$push": {"s": 1}})", "error 2: "},
       {R"({"a": 1})", R"({"$bogus": {"a": 1}})", "error 9: Unknown modifier: $bogus"},
       {R"({"a": 1})", R"({"$set": {"a": 1}, "$inc": {"a.b": 1}})", "error 40: Updating the path"},
@@ -87,10 +90,13 @@ TEST_F(Updates, MultiUpsertAndCounts) {
     bson_destroy(&reply);
     return out;
   };
-  EXPECT_THAT(run(true, R"({"k": 1})", R"({"$set": {"v": 1}})"), HasSubstr(R"("modifiedCount" : 2, "matchedCount" : 2)"));
+  EXPECT_THAT(run(true, R"({"k": 1})", R"({"$set": {"v": 1}})"),
+              HasSubstr(R"("modifiedCount" : 2, "matchedCount" : 2)"));
   // Nothing changes the second time: matched but not modified.
-  EXPECT_THAT(run(true, R"({"k": 1})", R"({"$set": {"v": 1}})"), HasSubstr(R"("modifiedCount" : 0, "matchedCount" : 2)"));
-  EXPECT_THAT(run(false, R"({"k": 1})", R"({"$inc": {"v": 1}})"), HasSubstr(R"("modifiedCount" : 1, "matchedCount" : 1)"));
+  EXPECT_THAT(run(true, R"({"k": 1})", R"({"$set": {"v": 1}})"),
+              HasSubstr(R"("modifiedCount" : 0, "matchedCount" : 2)"));
+  EXPECT_THAT(run(false, R"({"k": 1})", R"({"$inc": {"v": 1}})"),
+              HasSubstr(R"("modifiedCount" : 1, "matchedCount" : 1)"));
   EXPECT_THAT(run(false, R"({"k": 9})", R"({"$set": {"v": 1}})"), HasSubstr(R"("matchedCount" : 0)"));
 
   std::string up = run(false, R"({"k": 3, "tag": {"$eq": "t"}, "n": {"$gt": 1}})",
@@ -100,7 +106,8 @@ TEST_F(Updates, MultiUpsertAndCounts) {
             Strings{R"({ "k" : 3, "tag" : "t", "new" : true, "v" : 5 })"});
   // A replacement upsert keeps the _id of the query.
   Bson q(R"({"_id": "r1"})"), repl(R"({"x": 1})"), upsert(R"({"upsert": true})");
-  ASSERT_TRUE(mongoc_collection_replace_one(c.get(), q.get(), repl.get(), upsert.get(), nullptr, &err)) << err.message;
+  ASSERT_TRUE(mongoc_collection_replace_one(c.get(), q.get(), repl.get(), upsert.get(), nullptr, &err))
+      << err.message;
   EXPECT_EQ(Find("m", R"({"_id": "r1"})"), Strings{R"({ "_id" : "r1", "x" : 1 })"});
 
   // Statement errors come back per statement; an unordered batch goes on.
@@ -111,8 +118,10 @@ TEST_F(Updates, MultiUpsertAndCounts) {
                                 {"q": {}, "u": {"a": 1}, "multi": true}]})",
                     &reply_text),
             "");
-  EXPECT_THAT(reply_text, HasSubstr(R"("n" : 1, "nModified" : 1, "writeErrors" : [ { "index" : 0, "code" : 14)"));
-  EXPECT_THAT(reply_text, HasSubstr(R"({ "index" : 2, "code" : 9, "errmsg" : "multi update is not supported)"));
+  EXPECT_THAT(reply_text,
+              HasSubstr(R"("n" : 1, "nModified" : 1, "writeErrors" : [ { "index" : 0, "code" : 14)"));
+  EXPECT_THAT(reply_text,
+              HasSubstr(R"({ "index" : 2, "code" : 9, "errmsg" : "multi update is not supported)"));
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ bool ReadFull(int fd, char* buf, size_t n) {
   return true;
 }
 
-CmdError Malformed(std::string what) { return {kFailedToParse, "malformed message: " + what}; }
+CmdError Malformed(std::string what) {
+  return {kFailedToParse, "malformed message: " + what};
+}
 
 // Documents nest at most this deep, as on the server; the recursive code behind stays bounded.
 constexpr int kMaxDepth = 200;
@@ -66,7 +68,8 @@ std::expected<Doc, CmdError> TakeDoc(const char* p, size_t avail) {
   if (!bson_validate(&b, BSON_VALIDATE_NONE, &offset)) return std::unexpected(Malformed("invalid BSON"));
   bson_iter_t it;
   if (!bson_iter_init(&it, &b) || !DepthWithin(&it, 1))
-    return std::unexpected(CmdError{kOverflow, "BSON nesting is deeper than " + std::to_string(kMaxDepth) + " levels"});
+    return std::unexpected(
+        CmdError{kOverflow, "BSON nesting is deeper than " + std::to_string(kMaxDepth) + " levels"});
   return Doc(&b);
 }
 
@@ -132,11 +135,13 @@ std::expected<Request, CmdError> ParseOpMsg(const Message& m) {
     } else if (kind == 1) {
       if (end - pos < 4) return std::unexpected(Malformed("short section"));
       int32_t size = ReadI32(b.data() + pos);
-      if (size < 5 || static_cast<size_t>(size) > end - pos) return std::unexpected(Malformed("bad section size"));
+      if (size < 5 || static_cast<size_t>(size) > end - pos)
+        return std::unexpected(Malformed("bad section size"));
       size_t sec_end = pos + static_cast<size_t>(size);
       size_t p = pos + 4;
       size_t nul = b.find('\0', p);
-      if (nul == std::string::npos || nul >= sec_end) return std::unexpected(Malformed("bad section identifier"));
+      if (nul == std::string::npos || nul >= sec_end)
+        return std::unexpected(Malformed("bad section identifier"));
       std::string id = b.substr(p, nul - p);
       p = nul + 1;
       std::vector<Doc> docs;

@@ -27,8 +27,8 @@ bool ReadMessage(int fd, Message* m);
 bool WriteAll(int fd, const std::string& bytes);
 
 struct Request {
-  Doc cmd;             // the command, with document sequences merged in as arrays
-  std::string db;      // from $db, or from the legacy namespace
+  Doc cmd;                    // the command, with document sequences merged in as arrays
+  std::string db;             // from $db, or from the legacy namespace
   bool more_to_come = false;  // the client wants no reply
 };
 
