@@ -188,6 +188,8 @@ Doc Commands::Run(Session& s, const std::string& db, const Doc& cmd) {
       {"killCursors", &Commands::KillCursors},
       {"update", &Commands::UpdateCmd},
       {"delete", &Commands::Delete},
+      {"findAndModify", &Commands::FindAndModify},
+      {"findandmodify", &Commands::FindAndModify},
       {"count", &Commands::Count},
       {"distinct", &Commands::Distinct},
       {"aggregate", &Commands::Aggregate},

@@ -91,6 +91,7 @@ class Commands {
   Reply GetMore(Ctx& c);
   Reply KillCursors(Ctx& c);
   Reply UpdateCmd(Ctx& c);
+  Reply FindAndModify(Ctx& c);
   Reply Delete(Ctx& c);
   Reply Count(Ctx& c);
   Reply Distinct(Ctx& c);

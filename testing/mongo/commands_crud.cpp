@@ -240,6 +240,35 @@ Commands::Reply Commands::KillCursors(Ctx& c) {
 
 namespace {
 
+CmdError TooLarge() {
+  return CmdError{kDocumentTooLargeAfterUpdate,
+                  "Resulting document after update is larger than " + std::to_string(kMaxBsonSize)};
+}
+
+// Applies an update to one stored document; true when it changed.
+std::expected<bool, CmdError> UpdateDoc(Collection* coll, uint64_t seq, const Doc& old, const Update& up,
+                                        Doc* next) {
+  auto changed = up.Apply(Node::FromDoc(old), false);
+  if (!changed) return std::unexpected(changed.error());
+  *next = changed->ToDoc(old.size());
+  if (*next == old) return false;
+  if (next->size() > static_cast<size_t>(kMaxBsonSize)) return std::unexpected(TooLarge());
+  if (auto e = coll->Replace(seq, *next)) return std::unexpected(*e);
+  return true;
+}
+
+// Inserts the document of an upsert that matched nothing.
+std::expected<Doc, CmdError> InsertUpsert(Collection* coll, const Update& up, const bson_value_t& query) {
+  auto fresh = up.Upsert(query);
+  if (!fresh) return std::unexpected(fresh.error());
+  Doc d = fresh->ToDoc();
+  NewObjectIdFirst(d, &d);
+  if (auto e = CheckId(d)) return std::unexpected(*e);
+  if (d.size() > static_cast<size_t>(kMaxBsonSize)) return std::unexpected(TooLarge());
+  if (auto e = coll->Insert(d)) return std::unexpected(*e);
+  return d;
+}
+
 struct UpdateOutcome {
   int64_t n = 0;
   int64_t modified = 0;
@@ -267,30 +296,18 @@ std::expected<UpdateOutcome, CmdError> RunUpdate(Collection* coll, const bson_va
         CmdError{kFailedToParse, "multi update is not supported for replacement-style update"});
 
   UpdateOutcome out;
-  auto too_large = [](const Doc& d) {
-    return CmdError{kDocumentTooLargeAfterUpdate,
-                    "Resulting document after update is larger than " + std::to_string(kMaxBsonSize)};
-  };
   for (const auto& [seq, old] : Matching(*coll, *m, !multi)) {
-    auto changed = up->Apply(Node::FromDoc(old), false);
+    Doc next;
+    auto changed = UpdateDoc(coll, seq, old, *up, &next);
     if (!changed) return std::unexpected(changed.error());
-    Doc next = changed->ToDoc(old.size());
     ++out.n;
-    if (next == old) continue;
-    if (next.size() > static_cast<size_t>(kMaxBsonSize)) return std::unexpected(too_large(next));
-    if (auto e = coll->Replace(seq, next)) return std::unexpected(*e);
-    ++out.modified;
+    out.modified += *changed ? 1 : 0;
   }
   if (out.n > 0 || !upsert) return out;
-  auto fresh = up->Upsert(q);
+  auto fresh = InsertUpsert(coll, *up, q);
   if (!fresh) return std::unexpected(fresh.error());
-  Doc d = fresh->ToDoc();
-  NewObjectIdFirst(d, &d);
-  if (auto e = CheckId(d)) return std::unexpected(*e);
-  if (d.size() > static_cast<size_t>(kMaxBsonSize)) return std::unexpected(too_large(d));
-  if (auto e = coll->Insert(d)) return std::unexpected(*e);
   bson_value_t id;
-  FindField(d, "_id", &id);
+  FindField(*fresh, "_id", &id);
   out.n = 1;
   out.upserted_id = OwnedValue(id);
   return out;
@@ -342,6 +359,95 @@ Commands::Reply Commands::UpdateCmd(Ctx& c) {
     bson_append_array_end(&b, &arr);
   }
   AppendWriteErrors(&b, errors);
+  return Finish(&b);
+}
+
+Commands::Reply Commands::FindAndModify(Ctx& c) {
+  std::string name = c.Coll();
+  if (auto e = CheckCollectionName(name)) return std::unexpected(*e);
+  auto m = FilterOf(c.Field("query"), "query");
+  if (!m) return std::unexpected(m.error());
+  SortOrder sort;
+  Projection proj;
+  if (auto s = c.Field("sort"); s && !IsNullish(*s)) {
+    auto so = SortOrder::Compile(*s);
+    if (!so) return std::unexpected(so.error());
+    sort = *so;
+  }
+  if (auto f = c.Field("fields"); f && !IsNullish(*f)) {
+    auto po = Projection::Compile(*f);
+    if (!po) return std::unexpected(po.error());
+    proj = *po;
+  }
+  auto flag = [&](const char* key) {
+    auto v = c.Field(key);
+    return v && Truthy(*v);
+  };
+  bool remove = flag("remove"), want_new = flag("new"), upsert = flag("upsert");
+  auto u = c.Field("update");
+  if (remove && (u || upsert))
+    return std::unexpected(CmdError{kFailedToParse, "Cannot specify both an update and remove=true"});
+  if (!remove && !u)
+    return std::unexpected(CmdError{kFailedToParse, "Either an update or remove=true must be specified"});
+  std::optional<Update> up;
+  if (u) {
+    auto compiled = Update::Compile(*u);
+    if (!compiled) return std::unexpected(compiled.error());
+    up = std::move(*compiled);
+  }
+  auto query = c.Field("query");
+  bson_value_t empty_query = Doc().Value();
+
+  std::optional<Doc> value;
+  int32_t n = 0;
+  std::optional<bool> updated_existing;
+  std::optional<OwnedValue> upserted;
+  {
+    std::unique_lock lock(store_->mu);
+    Collection* coll = remove ? store_->Find(c.db, name) : store_->GetOrCreate(c.db, name);
+    std::vector<std::pair<uint64_t, Doc>> found;
+    if (coll) found = Matching(*coll, *m, sort.empty());
+    if (found.size() > 1) {  // the first in sort order
+      std::vector<Doc> docs;
+      for (const auto& [seq, d] : found) docs.push_back(d);
+      sort.Sort(&docs);
+      for (const auto& f : found)
+        if (f.second == docs[0]) found = {f};
+    }
+    if (!remove) updated_existing = !found.empty();
+    if (!found.empty() && remove) {
+      coll->Remove(found[0].first);
+      value = found[0].second;
+    } else if (!found.empty()) {
+      Doc next;
+      auto changed = UpdateDoc(coll, found[0].first, found[0].second, *up, &next);
+      if (!changed) return std::unexpected(changed.error());
+      value = want_new ? next : found[0].second;
+    } else if (upsert) {
+      auto fresh = InsertUpsert(coll, *up, query ? *query : empty_query);
+      if (!fresh) return std::unexpected(fresh.error());
+      if (want_new) value = *fresh;
+      bson_value_t id;
+      FindField(*fresh, "_id", &id);
+      upserted = OwnedValue(id);
+    }
+    n = !found.empty() || upserted ? 1 : 0;
+  }
+  store_->Touch();
+  bson_t b = BSON_INITIALIZER, leo;
+  BSON_APPEND_DOCUMENT_BEGIN(&b, "lastErrorObject", &leo);
+  BSON_APPEND_INT32(&leo, "n", n);
+  if (updated_existing) BSON_APPEND_BOOL(&leo, "updatedExisting", *updated_existing);
+  if (upserted) BSON_APPEND_VALUE(&leo, "upserted", &upserted->get());
+  bson_append_document_end(&b, &leo);
+  if (value) {
+    Doc shown = proj.Apply(*value);
+    bson_t v;
+    shown.View(&v);
+    BSON_APPEND_DOCUMENT(&b, "value", &v);
+  } else {
+    BSON_APPEND_NULL(&b, "value");
+  }
   return Finish(&b);
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "testing/fixture/server.h"
 
 #include "testing/mongo/test_util.h"
 
@@ -37,6 +38,47 @@ TEST_F(Standin, HandshakeAnswersBothFormsWithAWireRangeForTimeSeries) {
   uint32_t code;
   EXPECT_THAT(Command("admin", R"({"noSuchCommand": 1})", nullptr, &code), HasSubstr("no such command"));
   EXPECT_EQ(code, 59u);
+}
+
+TEST_F(Standin, MalformedMessagesGetAnErrorOrACloseAndTheServerGoesOn) {
+  // An OP_MSG whose body claims more bytes than it has: answered with an error.
+  const char bad_body[] =
+      "\x1a\x00\x00\x00"
+      "\x07\x00\x00\x00"
+      "\x00\x00\x00\x00"
+      "\xdd\x07\x00\x00"  // header, OP_MSG
+      "\x00\x00\x00\x00"
+      "\x00"
+      "\x40\x00\x00\x00"
+      "\x00";
+  EXPECT_TRUE(
+      TcpProbe("127.0.0.1", server_->port(), std::string(bad_body, sizeof bad_body - 1), "malformed"));
+  // A frame larger than any message may be, and an opcode never offered: the connection is closed.
+  const char huge[] =
+      "\xff\xff\xff\x7f"
+      "\x01\x00\x00\x00"
+      "\x00\x00\x00\x00"
+      "\xdd\x07\x00\x00";
+  EXPECT_FALSE(TcpProbe("127.0.0.1", server_->port(), std::string(huge, sizeof huge - 1), "ok"));
+  const char compressed[] =
+      "\x10\x00\x00\x00"
+      "\x01\x00\x00\x00"
+      "\x00\x00\x00\x00"
+      "\xdc\x07\x00\x00";
+  EXPECT_FALSE(TcpProbe("127.0.0.1", server_->port(), std::string(compressed, sizeof compressed - 1), "ok"));
+  // Nesting beyond the server's depth is refused.
+  bson_t* deep = BCON_NEW("a", BCON_INT32(1));
+  for (int i = 0; i < 250; ++i) {
+    bson_t* outer = bson_new();
+    BSON_APPEND_DOCUMENT(outer, "a", deep);
+    bson_destroy(deep);
+    deep = outer;
+  }
+  bson_error_t err;
+  EXPECT_FALSE(mongoc_collection_insert_one(Coll("deep").get(), deep, nullptr, nullptr, &err));
+  EXPECT_THAT(err.message, HasSubstr("nesting is deeper than"));
+  bson_destroy(deep);
+  EXPECT_EQ(Command("admin", R"({"ping": 1})"), "");
 }
 
 class AuthStandin : public MongoTest {

@@ -124,5 +124,45 @@ TEST_F(Updates, MultiUpsertAndCounts) {
               HasSubstr(R"({ "index" : 2, "code" : 9, "errmsg" : "multi update is not supported)"));
 }
 
+TEST_F(Updates, FindAndModify) {
+  Insert("f", {R"({"_id": 1, "q": 1, "v": 5})", R"({"_id": 2, "q": 1, "v": 3})"});
+  auto c = Coll("f");
+  auto run = [&](const std::string& query, const std::string& update, bool remove, bool upsert,
+                 bool want_new) {
+    mongoc_find_and_modify_opts_t* opts = mongoc_find_and_modify_opts_new();
+    Bson sort(R"({"v": 1})"), u(update);
+    mongoc_find_and_modify_opts_set_sort(opts, sort.get());
+    int flags = (remove ? MONGOC_FIND_AND_MODIFY_REMOVE : 0) | (upsert ? MONGOC_FIND_AND_MODIFY_UPSERT : 0) |
+                (want_new ? MONGOC_FIND_AND_MODIFY_RETURN_NEW : 0);
+    mongoc_find_and_modify_opts_set_flags(opts, static_cast<mongoc_find_and_modify_flags_t>(flags));
+    if (!remove) mongoc_find_and_modify_opts_set_update(opts, u.get());
+    Bson q(query);
+    bson_t reply;
+    bson_error_t err;
+    bool ok = mongoc_collection_find_and_modify_with_opts(c.get(), q.get(), opts, &reply, &err);
+    std::string out = ok ? Relaxed(&reply) : std::string("error: ") + err.message;
+    bson_destroy(&reply);
+    mongoc_find_and_modify_opts_destroy(opts);
+    return out;
+  };
+  // The first by the sort (v: 3) changes; the old document comes back unless the new is asked for.
+  EXPECT_THAT(
+      run(R"({"q": 1})", R"({"$inc": {"v": 10}})", false, false, false),
+      HasSubstr(R"("lastErrorObject" : { "n" : 1, "updatedExisting" : true }, "value" : { "_id" : 2, )"
+                R"("q" : 1, "v" : 3 })"));
+  EXPECT_THAT(run(R"({"q": 1})", R"({"$inc": {"v": 1}})", false, false, true),
+              HasSubstr(R"("value" : { "_id" : 1, "q" : 1, "v" : 6 })"));
+  EXPECT_THAT(run(R"({"q": 7})", R"({"$set": {"v": 1}})", false, true, true),
+              HasSubstr(R"("upserted" : { "$oid" : )"));
+  EXPECT_THAT(run(R"({"q": 9})", R"({"$set": {"v": 1}})", false, false, true),
+              HasSubstr(R"("lastErrorObject" : { "n" : 0, "updatedExisting" : false }, "value" : null)"));
+  EXPECT_THAT(run(R"({"_id": 1})", "{}", true, false, false),
+              HasSubstr(R"("value" : { "_id" : 1, "q" : 1, "v" : 6 })"));
+  EXPECT_EQ(Find("f", R"({"q": {"$in": [1, 7]}})", R"({"projection": {"_id": 0}})"),
+            (Strings{R"({ "q" : 1, "v" : 13 })", R"({ "q" : 7, "v" : 1 })"}));
+  EXPECT_THAT(run(R"({"q": 1})", R"({"$bad": {"v": 1}})", false, false, false),
+              HasSubstr("Unknown modifier"));
+}
+
 }  // namespace
 }  // namespace zerra::testing::mongo_test
