@@ -27,9 +27,6 @@ class Process : public ::testing::Test {
     bson_destroy(&reply);
     return out;
   }
-  static std::string Uri(const ServerProcess& p, const std::string& creds = "") {
-    return "mongodb://" + creds + p.address() + "/" + (creds.empty() ? "" : "?authSource=admin");
-  }
 };
 
 TEST_F(Process, DataSurvivesARestart) {
@@ -39,7 +36,7 @@ TEST_F(Process, DataSurvivesARestart) {
   ASSERT_TRUE(srv) << srv.error().Message();
   auto& p = **srv;
   {
-    auto c = Connect(Uri(p));
+    auto c = Connect(MongoStandinUri(p));
     EXPECT_THAT(Run(c, "inv", R"({"createIndexes": "nodes", "indexes": [{"key": {"name": 1}, "name": "name_1",
                                   "unique": true}]})"),
                 HasSubstr(R"("ok" : 1.0)"));
@@ -55,7 +52,7 @@ TEST_F(Process, DataSurvivesARestart) {
   ASSERT_EQ(stat((p.dir() + "/mongo.data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);  // the data file is the owner's alone
 
-  auto c = Connect(Uri(p));
+  auto c = Connect(MongoStandinUri(p));
   EXPECT_THAT(
       Run(c, "inv", R"({"find": "nodes", "sort": {"_id": 1}})"),
       HasSubstr(R"([ { "_id" : 1, "name" : "n1" }, { "_id" : 2, "name" : "n2", "tags" : [ "a" ] } ])"));
@@ -71,11 +68,22 @@ TEST_F(Process, AuthenticatesWithThePasswordFromItsFile) {
   o.password = "pw with spaces";
   auto srv = StartServer(MongoStandinSpec(o));
   ASSERT_TRUE(srv) << srv.error().Message();
-  auto good = Connect(Uri(**srv, "root:pw%20with%20spaces@"));
+  auto good = Connect(MongoStandinUri(**srv, o));
   EXPECT_THAT(Run(good, "admin", R"({"listDatabases": 1})"), HasSubstr(R"("ok" : 1.0)"));
-  auto bad = Connect(Uri(**srv, "root:nope@"));
+  o.password = "nope";
+  auto bad = Connect(MongoStandinUri(**srv, o));
   EXPECT_THAT(Run(bad, "admin", R"({"listDatabases": 1})"), HasSubstr("Authentication failed"));
   EXPECT_THAT((*srv)->Output(), ::testing::Not(HasSubstr("pw with spaces")));
+}
+
+TEST_F(Process, ADataFileThatCannotBeReadOrWrittenFailsTheStart) {
+  TempDir dir;
+  MongoStandinOptions o;
+  o.data_file = dir.File("missing-folder/mongo.data");
+  EXPECT_THAT(MongoStandin(o).Start().Message(), HasSubstr("missing-folder/mongo.data"));
+  o.data_file = dir.Write("mongo.data", "not a data file");
+  EXPECT_THAT(MongoStandin(o).Start().Message(), HasSubstr("is not a data file of this stand-in"));
+  EXPECT_EQ(ReadFile(o.data_file), "not a data file");  // left as it was
 }
 
 TEST_F(Process, HelpSaysItIsAStandIn) {

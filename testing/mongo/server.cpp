@@ -31,6 +31,8 @@ MongoStandin::~MongoStandin() {
 Err MongoStandin::Start() {
   if (!opts_.data_file.empty()) {
     if (Err e = store_->Load(opts_.data_file)) return e;
+    // Written once now, so that a data file that cannot be written fails the start, not a later change.
+    if (Err e = store_->Save(opts_.data_file)) return e;
     flushed_version_ = store_->version();
   }
   if (!opts_.user.empty()) scram_ = std::make_unique<Scram>(opts_.user, opts_.password);
@@ -96,11 +98,14 @@ std::string UrlEncode(const std::string& s) {
 }
 }  // namespace
 
+std::string MongoUri(const std::string& address, const std::string& user, const std::string& password) {
+  std::string creds = user.empty() ? "" : UrlEncode(user) + ":" + UrlEncode(password) + "@";
+  return "mongodb://" + creds + address + "/" + (user.empty() ? "" : "?authSource=admin");
+}
+
 std::string MongoStandin::uri() const {
   std::string host = opts_.bind == "0.0.0.0" || opts_.bind == "localhost" ? "127.0.0.1" : opts_.bind;
-  std::string creds = opts_.user.empty() ? "" : UrlEncode(opts_.user) + ":" + UrlEncode(opts_.password) + "@";
-  return "mongodb://" + creds + host + ":" + std::to_string(port_) + "/" +
-         (opts_.user.empty() ? "" : "?authSource=admin");
+  return MongoUri(host + ":" + std::to_string(port_), opts_.user, opts_.password);
 }
 
 Err MongoStandin::Flush() {

@@ -85,4 +85,7 @@ class MongoStandin {
   std::jthread housekeeper_;
 };
 
+// mongodb://[user:password@]address/[?authSource=admin], user and password escaped.
+std::string MongoUri(const std::string& address, const std::string& user, const std::string& password);
+
 }  // namespace zerra::testing

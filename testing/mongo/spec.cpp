@@ -1,5 +1,7 @@
 #include "testing/mongo/spec.h"
 
+#include "testing/mongo/server.h"
+
 #include <sys/stat.h>
 #include <fstream>
 
@@ -7,6 +9,10 @@ namespace zerra::testing {
 
 std::string MongoStandinProgram() {
   return ZERRA_MONGO_STANDIN_PROGRAM;
+}
+
+std::string MongoStandinUri(const ServerProcess& p, const MongoStandinProcessOptions& opts) {
+  return MongoUri(p.address(), opts.user, opts.password);
 }
 
 ServerSpec MongoStandinSpec(MongoStandinProcessOptions opts) {

@@ -18,6 +18,8 @@ struct MongoStandinProcessOptions {
 };
 
 ServerSpec MongoStandinSpec(MongoStandinProcessOptions opts = {});
+// The connection string of a stand-in started with MongoStandinSpec(opts).
+std::string MongoStandinUri(const ServerProcess& p, const MongoStandinProcessOptions& opts = {});
 // The path of the built zerra-mongo-standin program.
 std::string MongoStandinProgram();
 
