@@ -55,18 +55,23 @@ void AppendDocArray(bson_t* out, const char* key, const std::vector<Doc>& docs) 
   bson_append_array_end(out, &arr);
 }
 
-bool NewObjectIdFirst(const Doc& in, Doc* out) {
+Doc WithIdFirst(const Doc& in) {
+  bson_iter_t it;
   bson_value_t id;
-  if (FindField(in, "_id", &id)) return false;
-  bson_t b = BSON_INITIALIZER;
-  bson_oid_t oid;
-  bson_oid_init(&oid, nullptr);
-  BSON_APPEND_OID(&b, "_id", &oid);
-  bson_t src;
+  bool has_id = FindField(in, "_id", &id);
+  if (has_id && in.Iter(&it) && bson_iter_next(&it) && std::string_view(bson_iter_key(&it)) == "_id")
+    return in;
+  bson_t b = BSON_INITIALIZER, src;
+  if (has_id) {
+    BSON_APPEND_VALUE(&b, "_id", &id);
+  } else {
+    bson_oid_t oid;
+    bson_oid_init(&oid, nullptr);
+    BSON_APPEND_OID(&b, "_id", &oid);
+  }
   in.View(&src);
-  bson_concat(&b, &src);
-  *out = Doc::Take(&b);
-  return true;
+  bson_copy_to_excluding_noinit(&src, &b, "_id", nullptr);
+  return Doc::Take(&b);
 }
 
 std::optional<CmdError> CheckCollectionName(const std::string& name) {

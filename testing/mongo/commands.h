@@ -113,6 +113,7 @@ class Commands {
 std::optional<CmdError> CheckCollectionName(const std::string& name);
 Doc ErrorReply(const CmdError& e);
 void AppendDocArray(bson_t* out, const char* key, const std::vector<Doc>& docs);
-bool NewObjectIdFirst(const Doc& in, Doc* out);  // adds _id when missing
+// The document with its _id first, as the server stores it; a new ObjectId when it has none.
+Doc WithIdFirst(const Doc& in);
 
 }  // namespace zerra::testing::mongo

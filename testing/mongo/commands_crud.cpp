@@ -112,8 +112,7 @@ Commands::Reply Commands::Insert(Ctx& c) {
     for (size_t i = 0; i < stmts->size(); ++i) {
       bson_t src;
       bson_init_static(&src, (*stmts)[i].value.v_doc.data, (*stmts)[i].value.v_doc.data_len);
-      Doc d(&src);
-      NewObjectIdFirst(d, &d);
+      Doc d = WithIdFirst(Doc(&src));
       std::optional<CmdError> err = CheckId(d);
       if (!err && d.size() > static_cast<size_t>(kMaxBsonSize))
         err = CmdError{kBSONObjectTooLarge,
@@ -261,8 +260,7 @@ std::expected<bool, CmdError> UpdateDoc(Collection* coll, uint64_t seq, const Do
 std::expected<Doc, CmdError> InsertUpsert(Collection* coll, const Update& up, const bson_value_t& query) {
   auto fresh = up.Upsert(query);
   if (!fresh) return std::unexpected(fresh.error());
-  Doc d = fresh->ToDoc();
-  NewObjectIdFirst(d, &d);
+  Doc d = WithIdFirst(fresh->ToDoc());
   if (auto e = CheckId(d)) return std::unexpected(*e);
   if (d.size() > static_cast<size_t>(kMaxBsonSize)) return std::unexpected(TooLarge());
   if (auto e = coll->Insert(d)) return std::unexpected(*e);

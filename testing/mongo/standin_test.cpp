@@ -395,7 +395,8 @@ TEST_F(Standin, SparseIndexesIgnoreDocumentsWithoutTheKey) {
 }
 
 TEST_F(Standin, IdsMayBeAnyValueAndMissingOnesGetAnObjectId) {
-  Insert("ids", {R"({"_id": "text"})", R"({"_id": {"k": 1}})", R"({"v": 1})"});
+  Insert("ids", {R"({"_id": "text"})", R"({"_id": {"k": 1}})", R"({"v": 1})", R"({"w": 1, "_id": 5})"});
+  EXPECT_EQ(Find("ids", R"({"w": 1})"), Strings{R"({ "_id" : 5, "w" : 1 })"});  // _id is stored first
   auto found = Find("ids", R"({"v": 1})");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0], R"({ "v" : 1 })");  // an ObjectId _id was added (and is left out here)
