@@ -57,7 +57,6 @@ Err MongoStandin::Start() {
   }
   listen_fd_ = fd;
   port_ = ntohs(addr.sin_port);
-  stopping_ = false;
   acceptor_ = std::jthread([this](std::stop_token st) { AcceptLoop(st); });
   housekeeper_ = std::jthread([this](std::stop_token st) { Housekeeping(st); });
   return {};
@@ -65,17 +64,22 @@ Err MongoStandin::Start() {
 
 void MongoStandin::Stop() {
   if (listen_fd_ < 0) return;
-  stopping_ = true;
   acceptor_.request_stop();
   shutdown(listen_fd_, SHUT_RDWR);  // wakes the acceptor's poll
   if (acceptor_.joinable()) acceptor_.join();
   close(listen_fd_);
   listen_fd_ = -1;
+  std::map<int64_t, Connection> conns;
   {
-    std::unique_lock lock(conn_mu_);
-    for (int fd : conns_) shutdown(fd, SHUT_RDWR);
-    conn_cv_.wait(lock, [this] { return active_ == 0; });
+    std::lock_guard lock(conn_mu_);
+    for (auto& [id, c] : conns_) {
+      c.thread.request_stop();
+      if (c.fd >= 0) shutdown(c.fd, SHUT_RDWR);  // wakes its read
+    }
+    conns.swap(conns_);
+    finished_.clear();
   }
+  conns.clear();  // joins every connection's thread
   housekeeper_.request_stop();
   if (housekeeper_.joinable()) housekeeper_.join();
   if (Err e = Flush()) std::fprintf(stderr, "mongo stand-in: %s\n", e.Message().c_str());
@@ -118,32 +122,47 @@ Err MongoStandin::Flush() {
   return {};
 }
 
+void MongoStandin::JoinFinished(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::jthread> done;
+  for (int64_t id : finished_) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) continue;
+    done.push_back(std::move(it->second.thread));
+    conns_.erase(it);
+  }
+  finished_.clear();
+  lock.unlock();
+  done.clear();  // joins threads that have returned (or are about to)
+  lock.lock();
+}
+
 void MongoStandin::AcceptLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (poll(&p, 1, 100) != 1) continue;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard lock(conn_mu_);
-    if (active_ >= opts_.max_connections) {
+    std::unique_lock lock(conn_mu_);
+    JoinFinished(lock);
+    if (conns_.size() >= opts_.max_connections) {
       close(fd);
       continue;
     }
-    conns_.insert(fd);
-    ++active_;
     int64_t id = next_connection_id_++;
-    std::thread([this, fd, id] { Serve(fd, id); }).detach();
+    Connection& c = conns_[id];
+    c.fd = fd;
+    c.thread = std::jthread([this, fd, id](std::stop_token st) { Serve(st, fd, id); });
   }
 }
 
-void MongoStandin::Serve(int fd, int64_t connection_id) {
+void MongoStandin::Serve(std::stop_token stop, int fd, int64_t connection_id) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Session session;
   session.connection_id = connection_id;
   Message m;
   int32_t reply_id = 0;
-  while (!stopping_ && ReadMessage(fd, &m)) {
+  while (!stop.stop_requested() && ReadMessage(fd, &m)) {
     ++reply_id;
     std::string out;
     if (m.opcode == kOpMsg) {
@@ -162,9 +181,10 @@ void MongoStandin::Serve(int fd, int64_t connection_id) {
   }
   std::lock_guard lock(conn_mu_);
   close(fd);
-  conns_.erase(fd);
-  --active_;
-  conn_cv_.notify_all();
+  if (auto it = conns_.find(connection_id); it != conns_.end()) {
+    it->second.fd = -1;
+    finished_.push_back(connection_id);
+  }
 }
 
 void MongoStandin::ExpireDocuments(int64_t now_ms) {

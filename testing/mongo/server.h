@@ -11,12 +11,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/err.h"
@@ -61,7 +61,8 @@ class MongoStandin {
 
  private:
   void AcceptLoop(std::stop_token stop);
-  void Serve(int fd, int64_t connection_id);
+  void Serve(std::stop_token stop, int fd, int64_t connection_id);
+  void JoinFinished(std::unique_lock<std::mutex>& lock);
   void Housekeeping(std::stop_token stop);
   void ExpireDocuments(int64_t now_ms);
 
@@ -72,12 +73,15 @@ class MongoStandin {
   std::unique_ptr<mongo::Scram> scram_;
   std::unique_ptr<mongo::Commands> commands_;
 
+  // One thread per connection, at most max_connections of them.
+  struct Connection {
+    int fd = -1;  // -1 once the connection's thread has closed it
+    std::jthread thread;
+  };
   std::mutex conn_mu_;
-  std::condition_variable conn_cv_;
-  std::set<int> conns_;
-  size_t active_ = 0;
-  std::atomic<int64_t> next_connection_id_{1};
-  std::atomic<bool> stopping_{false};
+  std::map<int64_t, Connection> conns_;
+  std::vector<int64_t> finished_;  // connections whose threads are done, to be joined
+  int64_t next_connection_id_ = 1;
 
   std::mutex flush_mu_;
   uint64_t flushed_version_ = 0;
