@@ -1,15 +1,8 @@
 #include "testing/mongo/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "common/file.h"
 #include "common/printf.h"
 
 namespace zerra::testing::mongo {
@@ -425,45 +418,19 @@ namespace {
 
 constexpr const char* kMagic = "zerra-mongo-standin";
 
-bool WriteDoc(std::ofstream& out, const Doc& d) {
-  out.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
-  return static_cast<bool>(out);
-}
-
-Err SyncAndRename(const std::string& tmp, const std::string& path) {
-  int fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || fsync(fd) != 0) {
-    if (fd >= 0) close(fd);
-    return Errorf("sync %s: %s", tmp, std::strerror(errno));
-  }
-  close(fd);
-  struct stat st;
-  chmod(tmp.c_str(), stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600);
-  if (rename(tmp.c_str(), path.c_str()) != 0) return Errorf("rename %s: %s", tmp, std::strerror(errno));
-  std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
-  if (dir.empty()) dir = "/";
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return {};
+void Append(std::string* out, const Doc& d) {
+  out->append(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
 }  // namespace
 
 Err Store::Save(const std::string& path) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return Errorf("create %s: %s", tmp, std::strerror(errno));
-  close(fd);
-  bool ok;
+  std::string out;
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     std::shared_lock lock(mu);
     bson_t head = BSON_INITIALIZER;
     BSON_APPEND_INT32(&head, kMagic, 1);
-    ok = WriteDoc(out, Doc::Take(&head));
+    Append(&out, Doc::Take(&head));
     for (const auto& [db, colls] : dbs_) {
       for (const auto& [name, c] : colls) {
         bson_t h = BSON_INITIALIZER;
@@ -482,28 +449,18 @@ Err Store::Save(const std::string& path) {
         }
         bson_append_array_end(&h, &arr);
         BSON_APPEND_INT64(&h, "count", static_cast<int64_t>(c->docs().size()));
-        ok = ok && WriteDoc(out, Doc::Take(&h));
-        for (const auto& [seq, d] : c->docs()) ok = ok && WriteDoc(out, d);
+        Append(&out, Doc::Take(&h));
+        for (const auto& [seq, d] : c->docs()) Append(&out, d);
       }
     }
-    out.flush();
-    ok = ok && static_cast<bool>(out);
   }
-  if (!ok) {
-    unlink(tmp.c_str());
-    return Errorf("write %s: %s", tmp, std::strerror(errno));
-  }
-  Err err = SyncAndRename(tmp, path);
-  if (err) unlink(tmp.c_str());
-  return err;
+  return WriteFileAtomic(path, out, 0600);
 }
 
 Err Store::Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errno == ENOENT ? Err{} : Errorf("open %s: %s", path, std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string data = ss.str();
+  auto read = ReadFile(path);
+  if (!read) return read.error().Is(ErrNotExist) ? Err{} : read.error();
+  const std::string& data = *read;
   if (data.empty()) return {};
   bson_reader_t* r = bson_reader_new_from_data(reinterpret_cast<const uint8_t*>(data.data()), data.size());
   bool eof = false;
