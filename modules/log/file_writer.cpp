@@ -38,25 +38,37 @@ Result<std::shared_ptr<logFileWriter>> logFileWriter::New(std::string path) {
   return std::shared_ptr<logFileWriter>(new logFileWriter(std::move(dir), std::move(path)));
 }
 
-Err logFileWriter::Write(std::string_view bytes) {
-  std::lock_guard g(mu);
+logFileWriter::~logFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Err logFileWriter::reopenIfReplaced() {
+  struct stat st {};
+  if (fd_ >= 0 && ::stat(logFile.c_str(), &st) == 0 && st.st_ino == ino_ && st.st_dev == dev_) return {};
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
   int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, defaultLoggerFileMode);
   if (fd < 0) {
     return Err::New(
         Sprintf("can't open file: path = %v, err = %v", logFile, OsErrorText("open", logFile, errno)));
   }
-  Err result;
+  if (::fstat(fd, &st) == 0) ino_ = st.st_ino, dev_ = st.st_dev;
+  fd_ = fd;
+  return {};
+}
+
+Err logFileWriter::Write(std::string_view bytes) {
+  std::lock_guard g(mu);
+  if (Err e = reopenIfReplaced()) return e;
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = Err::New(OsErrorText("write", logFile, errno));
-      break;
-    }
+    if (n < 0) return Err::New(OsErrorText("write", logFile, errno));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0 && !result) result = Err::New(OsErrorText("close", logFile, errno));
-  return result;
+  return {};
 }
 
 Result<std::unique_ptr<hook>> hook::New(RotateConf conf) {

@@ -1,5 +1,6 @@
-// File output of a log: a writer that opens, appends and closes per line (so a
-// removed or moved file is created again by the next line), and the size check that
+// File output of a log: a writer that appends each line to its file (a file that was
+// removed, moved or rotated away is noticed before the next line, which creates it
+// again), and the size check that
 // rotates a file into numbered ".rotated-N" files before a line would pass the limit.
 #pragma once
 
@@ -27,6 +28,10 @@ class logFileWriter {
   // Creates the file's directory (and missing parents) when it does not exist.
   static Result<std::shared_ptr<logFileWriter>> New(std::string path);
 
+  ~logFileWriter();
+  logFileWriter(const logFileWriter&) = delete;
+  logFileWriter& operator=(const logFileWriter&) = delete;
+
   // Appends `bytes` in one write; the file is created when missing.
   Err Write(std::string_view bytes);
   const std::string& path() const { return logFile; }
@@ -34,9 +39,16 @@ class logFileWriter {
  private:
   explicit logFileWriter(std::string dir, std::string file)
       : logPath(std::move(dir)), logFile(std::move(file)) {}
+  // One stat per line instead of an open and close: the descriptor is kept while
+  // the path still names the same file.
+  Err reopenIfReplaced();
+
   std::string logPath;
   std::string logFile;
   std::mutex mu;
+  int fd_ = -1;
+  ino_t ino_ = 0;
+  dev_t dev_ = 0;
 };
 
 struct RotateConf {
