@@ -9,17 +9,22 @@
 #include "common/clock.h"
 #include "common/err.h"
 #include "modules/locker/locker.h"
+#include "service-api/controller/lock.h"
 
 namespace zerra::common {
 
-struct ServiceLock {
+struct ServiceLock : capi::Lock {
   std::string ServiceName;
   Duration HoldingTime{0};
   Duration WaitingTime{0};
 
+  ServiceLock() = default;
+  explicit ServiceLock(std::string service, Duration holding = Duration{0}, Duration waiting = Duration{0})
+      : ServiceName(std::move(service)), HoldingTime(holding), WaitingTime(waiting) {}
+
   // The errors are the named lock's own (plain errors, not error records).
-  Err Lock(std::string_view key, std::string_view identifier) const;
-  Err Unlock(std::string_view key, std::string_view identifier) const;
+  Err Lock(std::string_view key, std::string_view identifier) const override;
+  Err Unlock(std::string_view key, std::string_view identifier) const override;
 
   std::string initKey(std::string_view key) const;
   locker::LockOption initLockOption(std::string_view identifier) const;

@@ -34,5 +34,13 @@ TEST(ServiceLock, OptionCarriesTheConfiguredTimes) {
   EXPECT_EQ(opt.waiting(), 5s);
 }
 
+TEST(ServiceLock, IsThePluginBoundaryLock) {
+  ASSERT_FALSE(locker::Init("standalone"));
+  std::shared_ptr<capi::Lock> lock = std::make_shared<ServiceLock>("dns", 30s, 5s);
+  ASSERT_FALSE(lock->Lock("records", "req-1"));
+  EXPECT_FALSE(lock->Unlock("records", "req-1"));
+  EXPECT_EQ(lock->Unlock("records", "req-1").Message(), "locker [service-dns-lock-records] not locked");
+}
+
 }  // namespace
 }  // namespace zerra::common

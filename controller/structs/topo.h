@@ -18,15 +18,15 @@
 namespace zerra::structs {
 
 struct TopoNode {
-  NodeType Type;
-  std::string Description;
-  std::optional<structs::Location> Location;
+  NodeType Type{};
+  std::string Description{};
+  std::optional<structs::Location> Location{};
   bool Managed = false;
-  std::vector<std::string> Services;
-  std::map<std::string, Interface> Interfaces;
-  std::optional<structs::Ipmi> Ipmi;
-  std::optional<structs::Management> Management;
-  std::optional<DeviceInfo> Info;
+  std::vector<std::string> Services{};
+  std::map<std::string, Interface> Interfaces{};
+  std::optional<structs::Ipmi> Ipmi{};
+  std::optional<structs::Management> Management{};
+  std::optional<DeviceInfo> Info{};
 
   // "node is empty" is the caller's check; here the type and the location.
   Err Valid(std::string_view parent_tier) const;
@@ -34,12 +34,12 @@ struct TopoNode {
 };
 
 struct TopoNetwork {
-  std::string Name;
-  std::string Description;
-  std::vector<std::string> Tiers;
-  std::optional<structs::Location> Location;
-  std::vector<std::string> Nodes;  // node names
-  std::vector<std::optional<TopoNetwork>> Networks;
+  std::string Name{};
+  std::string Description{};
+  std::vector<std::string> Tiers{};
+  std::optional<structs::Location> Location{};
+  std::vector<std::string> Nodes{};  // node names
+  std::vector<std::optional<TopoNetwork>> Networks{};
 
   // Checks this network and its subtree. `networks_seen` and `nodes_used` collect names
   // across the whole document.
@@ -50,24 +50,24 @@ struct TopoNetwork {
 };
 
 struct TopoLinkNode {
-  std::string Node;       // a node name of the document
-  std::string Interface;  // an interface name of that node, or empty
+  std::string Node{};       // a node name of the document
+  std::string Interface{};  // an interface name of that node, or empty
   friend bool operator==(const TopoLinkNode&, const TopoLinkNode&) = default;
 };
 
 struct TopoLink {
-  std::optional<TopoLinkNode> From;
-  std::optional<TopoLinkNode> To;
+  std::optional<TopoLinkNode> From{};
+  std::optional<TopoLinkNode> To{};
   int64_t Bandwidth = 0;
-  std::string Description;
+  std::string Description{};
   friend bool operator==(const TopoLink&, const TopoLink&) = default;
 };
 
 struct Topo {
-  std::vector<std::optional<TopoNetwork>> Networks;
-  std::map<std::string, std::optional<TopoNode>> Nodes;  // by node name
-  std::vector<std::optional<TopoLink>> Links;
-  std::vector<std::string> NetworkTiers;
+  std::vector<std::optional<TopoNetwork>> Networks{};
+  std::map<std::string, std::optional<TopoNode>> Nodes{};  // by node name
+  std::vector<std::optional<TopoLink>> Links{};
+  std::vector<std::string> NetworkTiers{};
 
   // Stops at the first failure; its text is the answer.
   Err Valid() const;

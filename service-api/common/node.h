@@ -19,36 +19,36 @@ struct Coordinates {
 };
 
 struct Location {
-  std::string Description;
-  std::string Tier;
-  std::string Address;
-  std::optional<commonapi::Coordinates> Coordinates;
+  std::string Description{};
+  std::string Tier{};
+  std::string Address{};
+  std::optional<commonapi::Coordinates> Coordinates{};
   friend bool operator==(const Location&, const Location&) = default;
 };
 
 struct Interface {
-  std::string Ip;
-  std::vector<NetIfType> Tags;
+  std::string Ip{};
+  std::vector<NetIfType> Tags{};
   friend bool operator==(const Interface&, const Interface&) = default;
 };
 
 struct Ipmi {
-  std::string Ip;
-  std::string Username;
-  std::string Key;
+  std::string Ip{};
+  std::string Username{};
+  std::string Key{};
   friend bool operator==(const Ipmi&, const Ipmi&) = default;
 };
 
 struct Management {
-  std::string Hostname;
-  std::string Ip;
+  std::string Hostname{};
+  std::string Ip{};
   friend bool operator==(const Management&, const Management&) = default;
 };
 
 struct DeviceInfo {
-  std::string SerialNumber;
-  std::string Vendor;
-  std::string Model;
+  std::string SerialNumber{};
+  std::string Vendor{};
+  std::string Model{};
   friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 };
 
@@ -60,12 +60,12 @@ struct DeviceParam {
 };
 
 struct NodeInfo {
-  NodeMode Mode;
-  std::map<std::string, Interface> Interfaces;
-  std::optional<commonapi::Ipmi> Ipmi;
-  std::optional<commonapi::Management> Management;
-  std::optional<commonapi::DeviceInfo> DeviceInfo;
-  std::optional<commonapi::DeviceParam> DeviceParam;
+  NodeMode Mode{};
+  std::map<std::string, Interface> Interfaces{};
+  std::optional<commonapi::Ipmi> Ipmi{};
+  std::optional<commonapi::Management> Management{};
+  std::optional<commonapi::DeviceInfo> DeviceInfo{};
+  std::optional<commonapi::DeviceParam> DeviceParam{};
   friend bool operator==(const NodeInfo&, const NodeInfo&) = default;
 };
 

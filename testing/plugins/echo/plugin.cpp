@@ -1,10 +1,79 @@
-// A test plug-in that proves the boundary links against the one shared library.
+// A service plug-in for tests and development only: it echoes what it is sent. It
+// shows what a plug-in needs: the boundary's headers, the shared library and the
+// ZERRA_SERVICE_PLUGIN line.
+#include <map>
+#include <memory>
 #include <string>
 
 #include "common/printf.h"
-#include "common/version.h"
+#include "service-api/controller/plugin.h"
 
-extern "C" __attribute__((visibility("default"))) const char* ZerraEchoPluginVersion() {
-  static const std::string v = zerra::Sprintf("echo %s", zerra::common::Version);
-  return v.c_str();
+namespace {
+
+using namespace zerra;
+
+class EchoResource : public capi::StaticResource {
+ public:
+  std::vector<capi::Command> CLICommands(capi::ServiceOpsCallback callback) override {
+    capi::Command say{
+        .Use = "say <node id>... ",
+        .Short = "Send a text to the echo service of some nodes",
+        .Flags = {{.Name = "text", .Shorthand = "t", .Usage = "what to send", .Default = "hello"}},
+        .Action =
+            [callback](const capi::CommandContext& ctx) {
+              return callback(commonapi::ServiceScopeNode, ctx.Args(), "say", ctx.String("text"));
+            },
+    };
+    return {capi::Command{.Use = "echo", .Short = "The echo test service", .Commands = {say}}};
+  }
+
+  commonapi::Version Version() override { return *commonapi::InitVersion("v1.4.2-7"); }
+
+  Result<commonapi::HttpHandler> WebHandler(const std::string& webRoot) override {
+    return commonapi::HttpHandler([webRoot](const commonapi::HttpRequest& r) {
+      commonapi::HttpResponse w;
+      w.SetHeader("Content-Type", "text/plain");
+      w.Body = Sprintf("%s %s from %s: %s", r.Method, r.Path, webRoot, r.Body);
+      return w;
+    });
+  }
+};
+
+class Echo : public capi::ZERRAServiceController {
+ public:
+  void Finish() override {}
+  Result<std::map<std::string, std::string>> GetMetrics(const std::string& networkID) override {
+    return std::map<std::string, std::string>{{"network", networkID}, {"config", config_}};
+  }
+  Err HandleMessageFromNode(const std::string& nodeID, const std::string& messageType,
+                            const capi::Bytes& message) override {
+    if (messageType == "fail") return Errorf("echo: node %s sent %q", nodeID, message);
+    return {};
+  }
+  Err Init(std::shared_ptr<capi::ZERRAController> api) override {
+    api_ = std::move(api);
+    return {};
+  }
+  Err Start(const std::string& config) override {
+    config_ = config;
+    return {};
+  }
+  std::shared_ptr<capi::StaticResource> StaticResource() override { return std::make_shared<EchoResource>(); }
+  Err Stop() override { return {}; }
+
+ private:
+  std::shared_ptr<capi::ZERRAController> api_;
+  std::string config_;
+};
+
+}  // namespace
+
+#ifndef ECHO_FOREIGN_MARK
+ZERRA_SERVICE_PLUGIN(Echo)
+#else
+// Built as if against another boundary: everything else is the same.
+extern "C" __attribute__((visibility("default"))) const char* ZERRAServiceAPIMark() { return ECHO_FOREIGN_MARK; }
+extern "C" __attribute__((visibility("default"))) capi::ZERRAServiceController* NewZERRAServiceController() {
+  return new Echo();
 }
+#endif
