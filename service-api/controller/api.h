@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/err.h"
+#include "modules/redis/client.h"
 #include "service-api/common/docdb.h"
 #include "service-api/common/http.h"
 #include "service-api/common/tsdb.h"
@@ -18,11 +19,7 @@
 #include "service-api/controller/queue.h"
 #include "service-api/controller/records.h"
 #include "service-api/iam/instance.h"
-#include "modules/redis/client.h"
-
-namespace zerra::logapi {
-struct Logger;
-}
+#include "service-api/log/logger.h"
 
 namespace zerra::capi {
 

@@ -1,7 +1,13 @@
 #include "service-api/controller/plugin.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testing/fixture/mock_controller.h"
+#include "testing/fixture/tempdir.h"
 
 namespace zerra::capi {
 namespace {
@@ -26,6 +32,33 @@ TEST(ServicePlugin, TestPluginLoadsAndAnswersThroughTheBoundary) {
   EXPECT_EQ((*echo)->HandleMessageFromNode("n1", "fail", "boom").Message(), "echo: node n1 sent \"boom\"");
   EXPECT_FALSE((*echo)->Stop());
   (*echo)->Finish();
+}
+
+TEST(ServicePlugin, PluginUsesTheControllerItIsGiven) {
+  zerra::testing::TempDir dir;
+  log::LoggerConfig conf;
+  conf.LoggerName = "echo";
+  conf.Rconf.LogFile = dir.File("r.log");
+  conf.Aconf.LogFile = dir.File("a.log");
+  conf.Pconf.LogFile = dir.File("p.log");
+  conf.Econf.LogFile = dir.File("e.log");
+  conf.Rconf.FileLogLevel = "info";
+  conf.Rconf.StdLogLevel = "panic";
+  ASSERT_FALSE(log::Init(conf));
+  auto module_logger = log::GetLogger("echo");
+  ASSERT_TRUE(module_logger.has_value());
+
+  auto api = std::make_shared<MockZERRAController>();
+  EXPECT_CALL(*api, InitLogger()).WillOnce(::testing::Return(logapi::Logger::Of(*module_logger)));
+  auto echo = OpenServicePlugin(ECHO_PLUGIN)->New();
+  ASSERT_TRUE(echo.has_value());
+  ASSERT_FALSE((*echo)->Init(api));
+
+  std::ifstream in(dir.File("r.log"));
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), HasSubstr("echo service v1.4.2-7 initialised"));
+  (*module_logger)->Finish();
 }
 
 TEST(ServicePlugin, CommandsAndWebHandlerAreNeutralDescriptions) {

@@ -52,6 +52,11 @@ class Echo : public capi::ZERRAServiceController {
   }
   Err Init(std::shared_ptr<capi::ZERRAController> api) override {
     api_ = std::move(api);
+    if (!api_) return {};
+    auto logger = api_->InitLogger();
+    if (!logger) return logger.error();
+    log_ = *logger;
+    log_.R->Infof("echo service %s initialised", EchoResource().Version());
     return {};
   }
   Err Start(const std::string& config) override {
@@ -63,6 +68,7 @@ class Echo : public capi::ZERRAServiceController {
 
  private:
   std::shared_ptr<capi::ZERRAController> api_;
+  logapi::Logger log_;
   std::string config_;
 };
 
