@@ -136,7 +136,6 @@ class Checker : public YAML::EventHandler {
   std::unordered_map<YAML::anchor_t, Shape> anchors_;
   size_t total_ = 0;
   Err err_;
-
 };
 
 }  // namespace

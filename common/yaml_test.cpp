@@ -10,7 +10,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string Nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string Nested(int levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
 
 // Nine levels of ten aliases each: a few hundred bytes that expand to 10^9 nodes.
 std::string AliasBomb() {
@@ -44,14 +46,21 @@ TEST(YamlLoad, RefusesHarmfulOrAmbiguousDocuments) {
     Limits limits;
     std::string message;
   } cases[] = {
-      {"duplicate key", "nodes:\n  r1: {type: router}\n  r1: {type: switch}\n", {},
+      {"duplicate key",
+       "nodes:\n  r1: {type: router}\n  r1: {type: switch}\n",
+       {},
        "yaml: line 3: mapping key \"r1\" is repeated (mapping at line 2)"},
       {"duplicate key quoted and plain", "{a: 1, \"a\": 2}", {}, "mapping key \"a\" is repeated"},
-      {"duplicate key through an alias", "x: &k name\nm: {name: 1, *k : 2}\n", {}, "mapping key \"name\" is repeated"},
+      {"duplicate key through an alias",
+       "x: &k name\nm: {name: 1, *k : 2}\n",
+       {},
+       "mapping key \"name\" is repeated"},
       {"duplicate null key", "? ~\n: 1\n? null\n: 2\n", {}, "mapping key null is repeated"},
       {"alias bomb", AliasBomb(), {}, "expands to more than 4000000 nodes"},
       {"nesting", Nested(150), {}, "nested deeper than 100 levels"},
-      {"nesting through aliases", "a: &a " + Nested(60) + "\nb: " + Nested(45).insert(45, "*a") + "\n", {},
+      {"nesting through aliases",
+       "a: &a " + Nested(60) + "\nb: " + Nested(45).insert(45, "*a") + "\n",
+       {},
        "nested deeper than 100 levels"},
       {"alias inside its own anchor", "a: &a [1, *a]\n", {}, "refers to a node that contains it"},
       {"size", std::string(100, '#'), small, "document of 100 bytes is larger than the limit of 64 bytes"},

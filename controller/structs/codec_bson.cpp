@@ -13,18 +13,29 @@ namespace {
 
 std::string_view BsonKind(bson_type_t t) {
   switch (t) {
-    case BSON_TYPE_UTF8: return "a text";
-    case BSON_TYPE_BOOL: return "a boolean";
+    case BSON_TYPE_UTF8:
+      return "a text";
+    case BSON_TYPE_BOOL:
+      return "a boolean";
     case BSON_TYPE_INT32:
-    case BSON_TYPE_INT64: return "an integer";
-    case BSON_TYPE_DOUBLE: return "a number";
-    case BSON_TYPE_DATE_TIME: return "a date";
-    case BSON_TYPE_ARRAY: return "a list";
-    case BSON_TYPE_DOCUMENT: return "a document";
-    case BSON_TYPE_BINARY: return "binary data";
-    case BSON_TYPE_OID: return "an object id";
-    case BSON_TYPE_DECIMAL128: return "a decimal";
-    default: return "an unsupported value";
+    case BSON_TYPE_INT64:
+      return "an integer";
+    case BSON_TYPE_DOUBLE:
+      return "a number";
+    case BSON_TYPE_DATE_TIME:
+      return "a date";
+    case BSON_TYPE_ARRAY:
+      return "a list";
+    case BSON_TYPE_DOCUMENT:
+      return "a document";
+    case BSON_TYPE_BINARY:
+      return "binary data";
+    case BSON_TYPE_OID:
+      return "an object id";
+    case BSON_TYPE_DECIMAL128:
+      return "a decimal";
+    default:
+      return "an unsupported value";
   }
 }
 
@@ -142,10 +153,14 @@ class BsonReader {
         return Mismatch<T>(type);
       }
     } else if constexpr (std::is_floating_point_v<T>) {
-      if (type == BSON_TYPE_DOUBLE) out = static_cast<T>(bson_iter_double(it));
-      else if (type == BSON_TYPE_INT32) out = static_cast<T>(bson_iter_int32(it));
-      else if (type == BSON_TYPE_INT64) out = static_cast<T>(bson_iter_int64(it));
-      else return Mismatch<T>(type);
+      if (type == BSON_TYPE_DOUBLE)
+        out = static_cast<T>(bson_iter_double(it));
+      else if (type == BSON_TYPE_INT32)
+        out = static_cast<T>(bson_iter_int32(it));
+      else if (type == BSON_TYPE_INT64)
+        out = static_cast<T>(bson_iter_int64(it));
+      else
+        return Mismatch<T>(type);
     } else if constexpr (std::is_same_v<T, Time>) {
       if (type == BSON_TYPE_DATE_TIME) {
         out = TimeFromUnixMilli(bson_iter_date_time(it));
@@ -249,14 +264,16 @@ Result<T> FromBson(std::span<const uint8_t> document) {
       !bson_validate(&doc, BSON_VALIDATE_NONE, &bad_offset))
     return Fail(Errorf("decode %s: malformed BSON document", codec::Describe<T>::name));
   bson_iter_t it;
-  if (!bson_iter_init(&it, &doc)) return Fail(Errorf("decode %s: malformed BSON document", codec::Describe<T>::name));
+  if (!bson_iter_init(&it, &doc))
+    return Fail(Errorf("decode %s: malformed BSON document", codec::Describe<T>::name));
   T out;
   codec::BsonReader reader;
-  if (Err err = reader.ReadFields(&it, out)) return Fail(Errorf("decode %s: %w", codec::Describe<T>::name, err));
+  if (Err err = reader.ReadFields(&it, out))
+    return Fail(Errorf("decode %s: %w", codec::Describe<T>::name, err));
   return out;
 }
 
-#define ZERRA_BSON_INSTANTIATE(T)                                     \
+#define ZERRA_BSON_INSTANTIATE(T)                                   \
   template Result<std::vector<uint8_t>> ToBson<T>(const T& record); \
   template Result<T> FromBson<T>(std::span<const uint8_t> document);
 ZERRA_BSON_RECORDS(ZERRA_BSON_INSTANTIATE)

@@ -23,12 +23,13 @@ Result<std::vector<uint8_t>> ToBson(const T& record);
 template <codec::Described T>
 Result<T> FromBson(std::span<const uint8_t> document);
 
-#define ZERRA_BSON_RECORDS(X)                                                                              \
-  X(Network) X(Node) X(NodeGroup) X(Link) X(LinkNode) X(Location) X(Coordinates) X(Interface) X(Ipmi)        \
-  X(Management) X(DeviceInfo) X(DeviceParam) X(Info) X(ServiceNode) X(NodeService) X(ConfigOp)              \
-  X(EnrollmentToken) X(commonapi::Version)
+#define ZERRA_BSON_RECORDS(X)                                                                            \
+  X(Network)                                                                                             \
+  X(Node) X(NodeGroup) X(Link) X(LinkNode) X(Location) X(Coordinates) X(Interface) X(Ipmi) X(Management) \
+      X(DeviceInfo) X(DeviceParam) X(Info) X(ServiceNode) X(NodeService) X(ConfigOp) X(EnrollmentToken)  \
+          X(commonapi::Version)
 
-#define ZERRA_BSON_EXTERN(T)                                                 \
+#define ZERRA_BSON_EXTERN(T)                                               \
   extern template Result<std::vector<uint8_t>> ToBson<T>(const T& record); \
   extern template Result<T> FromBson<T>(std::span<const uint8_t> document);
 ZERRA_BSON_RECORDS(ZERRA_BSON_EXTERN)

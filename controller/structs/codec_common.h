@@ -48,14 +48,22 @@ concept Integer = (std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is
 // "an integer", "a list", ...: what a field of type T expects, for error texts.
 template <class T>
 constexpr std::string_view Want() {
-  if constexpr (std::is_same_v<T, std::string>) return "a text";
-  else if constexpr (std::is_same_v<T, bool>) return "a boolean";
-  else if constexpr (Integer<T>) return "an integer";
-  else if constexpr (std::is_floating_point_v<T>) return "a number";
-  else if constexpr (std::is_same_v<T, Time>) return "a date";
-  else if constexpr (IsOptional<T>::value) return Want<typename T::value_type>();
-  else if constexpr (IsVector<T>::value || IsArray<T>::value) return "a list";
-  else return "a document";
+  if constexpr (std::is_same_v<T, std::string>)
+    return "a text";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "a boolean";
+  else if constexpr (Integer<T>)
+    return "an integer";
+  else if constexpr (std::is_floating_point_v<T>)
+    return "a number";
+  else if constexpr (std::is_same_v<T, Time>)
+    return "a date";
+  else if constexpr (IsOptional<T>::value)
+    return Want<typename T::value_type>();
+  else if constexpr (IsVector<T>::value || IsArray<T>::value)
+    return "a list";
+  else
+    return "a document";
 }
 
 // The dotted path of the field being read: "services.dns.state", "nodepair.1.nodeid".
@@ -115,6 +123,8 @@ bool StoreWholeDouble(double d, T& out) {
 }
 
 // Dates are stored with millisecond precision.
-inline Time TimeFromUnixMilli(int64_t ms) { return Time::FromUnix(ms / 1000, (ms % 1000) * 1'000'000); }
+inline Time TimeFromUnixMilli(int64_t ms) {
+  return Time::FromUnix(ms / 1000, (ms % 1000) * 1'000'000);
+}
 
 }  // namespace zerra::structs::codec

@@ -6,14 +6,21 @@ namespace zerra::structs::codec {
 
 std::string_view JsonKind(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::value_t::string: return "a text";
-    case json::Value::value_t::boolean: return "a boolean";
+    case json::Value::value_t::string:
+      return "a text";
+    case json::Value::value_t::boolean:
+      return "a boolean";
     case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned: return "an integer";
-    case json::Value::value_t::number_float: return "a number";
-    case json::Value::value_t::array: return "a list";
-    case json::Value::value_t::object: return "a document";
-    default: return "null";
+    case json::Value::value_t::number_unsigned:
+      return "an integer";
+    case json::Value::value_t::number_float:
+      return "a number";
+    case json::Value::value_t::array:
+      return "a list";
+    case json::Value::value_t::object:
+      return "a document";
+    default:
+      return "null";
   }
 }
 
@@ -30,7 +37,8 @@ Result<Time> JsonTime(const json::Value& v) {
     } else if (d.is_object() && d.contains("$numberLong") && d["$numberLong"].is_string()) {
       const std::string& text = d["$numberLong"].get_ref<const std::string&>();
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-      if (ec != std::errc() || end != text.data() + text.size()) return Fail(Errorf("bad $numberLong %q", text));
+      if (ec != std::errc() || end != text.data() + text.size())
+        return Fail(Errorf("bad $numberLong %q", text));
     } else {
       return Fail(Err::New("expected a date, got an unknown $date form"));
     }

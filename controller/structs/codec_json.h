@@ -68,7 +68,8 @@ class JsonReader {
                 : v.is_number_integer() ? StoreInt(v.get<int64_t>(), out)
                 : v.is_number_float()   ? StoreWholeDouble(v.get<double>(), out)
                                         : false;
-      if (!ok) return v.is_number() ? path_.Failed(Sprintf("%s does not fit the field", v.dump())) : Mismatch<T>(v);
+      if (!ok)
+        return v.is_number() ? path_.Failed(Sprintf("%s does not fit the field", v.dump())) : Mismatch<T>(v);
     } else if constexpr (std::is_floating_point_v<T>) {
       if (!v.is_number()) return Mismatch<T>(v);
       out = static_cast<T>(v.get<double>());
@@ -86,7 +87,8 @@ class JsonReader {
         if (Err err = ReadAt(i, v[i], out[i])) return err;
     } else if constexpr (IsArray<T>::value) {
       if (!v.is_array()) return Mismatch<T>(v);
-      if (v.size() > out.size()) return path_.Failed(Sprintf("expected at most %d entries, got %d", out.size(), v.size()));
+      if (v.size() > out.size())
+        return path_.Failed(Sprintf("expected at most %d entries, got %d", out.size(), v.size()));
       out = T{};
       for (size_t i = 0; i < v.size(); ++i)
         if (Err err = ReadAt(i, v[i], out[i])) return err;

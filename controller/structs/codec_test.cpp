@@ -14,7 +14,9 @@ namespace {
 using ::testing::HasSubstr;
 
 // Times with whole milliseconds: BSON keeps no finer precision.
-Time At(int sec, int ms, int offset = 0) { return Time::Date(2024, 5, 1, 10, 0, sec, ms * 1'000'000, offset); }
+Time At(int sec, int ms, int offset = 0) {
+  return Time::Date(2024, 5, 1, 10, 0, sec, ms * 1'000'000, offset);
+}
 
 Info FullInfo() {
   return Info{
@@ -35,43 +37,68 @@ Node FullNode() {
       .NetworkID = "net",
       .RootID = "root",
       .Managed = true,
-      .Location = Location{.Description = "d", .Tier = "rack", .Address = "a",
-                           .Coordinates = Coordinates{.Latitude = 45.123456789, .Longitude = -0.5, .Altitude = 1e-7}},
+      .Location =
+          Location{.Description = "d",
+                   .Tier = "rack",
+                   .Address = "a",
+                   .Coordinates = Coordinates{.Latitude = 45.123456789, .Longitude = -0.5, .Altitude = 1e-7}},
       .EnrollmentState = commonapi::EnrollmentStateBound,
       .CurrentCertSerial = "123456789012345678901234567890",
       .CertNotAfter = At(5, 123, 7200),
-      .EnrollmentToken = EnrollmentToken{.TokenID = "t", .SecretHash = "ab", .ExpiresAt = At(6, 0), .Label = "l",
+      .EnrollmentToken = EnrollmentToken{.TokenID = "t",
+                                         .SecretHash = "ab",
+                                         .ExpiresAt = At(6, 0),
+                                         .Label = "l",
                                          .CreatedAt = At(7, 999)},
       .TopoInfo = FullInfo(),
-      .ServiceNode = ServiceNode{.State = commonapi::NodeStateOnline, .Message = "ok", .LastBeat = At(8, 1),
-                                 .RegisteredAt = Time{}, .RegisterInfo = Info{}},
-      .Services = {{"dns",
-                    NodeService{.Version = commonapi::Version{.Major = 1, .Minor = 2,
-                                                              .Build = commonapi::Build{.Number = 3, .Suffix = 4}},
-                                .State = commonapi::ServiceStateMalfunctioning,
-                                .Message = "m",
-                                .LastUpdate = At(9, 10),
-                                .Config = "a: 1\n",
-                                .Meta = "{}",
-                                .ConfigOps = {ConfigOp{.ID = "op1", .ConfigParam = "p"}}}},
+      .ServiceNode = ServiceNode{.State = commonapi::NodeStateOnline,
+                                 .Message = "ok",
+                                 .LastBeat = At(8, 1),
+                                 .RegisteredAt = Time{},
+                                 .RegisterInfo = Info{}},
+      .Services = {{"dns", NodeService{.Version = commonapi::Version{.Major = 1,
+                                                                     .Minor = 2,
+                                                                     .Build = commonapi::Build{.Number = 3,
+                                                                                               .Suffix = 4}},
+                                       .State = commonapi::ServiceStateMalfunctioning,
+                                       .Message = "m",
+                                       .LastUpdate = At(9, 10),
+                                       .Config = "a: 1\n",
+                                       .Meta = "{}",
+                                       .ConfigOps = {ConfigOp{.ID = "op1", .ConfigParam = "p"}}}},
                    {"empty", NodeService{}}},
   };
 }
 
 Network FullNetwork() {
-  return Network{.ID = "n", .Name = "east", .Description = "d", .Tiers = {"core"}, .ParentID = "p", .RootID = "r",
-                 .Location = Location{.Tier = "city"}, .SubNetworks = {"a", "b"}, .SubNodes = {"x"},
+  return Network{.ID = "n",
+                 .Name = "east",
+                 .Description = "d",
+                 .Tiers = {"core"},
+                 .ParentID = "p",
+                 .RootID = "r",
+                 .Location = Location{.Tier = "city"},
+                 .SubNetworks = {"a", "b"},
+                 .SubNodes = {"x"},
                  .NetworkTiers = {"core", "edge"}};
 }
 
 NodeGroup FullGroup() {
-  return NodeGroup{.ID = "g", .NetworkID = "n", .Service = "dns", .Name = "resolvers", .Remark = "r",
-                   .Nodes = {"x", "y"}, .Config = "c", .Meta = "m",
+  return NodeGroup{.ID = "g",
+                   .NetworkID = "n",
+                   .Service = "dns",
+                   .Name = "resolvers",
+                   .Remark = "r",
+                   .Nodes = {"x", "y"},
+                   .Config = "c",
+                   .Meta = "m",
                    .ConfigOps = {ConfigOp{.ID = "1", .ConfigParam = "a"}, ConfigOp{.ID = "2"}}};
 }
 
 Link FullLink() {
-  return Link{.ID = "l", .Description = "uplink", .Bandwidth = int64_t{1} << 50,
+  return Link{.ID = "l",
+              .Description = "uplink",
+              .Bandwidth = int64_t{1} << 50,
               .NodePair = {LinkNode{.NodeID = "a", .Interface = "eth0"}, LinkNode{.NodeID = "b"}}};
 }
 
@@ -184,7 +211,8 @@ TEST(RecordCodecs, ValuesThatCannotBeReadNameTheirField) {
   struct Case {
     std::string json, want;
   } cases[] = {
-      {R"({"services": {"dns": {"state": 2.5}}})", "decode Node: services.dns.state: 2.5 does not fit the field"},
+      {R"({"services": {"dns": {"state": 2.5}}})",
+       "decode Node: services.dns.state: 2.5 does not fit the field"},
       {R"({"enrollmentstate": "bound"})", "decode Node: enrollmentstate: expected an integer, got a text"},
       {R"({"services": {"dns": {"version": {"major": -1}}}})",
        "decode Node: services.dns.version.major: -1 does not fit the field"},

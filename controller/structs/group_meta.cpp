@@ -30,14 +30,16 @@ Err ReadType(const json::Value& v, int& out) {
 Result<GroupMeta> ParseUserGroupMeta(std::string_view meta) {
   auto doc = json::Parse(meta);
   if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail(Errorf("group metadata: expected a JSON object, got %s", doc->type_name()));
+  if (!doc->is_object())
+    return Fail(Errorf("group metadata: expected a JSON object, got %s", doc->type_name()));
   GroupMeta out;
   for (const auto& [key, value] : doc->items()) {
     if (EqualFold(key, "Type")) {
       if (Err err = ReadType(value, out.Type)) return Fail(err);
     } else if (EqualFold(key, "Remark")) {
       if (value.is_null()) continue;
-      if (!value.is_string()) return Fail(Errorf("group metadata: Remark must be a text, got %s", value.type_name()));
+      if (!value.is_string())
+        return Fail(Errorf("group metadata: Remark must be a text, got %s", value.type_name()));
       out.Remark = value.get<std::string>();
     }
   }

@@ -70,24 +70,30 @@ TEST(TopoValid, Failures) {
       {"null network", Replace(base, "  - name: west\n    nodes: []\n", "  - ~\n"), "network is empty"},
       {"null child network", Replace(base, "      - name: east-dc", "      - ~\n      - name: east-dc"),
        "network is empty"},
-      {"name repeated in another tree", Replace(base, "name: west", "name: east-dc"), "network name east-dc duplicate"},
+      {"name repeated in another tree", Replace(base, "name: west", "name: east-dc"),
+       "network name east-dc duplicate"},
       {"name repeated at the top", Replace(base, "name: west", "name: east"), "network name east duplicate"},
       {"undeclared network tier", Replace(base, "tiers: [core]", "tiers: [core, access]"),
        "network tier access not exists"},
-      {"unknown node of a network", Replace(base, "nodes: [r1]", "nodes: [r1, r9]"), "network node r9 not exists"},
-      {"node placed twice across trees", Replace(base, "    nodes: []", "    nodes: [r2]"), "duplicate node r2 used"},
-      {"node placed twice in one network", Replace(base, "nodes: [r1]", "nodes: [r1, r1]"), "duplicate node r1 used"},
+      {"unknown node of a network", Replace(base, "nodes: [r1]", "nodes: [r1, r9]"),
+       "network node r9 not exists"},
+      {"node placed twice across trees", Replace(base, "    nodes: []", "    nodes: [r2]"),
+       "duplicate node r2 used"},
+      {"node placed twice in one network", Replace(base, "nodes: [r1]", "nodes: [r1, r1]"),
+       "duplicate node r1 used"},
       {"null node entry", Replace(base, "  r2:\n    type: switch\n    location: {tier: rack}\n", "  r2: ~\n"),
        "node is empty"},
       {"node type", Replace(base, "type: switch", "type: Switch"), "invalid node type Switch"},
-      {"node tier coarser than its network", Replace(base, "location: {tier: rack}", "location: {tier: city}"),
-       "location tier not valid"},
+      {"node tier coarser than its network",
+       Replace(base, "location: {tier: rack}", "location: {tier: city}"), "location tier not valid"},
       {"network tier coarser than its parent", Replace(base, "{tier: campus,", "{tier: world,"),
        "location tier not valid"},
-      {"unknown location tier", Replace(base, "{tier: country}", "{tier: planet}"), "location tier not found"},
+      {"unknown location tier", Replace(base, "{tier: country}", "{tier: planet}"),
+       "location tier not found"},
       {"coordinates", Replace(base, "latitude: 10.5", "latitude: 100"), "latitude 100.000000, invalid"},
       {"null link", Replace(base, "    bandwidth: 10\n", "    bandwidth: 10\n  - ~\n"), "link is empty"},
-      {"link without from", Replace(base, "  - from: {node: r2}\n", "  - desc: x\n"), "link from node is empty"},
+      {"link without from", Replace(base, "  - from: {node: r2}\n", "  - desc: x\n"),
+       "link from node is empty"},
       {"link without to", Replace(base, "    to: {node: r3}\n", ""), "link to node is empty"},
       {"link to unknown node", Replace(base, "to: {node: r3}", "to: {node: r7}"), "link node r7 not exists"},
       {"link to null node", Replace(base, "  r3:\n    type: server\n", "  r3: ~\n"), "link node r3 is empty"},
@@ -126,13 +132,15 @@ TEST(TopoYaml, RefusesHarmfulDocuments) {
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 9; ++i) {
     bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
-    for (int j = 0; j < 8; ++j) bomb += std::string(j ? ", " : "") + (i == 1 ? "*a" : "*a" + std::to_string(i - 1));
+    for (int j = 0; j < 8; ++j)
+      bomb += std::string(j ? ", " : "") + (i == 1 ? "*a" : "*a" + std::to_string(i - 1));
     bomb += "]\n";
   }
   EXPECT_THAT(ValidText(bomb).Message(), HasSubstr("expands to more than"));
   std::string deep = "networks:\n";
-  for (int i = 0; i < 80; ++i) deep += std::string(2 * i + 2, ' ') + "- name: n" + std::to_string(i) + "\n" +
-                                         std::string(2 * i + 4, ' ') + "networks:\n";
+  for (int i = 0; i < 80; ++i)
+    deep += std::string(2 * i + 2, ' ') + "- name: n" + std::to_string(i) + "\n" +
+            std::string(2 * i + 4, ' ') + "networks:\n";
   EXPECT_THAT(ValidText(deep).Message(), HasSubstr("nested deeper than 100 levels"));
 }
 
@@ -141,7 +149,8 @@ TEST(TopoYaml, WrongShapesNameTheField) {
             "topology file: nodes.r1.managed: \"maybe\" is not a boolean");
   EXPECT_EQ(ValidText("links: [{bandwidth: [1]}]\n").Message(),
             "topology file: links.0.bandwidth: expected an integer, got a list");
-  EXPECT_EQ(ValidText("networks: {name: x}\n").Message(), "topology file: networks: expected a list, got a mapping");
+  EXPECT_EQ(ValidText("networks: {name: x}\n").Message(),
+            "topology file: networks: expected a list, got a mapping");
 }
 
 TEST(TopoYaml, WriterLeavesOutEmptyEntries) {
@@ -168,9 +177,11 @@ TEST(TopoYaml, WriterLeavesOutEmptyEntries) {
 
   // Locations leave out their empty texts and absent coordinates, never the coordinates' numbers.
   Topo located;
-  located.Nodes["n"] = TopoNode{.Type = "ap", .Location = Location{.Tier = "room", .Coordinates = Coordinates{}}};
-  EXPECT_THAT(MarshalTopo(located), HasSubstr("    location:\n      tier: room\n      coordinates:\n"
-                                              "        latitude: 0\n        longitude: 0\n        altitude: 0\n"));
+  located.Nodes["n"] =
+      TopoNode{.Type = "ap", .Location = Location{.Tier = "room", .Coordinates = Coordinates{}}};
+  EXPECT_THAT(MarshalTopo(located),
+              HasSubstr("    location:\n      tier: room\n      coordinates:\n"
+                        "        latitude: 0\n        longitude: 0\n        altitude: 0\n"));
 }
 
 TEST(TopoYaml, WrittenFileReadsBackIntoTheSameRecords) {
@@ -181,8 +192,11 @@ TEST(TopoYaml, WrittenFileReadsBackIntoTheSameRecords) {
   full.Nodes["r3"] = TopoNode{
       .Type = "server",
       .Description = "true",  // texts that look like other YAML values stay texts
-      .Location = Location{.Description = "null", .Tier = "unit", .Address = "~",
-                           .Coordinates = Coordinates{.Latitude = 0.1, .Longitude = -179.999999, .Altitude = 1e6}},
+      .Location =
+          Location{.Description = "null",
+                   .Tier = "unit",
+                   .Address = "~",
+                   .Coordinates = Coordinates{.Latitude = 0.1, .Longitude = -179.999999, .Altitude = 1e6}},
       .Managed = true,
       .Services = {"dns", "123"},
       .Interfaces = {{"eth0", Interface{.Ip = "::1", .Tags = {"data", "management"}}}, {"lo", Interface{}}},

@@ -11,10 +11,14 @@ namespace {
 
 std::string_view YamlKind(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Scalar: return "a scalar";
-    case YAML::NodeType::Sequence: return "a list";
-    case YAML::NodeType::Map: return "a mapping";
-    default: return "null";
+    case YAML::NodeType::Scalar:
+      return "a scalar";
+    case YAML::NodeType::Sequence:
+      return "a list";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    default:
+      return "null";
   }
 }
 
@@ -32,7 +36,8 @@ class YamlReader {
     } else if constexpr (std::is_same_v<T, bool> || Integer<T> || std::is_floating_point_v<T>) {
       if (!n.IsScalar()) return Mismatch<T>(n);
       T v{};
-      if (!YAML::convert<T>::decode(n, v)) return path_.Failed(Sprintf("%q is not %s", n.Scalar(), Want<T>()));
+      if (!YAML::convert<T>::decode(n, v))
+        return path_.Failed(Sprintf("%q is not %s", n.Scalar(), Want<T>()));
       out = v;
     } else if constexpr (IsOptional<T>::value) {
       return Read(n, out.emplace());
@@ -86,10 +91,14 @@ class YamlReader {
 
 template <class T>
 bool IsEmpty(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (IsOptional<T>::value) return !v.has_value();
-  else if constexpr (requires { v.empty(); }) return v.empty();
-  else return v == T{};
+  if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (IsOptional<T>::value)
+    return !v.has_value();
+  else if constexpr (requires { v.empty(); })
+    return v.empty();
+  else
+    return v == T{};
 }
 
 // Shortest text that reads back as the same number; YAML's forms for the rest.
@@ -124,8 +133,10 @@ class YamlWriter {
     } else if constexpr (std::is_floating_point_v<T>) {
       out_ << YamlFloat(v);
     } else if constexpr (IsOptional<T>::value) {
-      if (v) Write(*v);
-      else out_ << YAML::Null;
+      if (v)
+        Write(*v);
+      else
+        out_ << YAML::Null;
     } else if constexpr (IsVector<T>::value) {
       if (v.empty()) out_ << YAML::Flow;
       out_ << YAML::BeginSeq;

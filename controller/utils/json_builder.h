@@ -55,6 +55,8 @@ class JsonBuilder {
   json::Value doc_ = json::Value::object();
 };
 
-inline JsonBuilder JBuilder() { return JsonBuilder{}; }
+inline JsonBuilder JBuilder() {
+  return JsonBuilder{};
+}
 
 }  // namespace zerra::utils

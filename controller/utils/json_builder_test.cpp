@@ -18,15 +18,17 @@ TEST(JsonBuilder, WritesOneObjectWithSortedKeys) {
   b.Set("count", 3);
   b.Set("managed", true);
   b.Set("meta", std::map<std::string, int>{{"z", 1}, {"y", 2}});
-  EXPECT_EQ(b.Build(),
-            R"({"count":3,"id":["b","a"],"managed":true,"meta":{"y":2,"z":1},"name":"edge \u003c1\u003e \u0026 co",)"
-            R"("rootid":"r1"})");
+  EXPECT_EQ(
+      b.Build(),
+      R"({"count":3,"id":["b","a"],"managed":true,"meta":{"y":2,"z":1},"name":"edge \u003c1\u003e \u0026 co",)"
+      R"("rootid":"r1"})");
 
   b.Set("id", "only-one");
   b.Set("count", nullptr);
-  EXPECT_EQ(b.Build(),
-            R"({"count":null,"id":"only-one","managed":true,"meta":{"y":2,"z":1},"name":"edge \u003c1\u003e \u0026 co",)"
-            R"("rootid":"r1"})");
+  EXPECT_EQ(
+      b.Build(),
+      R"({"count":null,"id":"only-one","managed":true,"meta":{"y":2,"z":1},"name":"edge \u003c1\u003e \u0026 co",)"
+      R"("rootid":"r1"})");
 }
 
 TEST(JsonBuilder, RecordsInTheirStoredForm) {

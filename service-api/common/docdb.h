@@ -46,17 +46,20 @@ class DocCollection {
 
   virtual Err AddRecord(const DocRecord& record) = 0;
   virtual Err AddRecords(const std::vector<DocRecord>& records) = 0;
-  virtual Err ArrayAppend(const std::string& queryJson, const std::string& newRecord, bool ignoreDuplicate) = 0;
+  virtual Err ArrayAppend(const std::string& queryJson, const std::string& newRecord,
+                          bool ignoreDuplicate) = 0;
   virtual Err ArrayDelete(const std::string& queryJson, const std::string& newRecord) = 0;
   // Whether a record was deleted.
   virtual Result<bool> DeleteRecord(const std::string& queryJson) = 0;
   virtual Err DeleteRecords(const std::string& queryJson) = 0;
   // No record (and no error) when none matches.
-  virtual Result<std::optional<DocRecord>> FindRecord(const std::string& queryJson, const FieldFilter& fieldFilter) = 0;
+  virtual Result<std::optional<DocRecord>> FindRecord(const std::string& queryJson,
+                                                      const FieldFilter& fieldFilter) = 0;
   virtual Result<std::optional<DocRecord>> FindRecordWithRegex(const std::string& queryJson,
                                                                const FieldFilter& fieldFilter) = 0;
   virtual Result<std::vector<DocRecord>> FindRecords(const std::string& queryJson, int page, int num,
-                                                     const std::string& sorting, const FieldFilter& fieldFilter) = 0;
+                                                     const std::string& sorting,
+                                                     const FieldFilter& fieldFilter) = 0;
   virtual Result<std::vector<DocRecord>> FindRecordsWithRegex(const std::string& queryJson, int page, int num,
                                                               const std::string& sorting,
                                                               const FieldFilter& fieldFilter) = 0;
@@ -73,8 +76,8 @@ class DocDBHandler {
   virtual Err CreateFile(const std::string& fileName, const std::string& metadata, const Bytes& file) = 0;
   virtual Err DeleteCollection(const std::string& name) = 0;
   virtual Result<DocFiles> FindFiles(const std::string& queryString) = 0;
-  virtual Result<std::shared_ptr<DocCollection>> FindOrCreateCollection(const std::string& name,
-                                                                        const std::optional<DocCollOptions>& options) = 0;
+  virtual Result<std::shared_ptr<DocCollection>> FindOrCreateCollection(
+      const std::string& name, const std::optional<DocCollOptions>& options) = 0;
   virtual Result<std::vector<std::string>> ListCollections() = 0;
 };
 

@@ -14,9 +14,9 @@ namespace zerra::commonapi {
 using Header = std::pair<std::string, std::string>;
 
 struct HttpRequest {
-  std::string Method{};      // "GET", "POST", ...
-  std::string Path{};        // as received, without the query
-  std::string RawQuery{};    // the text after "?", still encoded
+  std::string Method{};    // "GET", "POST", ...
+  std::string Path{};      // as received, without the query
+  std::string RawQuery{};  // the text after "?", still encoded
   std::vector<Header> Headers{};
   std::string Body{};
   std::string RemoteAddr{};  // "host:port" of the client

@@ -92,7 +92,8 @@ class TSQuery {
 
   // A tag value is a text, or a list of texts of which any may match.
   virtual Err AddTag(const std::string& tagName, const json::Value& tagValue) = 0;
-  virtual Err AddTags(const std::vector<std::string>& tagNames, const std::vector<json::Value>& tagValues) = 0;
+  virtual Err AddTags(const std::vector<std::string>& tagNames,
+                      const std::vector<json::Value>& tagValues) = 0;
   virtual Err DeleteTag(const std::string& name) = 0;
   virtual Err DeleteTags(const std::vector<std::string>& names) = 0;
   virtual Err ResetRPName() = 0;
@@ -142,8 +143,8 @@ class TSDBHandler {
   virtual Err AddRetentionPolicies(const std::vector<TSRetentionPolicy>& policies) = 0;
   virtual Err DeleteCollection(const std::string& name) = 0;
   virtual Err DeleteRetentionPolicies(const std::vector<TSRetentionPolicy>& policies) = 0;
-  virtual Result<std::shared_ptr<TSCollection>> FindOrCreateCollection(const std::string& name,
-                                                                       const std::optional<TSCollOptions>& options) = 0;
+  virtual Result<std::shared_ptr<TSCollection>> FindOrCreateCollection(
+      const std::string& name, const std::optional<TSCollOptions>& options) = 0;
   virtual Result<std::vector<std::string>> ListCollections() = 0;
   virtual std::shared_ptr<TSPoint> NewPoint() = 0;
 };

@@ -58,7 +58,7 @@ inline constexpr std::string_view NodeTypeServer = "server";
 
 // In the order of the management protocol's node types 1 to 8.
 inline constexpr std::array<std::string_view, 8> NodeTypes = {
-    NodeTypeRouter, NodeTypeSwitch,      NodeTypeAppliance, NodeTypeFirewall,
+    NodeTypeRouter,       NodeTypeSwitch,      NodeTypeAppliance, NodeTypeFirewall,
     NodeTypeLoadBalancer, NodeTypeAccessPoint, NodeTypeDevice,    NodeTypeServer,
 };
 
@@ -85,8 +85,8 @@ inline constexpr std::string_view NodeModeCluster = "cluster";
 // Geographic tiers from the coarsest to the finest; a tier is coarser than another
 // when it stands earlier.
 inline constexpr std::array<std::string_view, 12> LocationTiers = {
-    "world", "country", "state", "city", "district", "campus",
-    "building", "floor", "room", "row", "rack", "unit",
+    "world",    "country", "state", "city", "district", "campus",
+    "building", "floor",   "room",  "row",  "rack",     "unit",
 };
 
 }  // namespace zerra::commonapi

@@ -32,11 +32,12 @@ class ZERRAController {
 
   virtual Result<ReplyQueue> AddConfigOps(ServiceScope serviceScope, const std::string& scopeID,
                                           const std::vector<std::string>& configParams) = 0;
-  virtual Err AddNodesToNodeGroup(const std::string& nodeGroupID, const std::vector<std::string>& nodeIDs) = 0;
+  virtual Err AddNodesToNodeGroup(const std::string& nodeGroupID,
+                                  const std::vector<std::string>& nodeIDs) = 0;
   virtual Err AddServiceToNode(const std::string& nodeID) = 0;
   virtual Result<NodeIdentity> CreateNode(const CreateNodeRequest& req) = 0;
-  virtual Err CreateNodeGroup(const std::string& networkID, const std::string& name, const std::string& description,
-                              const std::string& metadata) = 0;
+  virtual Err CreateNodeGroup(const std::string& networkID, const std::string& name,
+                              const std::string& description, const std::string& metadata) = 0;
   virtual Result<ReplyQueue> DeleteConfigOps(ServiceScope serviceScope, const std::string& scopeID,
                                              const std::vector<std::string>& configOpIDs) = 0;
   virtual Err DeleteNode(const DeleteNodeRequest& req) = 0;
@@ -53,13 +54,16 @@ class ZERRAController {
   virtual Result<logapi::Logger> InitLogger() = 0;
   virtual Result<std::shared_ptr<redis::Client>> InitRedis() = 0;
   virtual Result<std::shared_ptr<commonapi::TSDBHandler>> InitTSDB(const std::string& name) = 0;
-  virtual Result<std::vector<ConfigOp>> ListConfigOps(ServiceScope serviceScope, const std::string& scopeID) = 0;
+  virtual Result<std::vector<ConfigOp>> ListConfigOps(ServiceScope serviceScope,
+                                                      const std::string& scopeID) = 0;
   virtual Result<std::vector<NodeGroup>> ListNodeGroups(const std::string& networkID) = 0;
   virtual Result<EnrollmentToken> MintEnrollmentToken(const MintTokenRequest& req) = 0;
-  virtual Err RemoveNodesFromNodeGroup(const std::string& nodeGroupID, const std::vector<std::string>& nodeIDs) = 0;
+  virtual Err RemoveNodesFromNodeGroup(const std::string& nodeGroupID,
+                                       const std::vector<std::string>& nodeIDs) = 0;
   virtual Result<BootstrapScript> RenderBootstrapScript(const RenderScriptRequest& req) = 0;
   virtual Err ResetService(ServiceScope serviceScope, const std::vector<std::string>& serviceScopeList) = 0;
-  virtual Result<ReplyQueue> SendServiceOps(ServiceScope serviceScope, const std::vector<std::string>& serviceScopeList,
+  virtual Result<ReplyQueue> SendServiceOps(ServiceScope serviceScope,
+                                            const std::vector<std::string>& serviceScopeList,
                                             const std::string& opCmd, const std::string& opParams) = 0;
   virtual Result<OpsResponse> SendServiceOpsToNode(const std::string& nodeID, const std::string& opCmd,
                                                    const std::string& opParams) = 0;
@@ -71,7 +75,8 @@ class ZERRAController {
   virtual Result<NodeStateChangeQueue> SubscribeNodeStateChanges() = 0;
   virtual Result<NodeIdentity> UnbindNode(const UnbindNodeRequest& req) = 0;
   virtual Result<ReplyQueue> UpdateConfigOp(ServiceScope serviceScope, const std::string& scopeID,
-                                            const std::string& configOpID, const std::string& configParam) = 0;
+                                            const std::string& configOpID,
+                                            const std::string& configParam) = 0;
   virtual Err UpdateNodeGroupMetadata(const std::string& nodeGroupID, const std::string& meta) = 0;
   virtual Err UpdateNodeMetadata(const std::string& nodeID, const std::string& meta) = 0;
 };

@@ -61,7 +61,8 @@ struct Command {
 };
 
 // How a plug-in's command sends a service operation to the controller.
-using ServiceOpsCallback = std::function<Err(commonapi::ServiceScope opScope, const std::vector<std::string>& opScopeList,
-                                             const std::string& opCmd, const std::string& opParams)>;
+using ServiceOpsCallback =
+    std::function<Err(commonapi::ServiceScope opScope, const std::vector<std::string>& opScopeList,
+                      const std::string& opCmd, const std::string& opParams)>;
 
 }  // namespace zerra::capi

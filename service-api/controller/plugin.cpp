@@ -8,7 +8,9 @@
 
 namespace zerra::capi {
 
-const char* BoundaryMark() { return ZERRA_SERVICE_API_MARK; }
+const char* BoundaryMark() {
+  return ZERRA_SERVICE_API_MARK;
+}
 
 const Err ErrBoundaryMismatch = Err::New("plug-in built against another plug-in boundary");
 

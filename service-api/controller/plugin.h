@@ -21,21 +21,23 @@
 #define ZERRA_SERVICE_API_STR2(x) #x
 #define ZERRA_SERVICE_API_STR(x) ZERRA_SERVICE_API_STR2(x)
 // This boundary's revision and the C++ ABI of the toolchain that compiles it.
-#define ZERRA_SERVICE_API_MARK                                                             \
-  "zerra-service-api/" ZERRA_SERVICE_API_STR(ZERRA_SERVICE_API_REVISION) " gcc/" __VERSION__ \
-  " abi/" ZERRA_SERVICE_API_STR(__GXX_ABI_VERSION) " cxx11abi/" ZERRA_SERVICE_API_STR(_GLIBCXX_USE_CXX11_ABI)
+#define ZERRA_SERVICE_API_MARK                                   \
+  "zerra-service-api/" ZERRA_SERVICE_API_STR(                    \
+      ZERRA_SERVICE_API_REVISION) " gcc/" __VERSION__            \
+                                  " abi/" ZERRA_SERVICE_API_STR( \
+                                      __GXX_ABI_VERSION) " cxx11abi/" ZERRA_SERVICE_API_STR(_GLIBCXX_USE_CXX11_ABI)
 
-#define ZERRA_SERVICE_PLUGIN(Type)                                                                               \
-  extern "C" __attribute__((visibility("default"))) const char* ZERRAServiceAPIMark() {                         \
-    return ZERRA_SERVICE_API_MARK;                                                                               \
-  }                                                                                                              \
-  extern "C" __attribute__((visibility("default"))) ::zerra::capi::ZERRAServiceController*                       \
-  NewZERRAServiceController() {                                                                                  \
-    try {                                                                                                        \
-      return new Type();                                                                                         \
-    } catch (...) {                                                                                              \
-      return nullptr;                                                                                            \
-    }                                                                                                            \
+#define ZERRA_SERVICE_PLUGIN(Type)                                                         \
+  extern "C" __attribute__((visibility("default"))) const char* ZERRAServiceAPIMark() {    \
+    return ZERRA_SERVICE_API_MARK;                                                         \
+  }                                                                                        \
+  extern "C" __attribute__((visibility("default"))) ::zerra::capi::ZERRAServiceController* \
+  NewZERRAServiceController() {                                                            \
+    try {                                                                                  \
+      return new Type();                                                                   \
+    } catch (...) {                                                                        \
+      return nullptr;                                                                      \
+    }                                                                                      \
   }
 
 namespace zerra::capi {

@@ -28,7 +28,8 @@ TEST(ServicePlugin, TestPluginLoadsAndAnswersThroughTheBoundary) {
   ASSERT_FALSE((*echo)->Start("greeting: hi\n"));
   auto metrics = (*echo)->GetMetrics("net-1");
   ASSERT_TRUE(metrics.has_value());
-  EXPECT_EQ(*metrics, (std::map<std::string, std::string>{{"config", "greeting: hi\n"}, {"network", "net-1"}}));
+  EXPECT_EQ(*metrics,
+            (std::map<std::string, std::string>{{"config", "greeting: hi\n"}, {"network", "net-1"}}));
   EXPECT_EQ((*echo)->HandleMessageFromNode("n1", "fail", "boom").Message(), "echo: node n1 sent \"boom\"");
   EXPECT_FALSE((*echo)->Stop());
   (*echo)->Finish();
@@ -67,12 +68,13 @@ TEST(ServicePlugin, CommandsAndWebHandlerAreNeutralDescriptions) {
   auto resource = (*plugin->New())->StaticResource();
 
   std::vector<std::string> sent;
-  auto commands = resource->CLICommands([&](commonapi::ServiceScope scope, const std::vector<std::string>& list,
-                                            const std::string& cmd, const std::string& params) {
-    sent = list;
-    sent.insert(sent.begin(), {std::to_string(scope), cmd, params});
-    return Err{};
-  });
+  auto commands =
+      resource->CLICommands([&](commonapi::ServiceScope scope, const std::vector<std::string>& list,
+                                const std::string& cmd, const std::string& params) {
+        sent = list;
+        sent.insert(sent.begin(), {std::to_string(scope), cmd, params});
+        return Err{};
+      });
   ASSERT_EQ(commands.size(), 1u);
   ASSERT_EQ(commands[0].Commands.size(), 1u);
   const Command& say = commands[0].Commands[0];
@@ -83,7 +85,8 @@ TEST(ServicePlugin, CommandsAndWebHandlerAreNeutralDescriptions) {
 
   auto handler = resource->WebHandler("/var/www/echo");
   ASSERT_TRUE(handler.has_value());
-  auto response = (*handler)(commonapi::HttpRequest{.Method = "POST", .Path = "/service/echo/x", .Body = "ping"});
+  auto response =
+      (*handler)(commonapi::HttpRequest{.Method = "POST", .Path = "/service/echo/x", .Body = "ping"});
   EXPECT_EQ(response.Status, 200);
   EXPECT_EQ(response.Body, "POST /service/echo/x from /var/www/echo: ping");
   EXPECT_EQ(response.Headers, (std::vector<commonapi::Header>{{"Content-Type", "text/plain"}}));

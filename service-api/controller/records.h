@@ -35,7 +35,7 @@ struct ServiceInfo {
   commonapi::Version Version{};  // as the node reports it
   ServiceState State = commonapi::ServiceStateUnavailable;
   std::string UsedConfig{};
-  ServiceSource ConfigSource{};  // where UsedConfig comes from
+  ServiceSource ConfigSource{};       // where UsedConfig comes from
   std::vector<ConfigOp> ConfigOps{};  // the node's own, then its node group's
 };
 

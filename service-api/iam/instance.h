@@ -25,11 +25,13 @@ class Instance {
   virtual Result<bool> AccessExists(const std::string& name) = 0;
   virtual Err AccessGrantToGroup(const std::string& groupName, const std::vector<std::string>& accesses) = 0;
   virtual Result<std::vector<Access>> AccessList() = 0;
-  virtual Err AccessRevokeFromGroup(const std::string& groupName, const std::vector<std::string>& accesses) = 0;
+  virtual Err AccessRevokeFromGroup(const std::string& groupName,
+                                    const std::vector<std::string>& accesses) = 0;
   virtual Err AccessUpdate(const std::string& name, const std::string& scope, const std::string& operation,
                            const std::optional<TimeControl>& time) = 0;
   // Service name -> the account's rules in it; services without rules are left out.
-  virtual Result<std::map<std::string, std::vector<Access>>> AccountAccessList(const std::string& accountID) = 0;
+  virtual Result<std::map<std::string, std::vector<Access>>> AccountAccessList(
+      const std::string& accountID) = 0;
   virtual Err AccountAppleUpdate(const std::string& accountID, const std::string& appleIDToken) = 0;
   // The new account's id.
   virtual Result<std::string> AccountCreate(const std::string& username, const std::string& metadata,
@@ -51,8 +53,9 @@ class Instance {
   virtual Result<std::vector<Group>> AccountGroupList(const std::string& accountID) = 0;
   virtual Err AccountJoinGroup(const std::string& groupName, const std::vector<std::string>& accountIDs) = 0;
   virtual Err AccountLeaveGroup(const std::string& groupName, const std::vector<std::string>& accountIDs) = 0;
-  virtual Result<std::vector<Account>> AccountList(const std::string& username, const std::string& countryCode,
-                                                   const std::string& number, const std::string& email) = 0;
+  virtual Result<std::vector<Account>> AccountList(const std::string& username,
+                                                   const std::string& countryCode, const std::string& number,
+                                                   const std::string& email) = 0;
   virtual Result<std::vector<Account>> AccountListByIDs(const std::vector<std::string>& accountIDs) = 0;
   virtual Err AccountMetadataUpdate(const std::string& accountID, const std::string& metadata) = 0;
   virtual Err AccountPasskeyBind(const std::string& domain, const std::string& accountID,
@@ -63,8 +66,10 @@ class Instance {
   virtual Err AccountPasskeyUnbind(const std::string& accountID, const std::string& passkeyID) = 0;
   virtual Err AccountPasskeyUnbindAll(const std::string& accountID) = 0;
   virtual Err AccountPasswordFlowComplete(const std::string& flowToken, const std::string& newPassword) = 0;
-  virtual Result<PasswordFlowStart> AccountPasswordFlowInit(const std::string& accountID, const std::string& username,
-                                                            const std::string& email, const std::string& countryCode,
+  virtual Result<PasswordFlowStart> AccountPasswordFlowInit(const std::string& accountID,
+                                                            const std::string& username,
+                                                            const std::string& email,
+                                                            const std::string& countryCode,
                                                             const std::string& number) = 0;
   virtual Result<PasswordFlowInspectResult> AccountPasswordFlowInspect(const std::string& flowToken) = 0;
   virtual Result<CodeSent> AccountPasswordFlowSendCode(const std::string& flowToken,
@@ -85,21 +90,24 @@ class Instance {
   virtual void AppleRedirect(commonapi::HttpResponse& w, const commonapi::HttpRequest& r) = 0;
   virtual Result<AuthChallenge> AuthFlowGetChallenge(const std::string& flowToken, const MfaType& mfaMethod,
                                                      const std::string& domain) = 0;
-  virtual Result<AuthFlowStart> AuthFlowInit(const std::optional<DeviceInfo>& device, const std::string& userClaims,
-                                             Duration durationAccess, Duration durationRefresh, bool createIfNotExist,
+  virtual Result<AuthFlowStart> AuthFlowInit(const std::optional<DeviceInfo>& device,
+                                             const std::string& userClaims, Duration durationAccess,
+                                             Duration durationRefresh, bool createIfNotExist,
                                              const CredentialMethod& method, const std::string& username,
                                              const std::optional<Phone>& phone, const std::string& email) = 0;
   virtual Result<AuthFlowInspectResult> AuthFlowInspect(const std::string& flowToken) = 0;
-  virtual Result<LoginResult> AuthFlowMfaSetupConfirm(const std::string& inputFlowToken, const std::string& code) = 0;
+  virtual Result<LoginResult> AuthFlowMfaSetupConfirm(const std::string& inputFlowToken,
+                                                      const std::string& code) = 0;
   virtual Result<MfaSetupStart> AuthFlowMfaSetupInitiate(const std::string& flowToken, const MfaType& method,
                                                          const std::optional<Phone>& phone,
                                                          const std::string& email) = 0;
-  virtual Result<LoginResult> AuthFlowMfaVerify(const std::string& inputFlowToken, const std::string& code) = 0;
+  virtual Result<LoginResult> AuthFlowMfaVerify(const std::string& inputFlowToken,
+                                                const std::string& code) = 0;
   virtual Result<LoginResult> AuthFlowResume(const std::string& accessToken) = 0;
-  virtual Result<LoginVerifyResult> AuthFlowVerify(const std::string& inputFlowToken, const std::string& password,
-                                                   const std::string& code, const std::string& weChatAppID,
-                                                   const std::string& weChatCode, const std::string& appleIDToken,
-                                                   const std::string& googleIDToken, const std::string& data) = 0;
+  virtual Result<LoginVerifyResult> AuthFlowVerify(
+      const std::string& inputFlowToken, const std::string& password, const std::string& code,
+      const std::string& weChatAppID, const std::string& weChatCode, const std::string& appleIDToken,
+      const std::string& googleIDToken, const std::string& data) = 0;
   virtual Err DeviceDelete(const std::string& accountID, const std::string& deviceID) = 0;
   // An absent device is sent with the nil id and empty information.
   virtual Err DeviceInfoUpdate(const std::string& accountID, const std::optional<Device>& device) = 0;
@@ -122,8 +130,8 @@ class Instance {
   virtual bool RenameEnabled() = 0;
   virtual Err ServiceMfaSet(bool mfaRequired) = 0;
   virtual CountryCodes SupportedCountryCodesGet() = 0;
-  virtual Result<TokenSet> TokenRefresh(const std::string& userClaims, const std::optional<TokenSet>& tokenSet,
-                                        Duration durationAccess) = 0;
+  virtual Result<TokenSet> TokenRefresh(const std::string& userClaims,
+                                        const std::optional<TokenSet>& tokenSet, Duration durationAccess) = 0;
   virtual Err TokenRevoke(const std::string& accessToken) = 0;
   virtual Result<VerifiedToken> TokenVerify(const std::string& accessToken) = 0;
   virtual Result<TotpSecret> TotpBind(const std::string& accountID) = 0;

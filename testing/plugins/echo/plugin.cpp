@@ -78,7 +78,9 @@ class Echo : public capi::ZERRAServiceController {
 ZERRA_SERVICE_PLUGIN(Echo)
 #else
 // Built as if against another boundary: everything else is the same.
-extern "C" __attribute__((visibility("default"))) const char* ZERRAServiceAPIMark() { return ECHO_FOREIGN_MARK; }
+extern "C" __attribute__((visibility("default"))) const char* ZERRAServiceAPIMark() {
+  return ECHO_FOREIGN_MARK;
+}
 extern "C" __attribute__((visibility("default"))) capi::ZERRAServiceController* NewZERRAServiceController() {
   return new Echo();
 }
