@@ -10,12 +10,67 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "common/err.h"
 #include "common/timeval.h"
+#include "modules/db/docdb/record.h"
 #include "service-api/common/types.h"
 #include "service-api/common/version.h"
+
+// Stored keys of the version a node reports for a service: "major", "minor", and
+// "build" with "number" and "suffix".
+namespace zerra::commonapi {
+constexpr auto DocFields(const Build*) {
+  return std::tuple{docdb::Field("number", &Build::Number), docdb::Field("suffix", &Build::Suffix)};
+}
+constexpr auto DocFields(const Version*) {
+  return std::tuple{docdb::Field("major", &Version::Major), docdb::Field("minor", &Version::Minor),
+                    docdb::Field("build", &Version::Build)};
+}
+}  // namespace zerra::commonapi
+
+// Fixed-size lists (a link's two ends) are stored as arrays of that length.
+namespace zerra::docdb {
+template <class T, size_t N>
+struct FieldCodec<std::array<T, N>> {
+  static void ToJson(const std::array<T, N>& v, OrderedJson& out) {
+    out = OrderedJson::array();
+    for (const auto& e : v) FieldCodec<T>::ToJson(e, out.emplace_back());
+  }
+  static Err FromJson(const nlohmann::json& in, std::array<T, N>& out) {
+    if (!in.is_array()) return detail::KindError("array", in);
+    if (in.size() > N) return TooMany(in.size());
+    std::array<T, N> list{};
+    for (size_t i = 0; i < in.size(); ++i)
+      if (!in[i].is_null())
+        if (Err e = FieldCodec<T>::FromJson(in[i], list[i])) return e;
+    out = std::move(list);
+    return {};
+  }
+  static bool AppendBson(bson_t* doc, std::string_view key, const std::array<T, N>& v) {
+    return detail::AppendArray(doc, key, v, FieldCodec<T>::AppendBson);
+  }
+  static Err FromBson(const bson_iter_t& it, std::array<T, N>& out) {
+    bson_iter_t child;
+    if (!BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &child)) return detail::KindError("array", it);
+    std::array<T, N> list{};
+    size_t n = 0;
+    while (bson_iter_next(&child)) {
+      if (n == N) return TooMany(n + 1);
+      if (!BSON_ITER_HOLDS_NULL(&child))
+        if (Err e = FieldCodec<T>::FromBson(child, list[n])) return e;
+      ++n;
+    }
+    out = std::move(list);
+    return {};
+  }
+  static Err TooMany(size_t n) {
+    return Err::New(std::to_string(n) + " entries where " + std::to_string(N) + " fit");
+  }
+};
+}  // namespace zerra::docdb
 
 namespace zerra::structs {
 
@@ -33,6 +88,11 @@ struct Coordinates {
   // "latitude %f, invalid" or "longitude %f invalid"; the bounds are valid.
   Err Valid() const;
   friend bool operator==(const Coordinates&, const Coordinates&) = default;
+  friend constexpr auto DocFields(const Coordinates*) {
+    return std::tuple{docdb::Field("latitude", &Coordinates::Latitude),
+                      docdb::Field("longitude", &Coordinates::Longitude),
+                      docdb::Field("altitude", &Coordinates::Altitude)};
+  }
 };
 
 struct Location {
@@ -46,6 +106,11 @@ struct Location {
   // No address, and no coordinates or both latitude and longitude 0.
   bool Empty() const;
   friend bool operator==(const Location&, const Location&) = default;
+  friend constexpr auto DocFields(const Location*) {
+    return std::tuple{docdb::Field("description", &Location::Description),
+                      docdb::Field("tier", &Location::Tier), docdb::Field("address", &Location::Address),
+                      docdb::Field("coordinates", &Location::Coordinates)};
+  }
 };
 
 struct Interface {
@@ -55,6 +120,9 @@ struct Interface {
   // Every tag a known role, none twice.
   bool Valid() const;
   friend bool operator==(const Interface&, const Interface&) = default;
+  friend constexpr auto DocFields(const Interface*) {
+    return std::tuple{docdb::Field("ip", &Interface::Ip), docdb::Field("tags", &Interface::Tags)};
+  }
 };
 
 struct Ipmi {
@@ -62,12 +130,19 @@ struct Ipmi {
   std::string Username{};
   std::string Key{};
   friend bool operator==(const Ipmi&, const Ipmi&) = default;
+  friend constexpr auto DocFields(const Ipmi*) {
+    return std::tuple{docdb::Field("ip", &Ipmi::Ip), docdb::Field("username", &Ipmi::Username),
+                      docdb::Field("key", &Ipmi::Key)};
+  }
 };
 
 struct Management {
   std::string Hostname{};
   std::string Ip{};
   friend bool operator==(const Management&, const Management&) = default;
+  friend constexpr auto DocFields(const Management*) {
+    return std::tuple{docdb::Field("hostname", &Management::Hostname), docdb::Field("ip", &Management::Ip)};
+  }
 };
 
 struct DeviceInfo {
@@ -75,6 +150,10 @@ struct DeviceInfo {
   std::string Vendor{};
   std::string Model{};
   friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
+  friend constexpr auto DocFields(const DeviceInfo*) {
+    return std::tuple{docdb::Field("serialnumber", &DeviceInfo::SerialNumber),
+                      docdb::Field("vendor", &DeviceInfo::Vendor), docdb::Field("model", &DeviceInfo::Model)};
+  }
 };
 
 struct DeviceParam {
@@ -82,6 +161,10 @@ struct DeviceParam {
   int64_t Memory = 0;
   int64_t Disk = 0;
   friend bool operator==(const DeviceParam&, const DeviceParam&) = default;
+  friend constexpr auto DocFields(const DeviceParam*) {
+    return std::tuple{docdb::Field("cpucore", &DeviceParam::CpuCore),
+                      docdb::Field("memory", &DeviceParam::Memory), docdb::Field("disk", &DeviceParam::Disk)};
+  }
 };
 
 // Interfaces and hardware details of a node.
@@ -92,6 +175,12 @@ struct Info {
   std::optional<structs::DeviceInfo> DeviceInfo{};
   std::optional<structs::DeviceParam> DeviceParam{};
   friend bool operator==(const Info&, const Info&) = default;
+  friend constexpr auto DocFields(const Info*) {
+    return std::tuple{docdb::Field("interfaces", &Info::Interfaces), docdb::Field("ipmi", &Info::Ipmi),
+                      docdb::Field("management", &Info::Management),
+                      docdb::Field("deviceinfo", &Info::DeviceInfo),
+                      docdb::Field("deviceparam", &Info::DeviceParam)};
+  }
 };
 
 // Live state of a node's agent.
@@ -102,12 +191,22 @@ struct ServiceNode {
   Time RegisteredAt{};
   std::optional<Info> RegisterInfo{};
   friend bool operator==(const ServiceNode&, const ServiceNode&) = default;
+  friend constexpr auto DocFields(const ServiceNode*) {
+    return std::tuple{docdb::Field("state", &ServiceNode::State),
+                      docdb::Field("message", &ServiceNode::Message),
+                      docdb::Field("lastbeat", &ServiceNode::LastBeat),
+                      docdb::Field("registeredat", &ServiceNode::RegisteredAt),
+                      docdb::Field("registerinfo", &ServiceNode::RegisterInfo)};
+  }
 };
 
 struct ConfigOp {
   std::string ID{};
   std::string ConfigParam{};
   friend bool operator==(const ConfigOp&, const ConfigOp&) = default;
+  friend constexpr auto DocFields(const ConfigOp*) {
+    return std::tuple{docdb::Field("id", &ConfigOp::ID), docdb::Field("configparam", &ConfigOp::ConfigParam)};
+  }
 };
 
 // One service placed on a node.
@@ -120,6 +219,15 @@ struct NodeService {
   std::string Meta{};
   std::vector<ConfigOp> ConfigOps{};
   friend bool operator==(const NodeService&, const NodeService&) = default;
+  friend constexpr auto DocFields(const NodeService*) {
+    return std::tuple{docdb::Field("version", &NodeService::Version),
+                      docdb::Field("state", &NodeService::State),
+                      docdb::Field("message", &NodeService::Message),
+                      docdb::Field("lastupdate", &NodeService::LastUpdate),
+                      docdb::Field("config", &NodeService::Config),
+                      docdb::Field("meta", &NodeService::Meta),
+                      docdb::Field("configops", &NodeService::ConfigOps)};
+  }
 };
 
 struct EnrollmentToken {
@@ -129,6 +237,13 @@ struct EnrollmentToken {
   std::string Label{};
   Time CreatedAt{};
   friend bool operator==(const EnrollmentToken&, const EnrollmentToken&) = default;
+  friend constexpr auto DocFields(const EnrollmentToken*) {
+    return std::tuple{docdb::Field("tokenid", &EnrollmentToken::TokenID),
+                      docdb::Field("secrethash", &EnrollmentToken::SecretHash),
+                      docdb::Field("expiresat", &EnrollmentToken::ExpiresAt),
+                      docdb::Field("label", &EnrollmentToken::Label),
+                      docdb::Field("createdat", &EnrollmentToken::CreatedAt)};
+  }
 };
 
 struct Network {
@@ -143,6 +258,18 @@ struct Network {
   std::vector<std::string> SubNodes{};
   std::vector<std::string> NetworkTiers{};  // roots only
   friend bool operator==(const Network&, const Network&) = default;
+  friend constexpr auto DocFields(const Network*) {
+    return std::tuple{docdb::Field("id", &Network::ID),
+                      docdb::Field("name", &Network::Name),
+                      docdb::Field("description", &Network::Description),
+                      docdb::Field("tiers", &Network::Tiers),
+                      docdb::Field("parentid", &Network::ParentID),
+                      docdb::Field("rootid", &Network::RootID),
+                      docdb::Field("location", &Network::Location),
+                      docdb::Field("subnetworks", &Network::SubNetworks),
+                      docdb::Field("subnodes", &Network::SubNodes),
+                      docdb::Field("networktiers", &Network::NetworkTiers)};
+  }
 };
 
 struct Node {
@@ -162,6 +289,23 @@ struct Node {
   std::optional<structs::ServiceNode> ServiceNode{};
   std::map<std::string, NodeService> Services{};
   friend bool operator==(const Node&, const Node&) = default;
+  friend constexpr auto DocFields(const Node*) {
+    return std::tuple{docdb::Field("id", &Node::ID),
+                      docdb::Field("name", &Node::Name),
+                      docdb::Field("type", &Node::Type),
+                      docdb::Field("description", &Node::Description),
+                      docdb::Field("networkid", &Node::NetworkID),
+                      docdb::Field("rootid", &Node::RootID),
+                      docdb::Field("managed", &Node::Managed),
+                      docdb::Field("location", &Node::Location),
+                      docdb::Field("enrollmentstate", &Node::EnrollmentState),
+                      docdb::Field("currentcertserial", &Node::CurrentCertSerial),
+                      docdb::Field("certnotafter", &Node::CertNotAfter),
+                      docdb::Field("enrollmenttoken", &Node::EnrollmentToken),
+                      docdb::Field("topoinfo", &Node::TopoInfo),
+                      docdb::Field("servicenode", &Node::ServiceNode),
+                      docdb::Field("services", &Node::Services)};
+  }
 };
 
 struct NodeGroup {
@@ -175,12 +319,27 @@ struct NodeGroup {
   std::string Meta{};
   std::vector<ConfigOp> ConfigOps{};
   friend bool operator==(const NodeGroup&, const NodeGroup&) = default;
+  friend constexpr auto DocFields(const NodeGroup*) {
+    return std::tuple{docdb::Field("id", &NodeGroup::ID),
+                      docdb::Field("networkid", &NodeGroup::NetworkID),
+                      docdb::Field("service", &NodeGroup::Service),
+                      docdb::Field("name", &NodeGroup::Name),
+                      docdb::Field("remark", &NodeGroup::Remark),
+                      docdb::Field("nodes", &NodeGroup::Nodes),
+                      docdb::Field("config", &NodeGroup::Config),
+                      docdb::Field("meta", &NodeGroup::Meta),
+                      docdb::Field("configops", &NodeGroup::ConfigOps)};
+  }
 };
 
 struct LinkNode {
   std::string NodeID{};
   std::string Interface{};  // an interface name of the node, or empty
   friend bool operator==(const LinkNode&, const LinkNode&) = default;
+  friend constexpr auto DocFields(const LinkNode*) {
+    return std::tuple{docdb::Field("nodeid", &LinkNode::NodeID),
+                      docdb::Field("interface", &LinkNode::Interface)};
+  }
 };
 
 struct Link {
@@ -189,6 +348,10 @@ struct Link {
   int64_t Bandwidth = 0;
   std::array<LinkNode, 2> NodePair{};
   friend bool operator==(const Link&, const Link&) = default;
+  friend constexpr auto DocFields(const Link*) {
+    return std::tuple{docdb::Field("id", &Link::ID), docdb::Field("description", &Link::Description),
+                      docdb::Field("bandwidth", &Link::Bandwidth), docdb::Field("nodepair", &Link::NodePair)};
+  }
 };
 
 // A link as a topology view shows it; an end is a node or a network.

@@ -1,13 +1,124 @@
-// Reading and writing the topology file through the records' field tables.
+// Reading and writing the topology file. Each record that appears in the file has a
+// table of its YAML keys, and whether the writer leaves a field out when empty.
 #include <cmath>
+#include <tuple>
+#include <type_traits>
 
 #include "common/printf.h"
-#include "controller/structs/codec_common.h"
 #include "controller/structs/topo.h"
 
 namespace zerra::structs {
 namespace codec {
 namespace {
+
+template <class R, class M>
+struct Field {
+  std::string_view key;
+  M R::*member;
+  bool omit_empty = false;
+};
+
+template <class R, class M>
+constexpr Field<R, M> Y(std::string_view key, M R::*member, bool omit = false) {
+  return {key, member, omit};
+}
+constexpr bool kOmitEmpty = true;
+
+template <class T>
+struct Describe;
+
+#define ZERRA_YAML_FIELDS(Type, ...)                                   \
+  template <>                                                          \
+  struct Describe<Type> {                                              \
+    static constexpr auto fields() { return std::tuple{__VA_ARGS__}; } \
+  }
+
+ZERRA_YAML_FIELDS(Coordinates, Y("latitude", &Coordinates::Latitude), Y("longitude", &Coordinates::Longitude),
+                  Y("altitude", &Coordinates::Altitude));
+ZERRA_YAML_FIELDS(Location, Y("desc", &Location::Description, kOmitEmpty),
+                  Y("tier", &Location::Tier, kOmitEmpty), Y("address", &Location::Address, kOmitEmpty),
+                  Y("coordinates", &Location::Coordinates, kOmitEmpty));
+ZERRA_YAML_FIELDS(Interface, Y("ip", &Interface::Ip), Y("tags", &Interface::Tags));
+ZERRA_YAML_FIELDS(Ipmi, Y("ip", &Ipmi::Ip), Y("username", &Ipmi::Username), Y("key", &Ipmi::Key));
+ZERRA_YAML_FIELDS(Management, Y("hostname", &Management::Hostname), Y("ip", &Management::Ip));
+ZERRA_YAML_FIELDS(DeviceInfo, Y("sn", &DeviceInfo::SerialNumber), Y("vendor", &DeviceInfo::Vendor),
+                  Y("model", &DeviceInfo::Model));
+ZERRA_YAML_FIELDS(TopoNode, Y("type", &TopoNode::Type), Y("desc", &TopoNode::Description, kOmitEmpty),
+                  Y("location", &TopoNode::Location, kOmitEmpty),
+                  Y("managed", &TopoNode::Managed, kOmitEmpty),
+                  Y("services", &TopoNode::Services, kOmitEmpty),
+                  Y("interfaces", &TopoNode::Interfaces, kOmitEmpty), Y("ipmi", &TopoNode::Ipmi, kOmitEmpty),
+                  Y("management", &TopoNode::Management, kOmitEmpty), Y("info", &TopoNode::Info, kOmitEmpty));
+ZERRA_YAML_FIELDS(TopoNetwork, Y("name", &TopoNetwork::Name),
+                  Y("desc", &TopoNetwork::Description, kOmitEmpty),
+                  Y("tiers", &TopoNetwork::Tiers, kOmitEmpty),
+                  Y("location", &TopoNetwork::Location, kOmitEmpty),
+                  Y("nodes", &TopoNetwork::Nodes, kOmitEmpty),
+                  Y("networks", &TopoNetwork::Networks, kOmitEmpty));
+ZERRA_YAML_FIELDS(TopoLinkNode, Y("node", &TopoLinkNode::Node), Y("interface", &TopoLinkNode::Interface));
+ZERRA_YAML_FIELDS(TopoLink, Y("from", &TopoLink::From), Y("to", &TopoLink::To),
+                  Y("bandwidth", &TopoLink::Bandwidth), Y("desc", &TopoLink::Description, kOmitEmpty));
+ZERRA_YAML_FIELDS(Topo, Y("networks", &Topo::Networks), Y("nodes", &Topo::Nodes), Y("links", &Topo::Links),
+                  Y("network-tiers", &Topo::NetworkTiers));
+
+#undef ZERRA_YAML_FIELDS
+
+template <class T>
+concept Described = requires {
+  Describe<T>::fields();
+};
+
+template <Described T, class F>
+void ForEachField(F&& fn) {
+  std::apply([&](const auto&... f) { (fn(f), ...); }, Describe<T>::fields());
+}
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsTextMap : std::false_type {};
+template <class T>
+struct IsTextMap<std::map<std::string, T>> : std::true_type {};
+
+template <class T>
+constexpr std::string_view Want() {
+  if constexpr (std::is_same_v<T, std::string>)
+    return "a text";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "a boolean";
+  else if constexpr (std::is_integral_v<T>)
+    return "an integer";
+  else if constexpr (std::is_floating_point_v<T>)
+    return "a number";
+  else if constexpr (IsOptional<T>::value)
+    return Want<typename T::value_type>();
+  else if constexpr (IsVector<T>::value)
+    return "a list";
+  else
+    return "a mapping";
+}
+
+// The dotted path of the entry being read, for error texts: "nodes.r1.managed".
+class Path {
+ public:
+  void Push(std::string_view key) { parts_.emplace_back(key); }
+  void Push(size_t index) { parts_.push_back(std::to_string(index)); }
+  void Pop() { parts_.pop_back(); }
+  Err Failed(std::string_view what) const {
+    std::string where;
+    for (const auto& p : parts_) where += (where.empty() ? "" : ".") + p;
+    return Errorf("%s: %s", where.empty() ? "document" : where, what);
+  }
+
+ private:
+  std::vector<std::string> parts_;
+};
 
 std::string_view YamlKind(const YAML::Node& n) {
   switch (n.Type()) {
@@ -33,7 +144,7 @@ class YamlReader {
     if constexpr (std::is_same_v<T, std::string>) {
       if (!n.IsScalar()) return Mismatch<T>(n);
       out = n.Scalar();
-    } else if constexpr (std::is_same_v<T, bool> || Integer<T> || std::is_floating_point_v<T>) {
+    } else if constexpr (std::is_arithmetic_v<T>) {
       if (!n.IsScalar()) return Mismatch<T>(n);
       T v{};
       if (!YAML::convert<T>::decode(n, v))
@@ -64,7 +175,7 @@ class YamlReader {
         const std::string& key = item.first.Scalar();
         Err err;
         ForEachField<T>([&](const auto& f) {
-          if (!err && !f.yaml.empty() && f.yaml == key) err = ReadAt(f.yaml, item.second, out.*f.member);
+          if (!err && f.key == key) err = ReadAt(f.key, item.second, out.*f.member);
         });
         if (err) return err;
       }
@@ -75,7 +186,7 @@ class YamlReader {
  private:
   template <class T>
   Err Mismatch(const YAML::Node& n) const {
-    return path_.Mismatch(Want<T>(), YamlKind(n));
+    return path_.Failed(Sprintf("expected %s, got %s", Want<T>(), YamlKind(n)));
   }
 
   template <class K, class T>
@@ -128,8 +239,8 @@ class YamlWriter {
       Text(v);
     } else if constexpr (std::is_same_v<T, bool>) {
       out_ << (v ? "true" : "false");
-    } else if constexpr (Integer<T>) {
-      out_ << std::to_string(static_cast<IntOf<T>>(v));
+    } else if constexpr (std::is_integral_v<T>) {
+      out_ << std::to_string(v);
     } else if constexpr (std::is_floating_point_v<T>) {
       out_ << YamlFloat(v);
     } else if constexpr (IsOptional<T>::value) {
@@ -156,8 +267,8 @@ class YamlWriter {
       static_assert(Described<T>, "no YAML form for this type");
       out_ << YAML::BeginMap;
       ForEachField<T>([&](const auto& f) {
-        if (f.yaml.empty() || (f.omit_empty && IsEmpty(v.*f.member))) return;
-        out_ << YAML::Key << std::string(f.yaml) << YAML::Value;
+        if (f.omit_empty && IsEmpty(v.*f.member)) return;
+        out_ << YAML::Key << std::string(f.key) << YAML::Value;
         Write(v.*f.member);
       });
       out_ << YAML::EndMap;

@@ -6,21 +6,20 @@
 //   store.FindRecords(q.Build(), ...);
 #pragma once
 
-#include <map>
-#include <optional>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "common/json.h"
-#include "common/timeval.h"
-#include "controller/structs/codec_json.h"
+#include "modules/db/docdb/record.h"
 
 namespace zerra::utils {
 
 class JsonBuilder {
  public:
-  // Records are written in their stored form; a later Set of the same key replaces it.
+  // Texts, numbers, lists, maps, times and records (in their stored form); a later Set
+  // of the same key replaces it.
   template <class T>
   void Set(const std::string& key, const T& value) {
     doc_[key] = ValueOf(value);
@@ -32,23 +31,13 @@ class JsonBuilder {
  private:
   template <class T>
   static json::Value ValueOf(const T& v) {
-    namespace codec = structs::codec;
-    if constexpr (std::is_same_v<T, json::Value>) {
-      return v;
-    } else if constexpr (codec::Described<T> || std::is_same_v<T, Time>) {
-      return codec::EncodeJson(v);
-    } else if constexpr (codec::IsOptional<T>::value) {
-      return v ? ValueOf(*v) : json::Value(nullptr);
-    } else if constexpr (codec::IsVector<T>::value) {
-      auto out = json::Value::array();
-      for (const auto& e : v) out.push_back(ValueOf(e));
-      return out;
-    } else if constexpr (codec::IsTextMap<T>::value) {
-      auto out = json::Value::object();
-      for (const auto& [k, e] : v) out[k] = ValueOf(e);
-      return out;
-    } else {
+    if constexpr (std::is_same_v<T, json::Value> || std::is_same_v<T, std::nullptr_t> ||
+                  (std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::string>)) {
       return json::Value(v);
+    } else {
+      docdb::OrderedJson out;
+      docdb::FieldCodec<T>::ToJson(v, out);
+      return json::Value(out);
     }
   }
 

@@ -1,5 +1,7 @@
 #include "controller/utils/json_builder.h"
 
+#include "controller/structs/records.h"
+
 #include <map>
 #include <string>
 #include <vector>

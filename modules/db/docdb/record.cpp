@@ -1,5 +1,6 @@
 #include "modules/db/docdb/record.h"
 
+#include <charconv>
 #include <limits>
 
 #include "common/json.h"
@@ -163,6 +164,10 @@ Err IntegerFromBson(const bson_iter_t& it, int64_t& out) {
   }
 }
 
+Err RangeError(int64_t n) {
+  return Errorf("number %d out of range", n);
+}
+
 Err DoubleFromBson(const bson_iter_t& it, double& out) {
   switch (bson_iter_type(&it)) {
     case BSON_TYPE_DOUBLE:
@@ -273,17 +278,46 @@ bool AppendTimeBson(bson_t* doc, std::string_view key, const Time& t) {
   return bson_append_date_time(doc, key.data(), KeyLen(key), t.UnixMilli());
 }
 
+static Err TimeFromText(std::string_view text, Time& out) {
+  auto t = Time::ParseRFC3339(text);
+  if (!t) return t.error();
+  out = *t;
+  return {};
+}
+
+// Stored documents outlive program versions: a time may have been written as text.
 Err TimeFromBson(const bson_iter_t& it, Time& out) {
+  if (BSON_ITER_HOLDS_UTF8(&it)) {
+    uint32_t len = 0;
+    const char* s = bson_iter_utf8(&it, &len);
+    return TimeFromText(std::string_view(s, len), out);
+  }
   if (!BSON_ITER_HOLDS_DATE_TIME(&it)) return KindError("time", it);
   out = TimeFromMillis(bson_iter_date_time(&it));
   return {};
 }
 
+// An RFC 3339 text, or a date as MongoDB's extended JSON writes it:
+// {"$date": <milliseconds> | <RFC 3339 text> | {"$numberLong": "<milliseconds>"}}.
 Err TimeFromJson(const nlohmann::json& in, Time& out) {
-  if (!in.is_string()) return KindError("time", in);
-  auto t = Time::ParseRFC3339(in.get_ref<const std::string&>());
-  if (!t) return t.error();
-  out = *t;
+  if (in.is_string()) return TimeFromText(in.get_ref<const std::string&>(), out);
+  if (!in.is_object() || in.size() != 1 || !in.contains("$date")) return KindError("time", in);
+  const nlohmann::json& d = in["$date"];
+  if (d.is_string()) return TimeFromText(d.get_ref<const std::string&>(), out);
+  const nlohmann::json* ms = &d;
+  nlohmann::json parsed;
+  if (d.is_object() && d.size() == 1 && d.contains("$numberLong") && d["$numberLong"].is_string()) {
+    const std::string& text = d["$numberLong"].get_ref<const std::string&>();
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) return Errorf("cannot decode date %q", text);
+    parsed = n;
+    ms = &parsed;
+  }
+  int64_t millis = 0;
+  uint64_t unused = 0;
+  if (Err e = IntegerFromJson(*ms, INT64_MIN, INT64_MAX, true, millis, unused)) return e;
+  out = TimeFromMillis(millis);
   return {};
 }
 

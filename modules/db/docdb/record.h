@@ -26,6 +26,9 @@
 // by JSON name, ignores unknown members and leaves missing ones as they are.
 // Raw form: every field under its stored key; an absent optional is null; maps
 // are documents, lists arrays, times date-times. Unknown keys ("_id") are ignored.
+// Older stored forms still decode: whole numbers as int32, int64 or double (a value
+// that does not fit its field is refused), times as RFC 3339 texts or, in JSON, as
+// {"$date": ...}.
 #pragma once
 
 #include <bson/bson.h>
@@ -40,6 +43,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -104,6 +108,7 @@ Err FieldError(std::string_view name, const Err& cause);
 Err IntegerFromJson(const nlohmann::json& in, int64_t lo, uint64_t hi, bool is_signed, int64_t& s,
                     uint64_t& u);
 Err IntegerFromBson(const bson_iter_t& it, int64_t& out);
+Err RangeError(int64_t n);
 Err DoubleFromBson(const bson_iter_t& it, double& out);
 
 bool AppendJsonBson(bson_t* doc, std::string_view key, const nlohmann::json& v);
@@ -316,6 +321,9 @@ struct FieldCodec {
     } else if constexpr (std::is_integral_v<V>) {
       int64_t n = 0;
       if (Err e = detail::IntegerFromBson(it, n)) return e;
+      // 64-bit unsigned values travel as int64 and come back by the same conversion.
+      if constexpr (!(std::is_unsigned_v<V> && sizeof(V) == 8))
+        if (!std::in_range<V>(n)) return detail::RangeError(n);
       out = static_cast<V>(n);
     } else if constexpr (std::is_floating_point_v<V>) {
       double d = 0;

@@ -139,6 +139,38 @@ TEST(RecordCodec, DecodingFillsKnownFieldsAndRefusesWrongKinds) {
   EXPECT_FALSE(DecodeRaw<Outer>("abc"));
 }
 
+TEST(RecordCodec, TimesWrittenAsTextOrExtendedJsonAndNumbersOutOfRange) {
+  const Time want = Time::Date(2024, 2, 29, 12, 30, 1, 5000000);
+  for (const char* when :
+       {R"("2024-02-29T13:30:01.005+01:00")", R"({"$date":1709209801005})",
+        R"({"$date":"2024-02-29T12:30:01.005Z"})", R"({"$date":{"$numberLong":"1709209801005"}})"}) {
+    auto got = DecodeJson<Outer>(std::string(R"({"When":)") + when + "}");
+    ASSERT_TRUE(got) << when << ": " << got.error().Message();
+    EXPECT_EQ(got->When, want) << when;
+  }
+  EXPECT_FALSE(DecodeJson<Outer>(R"({"When":{"$date":true}})"));
+
+  auto raw = [](const char* json) {
+    bson_error_t error;
+    bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, &error);
+    std::string bytes(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len);
+    bson_destroy(doc);
+    return bytes;
+  };
+  auto text_time = DecodeRaw<Outer>(raw(R"({"when": "2024-02-29T12:30:01.005Z"})"));
+  ASSERT_TRUE(text_time) << text_time.error().Message();
+  EXPECT_EQ(text_time->When, want);
+
+  // A number that does not fit the field is refused, not cut down.
+  auto too_big = DecodeRaw<Outer>(raw(R"({"small": {"$numberLong": "4294967297"}})"));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().Message(), "field small: number 4294967297 out of range");
+  auto whole = DecodeRaw<Outer>(raw(R"({"small": 3.0, "st": {"$numberLong": "2"}})"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->Small, 3);
+  EXPECT_EQ(whole->St, State::kOn);
+}
+
 TEST(RecordCodec, ViewEncodesOnDemand) {
   Outer o = Sample();
   RecordView v(o);
