@@ -155,9 +155,10 @@ class YamlReader {
     } else if constexpr (IsVector<T>::value) {
       if (!n.IsSequence()) return Mismatch<T>(n);
       out.clear();
-      out.resize(n.size());
-      for (size_t i = 0; i < n.size(); ++i)
-        if (Err err = ReadAt(i, n[i], out[i])) return err;
+      for (const YAML::Node& item : n) {
+        const size_t index = out.size();
+        if (Err err = ReadAt(index, item, out.emplace_back())) return err;
+      }
     } else if constexpr (IsTextMap<T>::value) {
       if (!n.IsMap()) return Mismatch<T>(n);
       out.clear();
