@@ -1,14 +1,14 @@
 #include "common/node_type.h"
 
 #include <algorithm>
-#include <array>
+
+#include "service-api/common/types.h"
 
 namespace zerra::common {
 
 bool NodeTypeSupported(std::string_view type) {
-  static constexpr std::array<std::string_view, 8> kTypes{"router", "switch", "appliance", "firewall",
-                                                          "lb",     "ap",     "device",    "server"};
-  return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
+  const auto& types = commonapi::NodeTypes;
+  return std::find(types.begin(), types.end(), type) != types.end();
 }
 
 }  // namespace zerra::common

@@ -59,6 +59,22 @@ TEST(YamlScalarTest, WrittenTextsReadBackAsText) {
   EXPECT_EQ(Yaml(*text), m);
 }
 
+TEST(YamlScalarTest, RepeatedKeysAndAliasBombsAreRefused) {
+  auto repeated = detail::UnmarshalYAML("api:\n  grpc_m: a\n  grpc_m: b\n");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().Message(),
+            "yaml: line 3: mapping key \"grpc_m\" is repeated (mapping at line 2)");
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) bomb += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  auto expanded = detail::UnmarshalYAML(bomb);
+  ASSERT_FALSE(expanded);
+  EXPECT_THAT(expanded.error().Message(), ::testing::HasSubstr("expands to more than"));
+}
+
 TEST(DefaultsTest, NullSectionGetsNoDefaults) {
   auto c = DecodeYaml("section:\nmaybe:\n");
   ASSERT_TRUE(c);

@@ -6,6 +6,7 @@
 
 #include "common/json.h"
 #include "common/printf.h"
+#include "common/yaml.h"
 #include "modules/config/formats.h"
 
 namespace zerra::config::detail {
@@ -255,7 +256,10 @@ Value ResolvePlainScalar(const std::string& s) {
 
 Result<Map> UnmarshalYAML(std::string_view text) {
   try {
-    YAML::Node doc = YAML::Load(std::string(text));
+    // Bounded: a configuration text may come from outside (a plug-in's file, an upload).
+    auto loaded = yaml::Load(text);
+    if (!loaded) return Fail(loaded.error());
+    const YAML::Node& doc = *loaded;
     if (doc.IsNull() || !doc.IsDefined()) return Map{};
     if (!doc.IsMap()) {
       const char* kind = doc.IsSequence() ? "sequence" : "scalar";

@@ -2,7 +2,6 @@
 // their numbers: the management protocol and the node agent use the same ones.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -61,11 +60,6 @@ inline constexpr std::array<std::string_view, 8> NodeTypes = {
     NodeTypeRouter,       NodeTypeSwitch,      NodeTypeAppliance, NodeTypeFirewall,
     NodeTypeLoadBalancer, NodeTypeAccessPoint, NodeTypeDevice,    NodeTypeServer,
 };
-
-// Whether `t` is exactly one of the node types (letter case counts).
-inline bool NodeTypeSupported(std::string_view t) {
-  return std::find(NodeTypes.begin(), NodeTypes.end(), t) != NodeTypes.end();
-}
 
 // Roles of a node interface; each occurs at most once on one interface.
 using NetIfType = std::string;
