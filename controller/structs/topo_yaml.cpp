@@ -73,18 +73,9 @@ void ForEachField(F&& fn) {
   std::apply([&](const auto&... f) { (fn(f), ...); }, Describe<T>::fields());
 }
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsTextMap : std::false_type {};
-template <class T>
-struct IsTextMap<std::map<std::string, T>> : std::true_type {};
+using docdb::detail::IsOptional;
+using docdb::detail::IsTextMap;
+using docdb::detail::IsVector;
 
 template <class T>
 constexpr std::string_view Want() {
