@@ -28,7 +28,8 @@ Err NotBuilt(std::string_view what) {
 // Plug-ins hand these texts over: no operator may come in as a member name.
 Err CheckMemberName(std::string_view textKind, std::string_view name) {
   if (name.starts_with('$'))
-    return Errorf("%s member %q refused: names starting with \"$\" are reserved for operators", textKind, name);
+    return Errorf("%s member %q refused: names starting with \"$\" are reserved for operators", textKind,
+                  name);
   if (name.find('\0') != std::string_view::npos)
     return Errorf("%s member %q refused: names must not hold a NUL byte", textKind, name);
   return {};
@@ -68,7 +69,8 @@ bool AppendQueryNumber(bson_t* doc, std::string_view key, const Ordered& v) {
   if (v.is_number_integer()) return bson_append_int64(doc, k, Len(key), v.get<int64_t>());
   const double d = v.get<double>();
   if (d == std::trunc(d)) {
-    if (d > -kInt64Limit && d < kInt64Limit) return bson_append_int64(doc, k, Len(key), static_cast<int64_t>(d));
+    if (d > -kInt64Limit && d < kInt64Limit)
+      return bson_append_int64(doc, k, Len(key), static_cast<int64_t>(d));
     return bson_append_double(doc, k, Len(key), d);
   }
   char buf[400];
@@ -90,11 +92,10 @@ Err AppendScalar(bson_t* doc, std::string_view key, const Ordered& v, Match matc
     if (match == Match::kEqual) {
       ok = bson_append_utf8(doc, key.data(), Len(key), s.data(), Len(s));
     } else {
-      bson_t re;
-      ok = bson_append_document_begin(doc, key.data(), Len(key), &re);
-      ok = ok && bson_append_utf8(&re, "$regex", -1, s.data(), Len(s));
-      ok = ok && bson_append_utf8(&re, "$options", -1, "i", 1);
-      ok = bson_append_document_end(doc, &re) && ok;
+      ok = AppendDocument(doc, key, [&](bson_t* re) {
+        return bson_append_utf8(re, "$regex", -1, s.data(), Len(s)) &&
+               bson_append_utf8(re, "$options", -1, "i", 1);
+      });
     }
   } else {
     return Errorf("type %s not supported", v.type_name());
@@ -108,24 +109,24 @@ Err AppendTerm(bson_t* doc, const std::string& name, const Ordered& v, Match mat
   if (v.is_object()) return Errorf("type %s not supported", v.type_name());
   if (!v.is_array()) return AppendScalar(doc, name, v, match);
   Err err;
+  bool ok;
   if (match == Match::kEqual) {
-    bson_t cond;
-    bool ok = bson_append_document_begin(doc, name.data(), Len(name), &cond);
-    ok = ok && detail::AppendArray(&cond, "$in", v, [&](bson_t* list, std::string_view idx, const Ordered& e) {
+    auto element = [&](bson_t* list, std::string_view idx, const Ordered& e) {
       if (!err) err = AppendScalar(list, idx, e, match);
       return true;
-    });
-    ok = bson_append_document_end(doc, &cond) && ok;
-    if (!err && !ok) err = NotBuilt("query");
-    return err;
+    };
+    ok =
+        AppendDocument(doc, name, [&](bson_t* cond) { return detail::AppendArray(cond, "$in", v, element); });
+  } else {
+    // One alternative per element, each on the same field.
+    auto alternative = [&](bson_t* list, std::string_view idx, const Ordered& e) {
+      return AppendDocument(list, idx, [&](bson_t* alt) {
+        if (!err) err = AppendScalar(alt, name, e, match);
+        return true;
+      });
+    };
+    ok = detail::AppendArray(doc, "$or", v, alternative);
   }
-  // Regex mode: one alternative per element, each on the same field.
-  bool ok = detail::AppendArray(doc, "$or", v, [&](bson_t* list, std::string_view idx, const Ordered& e) {
-    bson_t alt;
-    bool in = bson_append_document_begin(list, idx.data(), Len(idx), &alt);
-    if (!err) err = AppendScalar(&alt, name, e, match);
-    return bson_append_document_end(list, &alt) && in;
-  });
   if (!err && !ok) err = NotBuilt("query");
   return err;
 }
@@ -142,19 +143,13 @@ Result<BsonDoc> BuildFilter(std::string_view queryJson, Match match) {
   }
   // Several members (or none, written other than "{}"): all must hold.
   Err err;
-  bson_t terms;
-  bool ok = bson_append_array_begin(filter.get(), "$and", -1, &terms);
-  uint32_t i = 0;
-  for (auto it = query->begin(); it != query->end() && !err; ++it) {
-    char buf[16];
-    const char* idx;
-    const size_t n = bson_uint32_to_string(i++, &idx, buf, sizeof buf);
-    bson_t term;
-    ok = ok && bson_append_document_begin(&terms, idx, static_cast<int>(n), &term);
-    err = AppendTerm(&term, it.key(), it.value(), match);
-    ok = bson_append_document_end(&terms, &term) && ok;
-  }
-  ok = bson_append_array_end(filter.get(), &terms) && ok;
+  auto term = [&](bson_t* terms, std::string_view idx, const auto& member) {
+    return AppendDocument(terms, idx, [&](bson_t* t) {
+      if (!err) err = AppendTerm(t, member.key(), member.value(), match);
+      return true;
+    });
+  };
+  const bool ok = detail::AppendArray(filter.get(), "$and", query->items(), term);
   if (err) return Fail(err);
   if (!ok) return Fail(NotBuilt("query"));
   return filter;
@@ -190,13 +185,14 @@ Result<BsonDoc> buildFindOptions(int64_t page, int64_t num, std::string_view sor
     auto sort = ParseSorting(sorting);
     if (!sort) return Fail(sort.error());
     if (sort->Fields && !sort->Fields->empty()) {
-      bson_t by;
-      ok = bson_append_document_begin(opts.get(), "sort", -1, &by);
-      for (size_t i = 0; i < sort->Fields->size(); ++i) {
-        const std::string& f = (*sort->Fields)[i];
-        ok = ok && bson_append_int32(&by, f.data(), Len(f), (*sort->Asc)[i] ? 1 : -1);
-      }
-      ok = bson_append_document_end(opts.get(), &by) && ok;
+      ok = AppendDocument(opts.get(), "sort", [&](bson_t* by) {
+        bool in = true;
+        for (size_t i = 0; i < sort->Fields->size(); ++i) {
+          const std::string& f = (*sort->Fields)[i];
+          in = in && bson_append_int32(by, f.data(), Len(f), (*sort->Asc)[i] ? 1 : -1);
+        }
+        return in;
+      });
     }
   }
   if (page >= 0) {
@@ -209,11 +205,12 @@ Result<BsonDoc> buildFindOptions(int64_t page, int64_t num, std::string_view sor
     ok = ok && bson_append_int64(opts.get(), "limit", -1, num);
   }
   if (!fieldFilter.empty()) {
-    bson_t projection;
-    ok = ok && bson_append_document_begin(opts.get(), "projection", -1, &projection);
-    for (const auto& [field, keep] : fieldFilter)
-      ok = ok && bson_append_int32(&projection, field.data(), Len(field), keep ? 1 : 0);
-    ok = bson_append_document_end(opts.get(), &projection) && ok;
+    ok = ok && AppendDocument(opts.get(), "projection", [&](bson_t* projection) {
+           bool in = true;
+           for (const auto& [field, keep] : fieldFilter)
+             in = in && bson_append_int32(projection, field.data(), Len(field), keep ? 1 : 0);
+           return in;
+         });
   }
   if (!ok) return Fail(NotBuilt("find options"));
   return opts;
@@ -224,11 +221,9 @@ Result<BsonDoc> setUpdate(std::string_view newRecord) {
   if (!fields) return Fail(fields.error());
   if (Err e = CheckMembers("update", *fields)) return Fail(e);
   BsonDoc update = NewBsonDoc();
-  bson_t set;
-  bool ok = bson_append_document_begin(update.get(), "$set", -1, &set);
-  ok = ok && AppendMembers(&set, *fields, AppendValue);
-  ok = bson_append_document_end(update.get(), &set) && ok;
-  if (!ok) return Fail(NotBuilt("update"));
+  if (!AppendDocument(update.get(), "$set",
+                      [&](bson_t* set) { return AppendMembers(set, *fields, AppendValue); }))
+    return Fail(NotBuilt("update"));
   return update;
 }
 
@@ -238,17 +233,13 @@ Result<BsonDoc> arrayUpdate(std::string_view newRecord, ArrayOp op) {
   if (Err e = CheckMembers("array update", *fields)) return Fail(e);
   const char* verb = op == ArrayOp::kAddToSet ? "$addToSet" : op == ArrayOp::kPush ? "$push" : "$pull";
   const char* many = op == ArrayOp::kPull ? "$in" : "$each";
-  BsonDoc update = NewBsonDoc();
-  bson_t members;
-  bool ok = bson_append_document_begin(update.get(), verb, -1, &members);
-  ok = ok && AppendMembers(&members, *fields, [&](bson_t* doc, const std::string& k, const json::Value& v) {
+  auto member = [&](bson_t* doc, const std::string& k, const json::Value& v) {
     if (!v.is_array()) return AppendValue(doc, k, v);
-    bson_t list;
-    bool in = bson_append_document_begin(doc, k.data(), Len(k), &list);
-    in = in && AppendValue(&list, many, v);
-    return bson_append_document_end(doc, &list) && in;
-  });
-  ok = bson_append_document_end(update.get(), &members) && ok;
+    return AppendDocument(doc, k, [&](bson_t* list) { return AppendValue(list, many, v); });
+  };
+  BsonDoc update = NewBsonDoc();
+  const bool ok = AppendDocument(update.get(), verb,
+                                 [&](bson_t* members) { return AppendMembers(members, *fields, member); });
   if (!ok) return Fail(NotBuilt("array update"));
   return update;
 }

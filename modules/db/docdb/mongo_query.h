@@ -13,9 +13,9 @@
 #include <bson/bson.h>
 
 #include <cstdint>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/err.h"
 #include "modules/db/docdb/backend.h"
@@ -44,6 +44,15 @@ class BsonDoc {
 };
 inline BsonDoc NewBsonDoc() {
   return BsonDoc(bson_new());
+}
+
+// Appends a document under `key`, filled by fill(child) -> bool; false when libbson refuses.
+template <class F>
+bool AppendDocument(bson_t* doc, std::string_view key, F&& fill) {
+  bson_t child;
+  if (!bson_append_document_begin(doc, key.data(), static_cast<int>(key.size()), &child)) return false;
+  const bool ok = fill(&child);
+  return bson_append_document_end(doc, &child) && ok;
 }
 
 // Equality filter: "" and "{}" select every document; each member is one term

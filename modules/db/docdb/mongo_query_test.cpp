@@ -155,11 +155,18 @@ TEST(MongoQuery, FindOptions) {
       {0, 0, "", {}, "error: do not specify how many records will show in one page"},
       {3, -1, "", {}, "error: do not specify how many records will show in one page"},
       {-1, 0, R"({"fields":["b","a"],"asc":[true,false]})", {}, R"({"sort":{"b":"int32:1","a":"int32:-1"}})"},
-      {-1, 0, R"({"fields":["a","b"],"asc":[true]})", {}, "error: in sortOption, fields and asc length are not equal"},
+      {-1,
+       0,
+       R"({"fields":["a","b"],"asc":[true]})",
+       {},
+       "error: in sortOption, fields and asc length are not equal"},
       {-1, 0, fresh, {}, "{}"},
       {-1, 0, cleared, {}, "{}"},
       {-1, 0, "", {{"name", true}, {"_id", false}}, R"({"projection":{"_id":"int32:0","name":"int32:1"}})"},
-      {1, 5, Sorting().Descending("n").Build().value(), {{"n", true}},
+      {1,
+       5,
+       Sorting().Descending("n").Build().value(),
+       {{"n", true}},
        R"({"sort":{"n":"int32:-1"},"skip":5,"limit":5,"projection":{"n":"int32:1"}})"},
   };
   for (const Opts& c : cases)
@@ -182,7 +189,8 @@ TEST(MongoQuery, Updates) {
   EXPECT_FALSE(setUpdate("{"));
 
   const std::string text = R"({"tags":["a","b"],"n":1})";
-  EXPECT_EQ(Outcome(arrayUpdate(text, ArrayOp::kAddToSet)), R"({"$addToSet":{"n":1,"tags":{"$each":["a","b"]}}})");
+  EXPECT_EQ(Outcome(arrayUpdate(text, ArrayOp::kAddToSet)),
+            R"({"$addToSet":{"n":1,"tags":{"$each":["a","b"]}}})");
   EXPECT_EQ(Outcome(arrayUpdate(text, ArrayOp::kPush)), R"({"$push":{"n":1,"tags":{"$each":["a","b"]}}})");
   EXPECT_EQ(Outcome(arrayUpdate(text, ArrayOp::kPull)), R"({"$pull":{"n":1,"tags":{"$in":["a","b"]}}})");
   EXPECT_FALSE(arrayUpdate("1", ArrayOp::kPull));
@@ -200,8 +208,9 @@ TEST(MongoQuery, JsonRecordsAndMetadata) {
   BSON_APPEND_OID(&stored, "_id", &oid);
   bson_concat(&stored, doc->get());
   BSON_APPEND_DATE_TIME(&stored, "t", 1700000000123);
-  EXPECT_EQ(bsonToJsonRecord(stored).value(),
-            R"({"d":2,"f":2.5,"n":1152921504606846976,"o":{"k":[1,"x",null]},"t":"2023-11-14T22:13:20.123Z"})");
+  EXPECT_EQ(
+      bsonToJsonRecord(stored).value(),
+      R"({"d":2,"f":2.5,"n":1152921504606846976,"o":{"k":[1,"x",null]},"t":"2023-11-14T22:13:20.123Z"})");
   bson_destroy(&stored);
   EXPECT_FALSE(jsonRecordToBson("[]"));
 
