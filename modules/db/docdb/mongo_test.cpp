@@ -195,14 +195,16 @@ TEST_F(MongoBackend, JsonRecordsComeBackWithoutIdAndKeep64BitIntegers) {
   ASSERT_TRUE(found.record) << found.err.Message();
   EXPECT_EQ(found.record->at("n").get<int64_t>(), int64_t{1} << 60);
 
-  // An update keeps the integer exact as well.
-  auto updated = c->UpdateRecord(R"({"id":"a"})", R"({"n":1152921504606846977,"m":-9007199254740993})");
+  // An update keeps integers exact as well.
+  auto updated = c->UpdateRecord(R"({"id":"a"})", R"({"n":1152921504606846977,"m":1152921504606846976})");
   ASSERT_TRUE(updated.exist);
   ASSERT_FALSE(updated.err) << updated.err.Message();
+  ASSERT_FALSE(c->UpdateRecords(R"({"id":"a"})", R"({"neg":-9007199254740993})"));
   found = c->FindRecord(R"({"id":"a"})");
   ASSERT_TRUE(found.record);
   EXPECT_EQ(found.record->at("n").get<int64_t>(), (int64_t{1} << 60) + 1);
-  EXPECT_EQ(found.record->at("m").get<int64_t>(), -9007199254740993);
+  EXPECT_EQ(found.record->at("m").get<int64_t>(), int64_t{1} << 60);
+  EXPECT_EQ(found.record->at("neg").get<int64_t>(), -9007199254740993);
   EXPECT_EQ(c->FindRecord(R"({"n":1152921504606846976})").exist, false) << "2^60 and 2^60+1 differ";
 }
 
@@ -517,6 +519,37 @@ TEST_F(MongoBackend, DeadlineCoversReadingTheResults) {
   EXPECT_EQ((*handle)->findRecords("{}", -1, 0, "", {}, false).value().size(), 10u)
       << "no deadline without useTimeout";
   EXPECT_FALSE((*provider)->DisConnectDB(true));
+}
+
+// With useTimeout every call carries maxTimeMS; the server must take it on each command.
+TEST_F(MongoBackend, EveryOperationRunsUnderItsDeadline) {
+  const std::string name = UniqueName();
+  ASSERT_FALSE(InitFromDBConf(Conf(name)));
+  auto db = InitDatabase(name, true);
+  ASSERT_TRUE(db) << db.error().Message();
+  CollOptions options{.Indexes = {{"id", {.Unique = true}}}, .RebuildIndex = true};
+  auto c = FindOrCreateCollection<MapRecord>(*db, "t", &options);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto& coll = **c;
+  EXPECT_FALSE(coll.AddRecord(Rec(R"({"id":1,"tags":[]})")));
+  EXPECT_FALSE(coll.AddRecords(std::vector<MapRecord>{Rec(R"({"id":2})"), Rec(R"({"id":3})")}));
+  EXPECT_EQ(coll.FindRecords("{}", 0, 10, Sorting().Descending("id").Build().value())
+                .value_or(std::vector<MapRecord>{})
+                .size(),
+            3u);
+  EXPECT_EQ(coll.FindRecordsWithRegex(R"({"id":[1]})", -1, 0).value_or(std::vector<MapRecord>{}).size(), 1u);
+  EXPECT_FALSE(coll.UpdateRecord(R"({"id":1})", R"({"x":1})").err);
+  EXPECT_FALSE(coll.UpdateRecords(R"({"id":[2,3]})", R"({"x":2})"));
+  EXPECT_FALSE(coll.ArrayAppend(R"({"id":1})", R"({"tags":["a"]})", true));
+  EXPECT_FALSE(coll.ArrayDelete(R"({"id":1})", R"({"tags":"a"})"));
+  EXPECT_FALSE(coll.DeleteRecord(R"({"id":1})").err);
+  EXPECT_FALSE(coll.DeleteRecords(R"({"x":2})"));
+  EXPECT_FALSE(db->CreateFile("f", "null", "data"));
+  EXPECT_EQ(db->FindFiles("{}").value_or(StoredFiles{}).contents.size(), 1u);
+  EXPECT_EQ(db->Handle->collectionExists("t", true).value_or(false), true);
+  EXPECT_FALSE(db->DeleteCollection("t"));
+  EXPECT_FALSE(db->Provider.handle->DropDB(name, true));
+  db->Destroy(true);
 }
 
 TEST_F(MongoBackend, ManyThreadsShareOneCollection) {
