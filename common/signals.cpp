@@ -1,7 +1,9 @@
 #include "common/signals.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -42,8 +44,14 @@ class Hub {
       sigaddset(&watched_, s);
     }
     pthread_sigmask(SIG_BLOCK, &block, nullptr);
-    if (int fd = signalfd(fd_, &watched_, SFD_CLOEXEC); fd >= 0) fd_ = fd;
-    if (!thread_.joinable()) StartThread();
+    if (fd_ < 0) {
+      Open();
+    } else {
+      // The signal thread widens its own descriptor's set: changing it here would
+      // race with the read it is blocked in. A signal sent meanwhile stays pending.
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    }
     uint64_t id = ++next_;
     entries_.emplace(id, std::move(entry));
     return id;
@@ -66,6 +74,20 @@ class Hub {
  private:
   Hub() { sigemptyset(&watched_); }
 
+  // Called under mu_. The descriptors are set once, before the thread that reads them starts.
+  void Open() {
+    int fd = signalfd(-1, &watched_, SFD_CLOEXEC | SFD_NONBLOCK);
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0 || wake < 0) {
+      if (fd >= 0) ::close(fd);
+      if (wake >= 0) ::close(wake);
+      return;  // the next subscription tries again
+    }
+    fd_ = fd;
+    wake_ = wake;
+    StartThread();
+  }
+
   void StartThread() {
     // The thread starts with every signal blocked; it only reads them from the descriptor.
     sigset_t all, old;
@@ -77,15 +99,23 @@ class Hub {
   }
 
   void Run() {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     for (;;) {
-      signalfd_siginfo info;
-      ssize_t n = ::read(fd_, &info, sizeof info);
-      if (n != sizeof info) {
-        if (n < 0 && errno != EINTR && errno != EAGAIN) return;
-        continue;
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
       }
-      Dispatch(static_cast<int>(info.ssi_signo));
+      if (fds[1].revents & POLLIN) Widen();
+      signalfd_siginfo info;
+      while (::read(fd_, &info, sizeof info) == sizeof info) Dispatch(static_cast<int>(info.ssi_signo));
     }
+  }
+
+  void Widen() {
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(wake_, &count, sizeof count);
+    std::lock_guard g(mu_);
+    signalfd(fd_, &watched_, 0);
   }
 
   void Dispatch(int sig) {
@@ -115,7 +145,8 @@ class Hub {
 
   std::mutex mu_;
   sigset_t watched_;
-  int fd_ = -1;
+  int fd_ = -1;                                         // signals to read
+  int wake_ = -1;                                       // tells the thread that watched_ grew
   std::map<uint64_t, std::shared_ptr<Entry>> entries_;  // in subscription order
   uint64_t next_ = 0;
   std::jthread thread_;
