@@ -81,8 +81,11 @@ TEST(ManagementService, OverrideAnswersAndTheRestIsNotImplemented) {
   EXPECT_EQ(info.zerrac_version(), "v26.10.5");
   EXPECT_EQ(info.service_versions().at("dns"), "1.0");
   EXPECT_EQ(info.port(), 52762u);
-  EXPECT_EQ(impl->method, "/zerra_management.Management/GetInfo");
-  EXPECT_EQ(impl->token, "tok-1");
+  {
+    std::lock_guard lock(impl->mu);
+    EXPECT_EQ(impl->method, "/zerra_management.Management/GetInfo");
+    EXPECT_EQ(impl->token, "tok-1");
+  }
 
   pb::UpdatePortReq port;
   port.set_port(1234);
@@ -126,6 +129,7 @@ TEST(ManagementService, EmptyBodyReachesTheOperationAsAZeroMessage) {
 
   ASSERT_TRUE(server.CallRaw("AuthFlowInit", "").ok());
   ASSERT_EQ(impl->calls, 1);
+  std::lock_guard lock(impl->mu);
   EXPECT_EQ(impl->seen.ByteSizeLong(), 0u);
   EXPECT_FALSE(impl->seen.has_device_info());
   EXPECT_EQ(impl->seen.device_info().name(), "");  // read through the absent message
@@ -182,12 +186,14 @@ TEST_F(ManagementLoggedCalls, ErrorsReachTheClientAsRecords) {
 
 TEST(ManagementService, WrapperSeesTheCallAndDecidesTheStatus) {
   struct Seen {
+    std::mutex mu;
     std::string method, error;
     grpc::StatusCode code = grpc::StatusCode::OK;
   } seen;
   TestServer server(std::make_shared<GetInfoOnly>(), [&](const Operation& op, CallContext& ctx,
                                                          const Invoke& invoke) {
     Err err = invoke();
+    std::lock_guard lock(seen.mu);
     seen.method = std::string(ctx.FullMethod());
     seen.error = err.Message();
     if (auto status = err.As<StatusError>()) seen.code = status->code();
@@ -196,6 +202,7 @@ TEST(ManagementService, WrapperSeesTheCallAndDecidesTheStatus) {
 
   pb::Empty empty;
   grpc::Status status = server.Call("AuthLogout", pb::Empty(), &empty);
+  std::lock_guard lock(seen.mu);
   EXPECT_EQ(seen.method, "/zerra_management.Management/AuthLogout");
   EXPECT_EQ(seen.error, "method AuthLogout not implemented");
   EXPECT_EQ(seen.code, grpc::StatusCode::UNIMPLEMENTED);
