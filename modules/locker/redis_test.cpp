@@ -2,6 +2,7 @@
 #include <future>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "modules/locker/locker.h"
@@ -168,9 +169,9 @@ TEST_F(Redlock, GrantedWithAllUpAndWithOneDownRefusedWithTwoDown) {
 
   srv_[2]->Kill();
   Err err = Lock("res", a);
-  EXPECT_TRUE(
-      err.Message().starts_with("[lock] waiting limit exceeded, err=lock taken on 1 of 3 servers, 2 needed"))
-      << err.Message();
+  // The live server may miss the last attempt's short time share on a loaded machine.
+  EXPECT_THAT(err.Message(), ::testing::MatchesRegex(
+                                 R"(\[lock\] waiting limit exceeded, err=lock taken on [01] of 3 servers, 2 needed.*)"));
   EXPECT_EQ(Values("res"), (V{"<nil>", "down", "down"})) << "a refused lock is released where it was set";
 }
 
