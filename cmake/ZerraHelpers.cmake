@@ -82,3 +82,15 @@ function(zerra_core_link target)
     target_link_libraries(zerra_core_static PUBLIC ${ZERRA_STATIC_${a}})
   endforeach()
 endfunction()
+
+# zerra_static_program(<target>): links <target> as one self-contained binary.
+# The address and leak sanitizers have no static runtime, so a build with them
+# links the program dynamically instead (not as PIE: some of the static archives
+# it takes are not position independent).
+function(zerra_static_program target)
+  if(ZERRA_SANITIZE AND NOT ZERRA_SANITIZE STREQUAL "undefined")
+    target_link_options(${target} PRIVATE -no-pie)
+  else()
+    target_link_options(${target} PRIVATE -static)
+  endif()
+endfunction()
