@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "testing/fixture/tempdir.h"
-#include "testing/mongo/spec.h"
+#include "testing/mongo/recipe.h"
 #include "testing/mongo/test_util.h"
 
 namespace zerra::testing::mongo_test {

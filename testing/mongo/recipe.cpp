@@ -1,4 +1,4 @@
-#include "testing/mongo/spec.h"
+#include "testing/mongo/recipe.h"
 
 #include "testing/mongo/server.h"
 
