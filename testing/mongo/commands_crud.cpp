@@ -71,6 +71,22 @@ std::expected<std::vector<bson_value_t>, CmdError> Statements(const Commands::Ct
   return out;
 }
 
+// The "sort" member and the projection member (named `projection_field`) of a read command.
+std::optional<CmdError> SortAndProjection(const Commands::Ctx& c, const char* projection_field, SortOrder& sort,
+                                          Projection& proj) {
+  if (auto s = c.Field("sort"); s && !IsNullish(*s)) {
+    auto so = SortOrder::Compile(*s);
+    if (!so) return so.error();
+    sort = *so;
+  }
+  if (auto p = c.Field(projection_field); p && !IsNullish(*p)) {
+    auto po = Projection::Compile(*p);
+    if (!po) return po.error();
+    proj = *po;
+  }
+  return std::nullopt;
+}
+
 bool Ordered(const Commands::Ctx& c) {
   auto o = c.Field("ordered");
   return !o || Truthy(*o);
@@ -141,16 +157,7 @@ Commands::Reply Commands::Find(Ctx& c) {
   if (!m) return std::unexpected(m.error());
   SortOrder sort;
   Projection proj;
-  if (auto s = c.Field("sort"); s && !IsNullish(*s)) {
-    auto so = SortOrder::Compile(*s);
-    if (!so) return std::unexpected(so.error());
-    sort = *so;
-  }
-  if (auto p = c.Field("projection"); p && !IsNullish(*p)) {
-    auto po = Projection::Compile(*p);
-    if (!po) return std::unexpected(po.error());
-    proj = *po;
-  }
+  if (auto e = SortAndProjection(c, "projection", sort, proj)) return std::unexpected(*e);
   auto skip = IntOf(c.Field("skip"), "skip");
   auto limit = IntOf(c.Field("limit"), "limit");
   if (!skip) return std::unexpected(skip.error());
@@ -367,16 +374,7 @@ Commands::Reply Commands::FindAndModify(Ctx& c) {
   if (!m) return std::unexpected(m.error());
   SortOrder sort;
   Projection proj;
-  if (auto s = c.Field("sort"); s && !IsNullish(*s)) {
-    auto so = SortOrder::Compile(*s);
-    if (!so) return std::unexpected(so.error());
-    sort = *so;
-  }
-  if (auto f = c.Field("fields"); f && !IsNullish(*f)) {
-    auto po = Projection::Compile(*f);
-    if (!po) return std::unexpected(po.error());
-    proj = *po;
-  }
+  if (auto e = SortAndProjection(c, "fields", sort, proj)) return std::unexpected(*e);
   auto flag = [&](const char* key) {
     auto v = c.Field(key);
     return v && Truthy(*v);
