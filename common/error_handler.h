@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "common/err.h"
+#include "base/err.h"
 #include "modules/errors/errors.h"
 
 namespace zerra::common {

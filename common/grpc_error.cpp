@@ -1,7 +1,7 @@
 #include "common/grpc_error.h"
 
+#include "base/text.h"
 #include "common/error_handler.h"
-#include "common/text.h"
 #include "modules/errors/errors.h"
 #include "modules/log/log.h"
 

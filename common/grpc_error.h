@@ -31,8 +31,8 @@
 #include <string_view>
 #include <utility>
 
-#include "common/clock.h"
-#include "common/err.h"
+#include "base/clock.h"
+#include "base/err.h"
 #include "modules/log/format.h"
 
 namespace zerra::common {

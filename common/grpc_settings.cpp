@@ -1,6 +1,6 @@
 #include "common/grpc_settings.h"
 
-#include "common/printf.h"
+#include "base/printf.h"
 
 namespace zerra::common {
 

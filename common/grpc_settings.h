@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/clock.h"
-#include "common/err.h"
+#include "base/clock.h"
+#include "base/err.h"
 
 namespace zerra::common {
 

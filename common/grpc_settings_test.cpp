@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/node_type.h"
-
 namespace zerra::common {
 namespace {
 
@@ -41,12 +39,6 @@ TEST(GrpcSettingsTest, Keepalive) {
             "p.keepalive time and timeout must not be negative");
   EXPECT_EQ(GrpcKeepaliveDurations("p", 5, 0).error().Message(),
             "p.keepalive.timeout must be greater than 0 when time is set");
-}
-
-TEST(NodeTypeTest, ExactlyTheEightTypes) {
-  for (const char* t : {"router", "switch", "appliance", "firewall", "lb", "ap", "device", "server"})
-    EXPECT_TRUE(NodeTypeSupported(t)) << t;
-  for (const char* t : {"Router", "gateway", "", "server "}) EXPECT_FALSE(NodeTypeSupported(t)) << t;
 }
 
 }  // namespace

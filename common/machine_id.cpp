@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/printf.h"
-#include "common/text.h"
+#include "base/printf.h"
+#include "base/text.h"
 
 namespace zerra::common {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/err.h"
+#include "base/err.h"
 
 namespace zerra::common {
 

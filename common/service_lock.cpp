@@ -1,6 +1,6 @@
 #include "common/service_lock.h"
 
-#include "common/printf.h"
+#include "base/printf.h"
 
 namespace zerra::common {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/clock.h"
-#include "common/err.h"
+#include "base/clock.h"
+#include "base/err.h"
 #include "modules/locker/locker.h"
 #include "service-api/controller/lock.h"
 

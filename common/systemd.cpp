@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/printf.h"
+#include "base/printf.h"
 
 namespace zerra::common {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "common/err.h"
+#include "base/err.h"
 
 namespace zerra::common {
 

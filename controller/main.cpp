@@ -1,9 +1,9 @@
 // zerrac: the controller daemon.
 #include <cstdio>
 
-#include "common/version.h"
+#include "base/version.h"
 
 int main() {
-  std::printf("ZERRA Controller %s\n", std::string(zerra::common::Version).c_str());
+  std::printf("ZERRA Controller %s\n", std::string(zerra::ProgramVersion).c_str());
   return 0;
 }

@@ -1,9 +1,9 @@
 // zerractl: the direct command line of the management API.
 #include <cstdio>
 
-#include "common/version.h"
+#include "base/version.h"
 
 int main() {
-  std::printf("zerractl %s\n", std::string(zerra::common::Version).c_str());
+  std::printf("zerractl %s\n", std::string(zerra::ProgramVersion).c_str());
   return 0;
 }

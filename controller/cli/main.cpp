@@ -1,9 +1,9 @@
 // zerracli: the administration command line.
 #include <cstdio>
 
-#include "common/version.h"
+#include "base/version.h"
 
 int main() {
-  std::printf("zerracli %s\n", std::string(zerra::common::Version).c_str());
+  std::printf("zerracli %s\n", std::string(zerra::ProgramVersion).c_str());
   return 0;
 }

@@ -2,13 +2,13 @@
 
 #include <set>
 
-#include "common/file.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/printf.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "common/grpc_settings.h"
-#include "common/node_type.h"
-#include "common/path.h"
-#include "common/printf.h"
-#include "common/text.h"
-#include "common/version.h"
+#include "service-api/common/node_type.h"
 
 namespace zerra::controller::config {
 namespace {
@@ -211,7 +211,7 @@ Err NetworkSection(Network& n) {
   if (n.MaxTreeDepth < 8) return Errorf("network.max_tree_depth must be at least 8, got %d", n.MaxTreeDepth);
   for (const auto* types : {&n.TopoVerification.NodeTypes, &n.SpecVerification.NodeTypes})
     for (const auto& [type, on] : *types)
-      if (!common::NodeTypeSupported(type)) return Err::New("node type " + type + " is not supported");
+      if (!commonapi::NodeTypeSupported(type)) return Err::New("node type " + type + " is not supported");
   return Err();
 }
 
@@ -270,7 +270,7 @@ Err ServiceNodeCerts(ServiceNodeMTls& m) {
 }
 
 Err ServiceNodeSection(ServiceNode& s) {
-  if (s.MinimumVersionRaw.empty()) s.MinimumVersionRaw = std::string(common::Version);
+  if (s.MinimumVersionRaw.empty()) s.MinimumVersionRaw = std::string(ProgramVersion);
   auto version = commonapi::InitVersion(s.MinimumVersionRaw);
   if (!version) return version.error();
   s.MinimumVersion = *version;

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/err.h"
+#include "base/clock.h"
+#include "base/err.h"
 #include "controller/config/tls.h"
 #include "modules/config/config.h"
 #include "service-api/common/version.h"

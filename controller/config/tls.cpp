@@ -6,8 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "common/file.h"
-#include "common/printf.h"
+#include "base/file.h"
+#include "base/printf.h"
 
 namespace zerra::controller::config {
 namespace {

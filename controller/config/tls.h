@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/err.h"
+#include "base/err.h"
 
 typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "controller/structs/records.h"
 #include "modules/db/docdb/record.h"
 

@@ -1,6 +1,6 @@
-#include "common/json.h"
-#include "common/printf.h"
-#include "common/text.h"
+#include "base/json.h"
+#include "base/printf.h"
+#include "base/text.h"
 #include "controller/structs/user.h"
 
 namespace zerra::structs {

@@ -13,8 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "common/err.h"
-#include "common/timeval.h"
+#include "base/err.h"
+#include "base/timeval.h"
 #include "modules/db/docdb/record.h"
 #include "service-api/common/types.h"
 #include "service-api/common/version.h"

@@ -1,12 +1,12 @@
 #include "controller/structs/topo.h"
 
-#include "common/node_type.h"
-#include "common/printf.h"
+#include "base/printf.h"
+#include "service-api/common/node_type.h"
 
 namespace zerra::structs {
 
 Err TopoNode::Valid(std::string_view parent_tier) const {
-  if (!common::NodeTypeSupported(Type)) return Errorf("invalid node type %s", Type);
+  if (!commonapi::NodeTypeSupported(Type)) return Errorf("invalid node type %s", Type);
   if (Location) return Location->Valid(parent_tier);
   return {};
 }

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/err.h"
-#include "common/yaml.h"
+#include "base/err.h"
+#include "base/yaml.h"
 #include "controller/structs/records.h"
 
 namespace zerra::structs {

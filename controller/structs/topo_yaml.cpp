@@ -4,7 +4,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "common/printf.h"
+#include "base/printf.h"
 #include "controller/structs/topo.h"
 
 namespace zerra::structs {

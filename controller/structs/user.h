@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/err.h"
+#include "base/err.h"
 #include "modules/uuid/uuid.h"
 
 namespace zerra::structs {

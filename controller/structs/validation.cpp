@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "common/printf.h"
+#include "base/printf.h"
 #include "controller/structs/records.h"
 
 namespace zerra::structs {

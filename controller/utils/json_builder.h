@@ -11,7 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "modules/db/docdb/record.h"
 
 namespace zerra::utils {

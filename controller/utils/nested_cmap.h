@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/cmap.h"
+#include "base/cmap.h"
 
 namespace zerra::utils {
 

@@ -1,6 +1,6 @@
 #include "modules/config/config.h"
 
-#include "common/file.h"
+#include "base/file.h"
 #include "modules/config/formats.h"
 
 namespace zerra::config {

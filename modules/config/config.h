@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/err.h"
-#include "common/path.h"
-#include "common/printf.h"
+#include "base/clock.h"
+#include "base/err.h"
+#include "base/path.h"
+#include "base/printf.h"
 #include "modules/config/schema.h"
 #include "modules/config/value.h"
 

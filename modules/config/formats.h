@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/err.h"
+#include "base/err.h"
 #include "modules/config/value.h"
 
 namespace zerra::config::detail {

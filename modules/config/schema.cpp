@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "common/printf.h"
-#include "common/text.h"
+#include "base/printf.h"
+#include "base/text.h"
 #include "modules/config/config.h"
 
 namespace zerra::config {

@@ -38,7 +38,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/err.h"
+#include "base/err.h"
 #include "modules/config/value.h"
 
 namespace zerra::config {

@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "common/printf.h"
+#include "base/printf.h"
 #include "modules/config/formats.h"
 
 namespace zerra::config::detail {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <exception>
 
-#include "common/json.h"
-#include "common/printf.h"
-#include "common/yaml.h"
+#include "base/json.h"
+#include "base/printf.h"
+#include "base/yaml.h"
 #include "modules/config/formats.h"
 
 namespace zerra::config::detail {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "common/text.h"
+#include "base/text.h"
 #include "modules/uuid/uuid.h"
 
 namespace zerra::errors {

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/err.h"
-#include "common/json.h"
+#include "base/err.h"
+#include "base/json.h"
 #include "modules/log/zerra_logger.h"
 
 namespace zerra::errors {

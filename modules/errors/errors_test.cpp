@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/printf.h"
+#include "base/printf.h"
 
 namespace zerra::errors {
 namespace {

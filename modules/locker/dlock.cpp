@@ -1,4 +1,4 @@
-#include "common/printf.h"
+#include "base/printf.h"
 #include "modules/locker/providers.h"
 
 namespace zerra::locker {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "common/printf.h"
+#include "base/printf.h"
 #include "modules/locker/providers.h"
 
 namespace zerra::locker {

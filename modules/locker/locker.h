@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/err.h"
+#include "base/clock.h"
+#include "base/err.h"
 
 namespace zerra::locker {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-#include "common/printf.h"
+#include "base/printf.h"
 
 namespace zerra::locker {
 namespace {

@@ -2,7 +2,7 @@
 #include <atomic>
 #include <condition_variable>
 
-#include "common/printf.h"
+#include "base/printf.h"
 #include "modules/locker/providers.h"
 
 namespace zerra::locker {

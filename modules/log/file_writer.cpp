@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "common/printf.h"
+#include "base/printf.h"
 
 namespace zerra::log {
 namespace fs = std::filesystem;

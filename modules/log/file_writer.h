@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/err.h"
+#include "base/err.h"
 
 namespace zerra::log {
 

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "common/json.h"
+#include "base/json.h"
 
 namespace zerra::log {
 namespace {

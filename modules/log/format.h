@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/timeval.h"
+#include "base/timeval.h"
 #include "modules/log/zerra_logger.h"
 
 namespace zerra::log {

@@ -6,8 +6,8 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "common/printf.h"
-#include "common/text.h"
+#include "base/printf.h"
+#include "base/text.h"
 #include "modules/log/logger.h"
 
 namespace zerra::log {

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/clock.h"
-#include "common/err.h"
+#include "base/clock.h"
+#include "base/err.h"
 #include "modules/log/zerra_logger.h"
 
 namespace zerra::log {

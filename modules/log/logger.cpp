@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/text.h"
+#include "base/text.h"
 #include "modules/log/log.h"
 
 namespace zerra::log {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "common/clock.h"
+#include "base/clock.h"
 #include "modules/log/file_writer.h"
 #include "modules/log/format.h"
 #include "modules/log/log.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/printf.h"
+#include "base/printf.h"
 
 namespace zerra::log {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "common/printf.h"
+#include "base/printf.h"
 
 namespace zerra::redis {
 namespace {

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/err.h"
+#include "base/clock.h"
+#include "base/err.h"
 
 struct redisContext;
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/printf.h"
-#include "common/text.h"
+#include "base/printf.h"
+#include "base/text.h"
 
 namespace zerra::uuid {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/err.h"
-#include "common/json.h"
+#include "base/err.h"
+#include "base/json.h"
 
 namespace zerra::commonapi {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/err.h"
-#include "common/json.h"
-#include "common/timeval.h"
+#include "base/err.h"
+#include "base/json.h"
+#include "base/timeval.h"
 
 namespace zerra::commonapi {
 

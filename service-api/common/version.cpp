@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "common/printf.h"
+#include "base/printf.h"
 
 namespace zerra::commonapi {
 namespace {

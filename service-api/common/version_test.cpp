@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/version.h"
+#include "base/version.h"
 
 namespace zerra::commonapi {
 namespace {
@@ -33,7 +33,7 @@ TEST(Version, AcceptedTexts) {
     EXPECT_EQ(*v, c.want) << c.text;
     EXPECT_EQ(v->ToString(), c.printed);
   }
-  EXPECT_TRUE(InitVersion(zerra::common::Version));
+  EXPECT_TRUE(InitVersion(zerra::ProgramVersion));
 }
 
 TEST(Version, RefusedTexts) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/err.h"
+#include "base/err.h"
 #include "modules/redis/client.h"
 #include "service-api/common/docdb.h"
 #include "service-api/common/http.h"

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "common/printf.h"
-#include "common/text.h"
+#include "base/printf.h"
+#include "base/text.h"
 
 namespace zerra::capi {
 

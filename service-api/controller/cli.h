@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/err.h"
+#include "base/err.h"
 #include "service-api/common/types.h"
 
 namespace zerra::capi {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "common/printf.h"
+#include "base/printf.h"
 
 namespace zerra::capi {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "common/err.h"
+#include "base/err.h"
 #include "service-api/controller/api.h"
 
 // Bumped whenever an interface or record of the boundary changes its layout.

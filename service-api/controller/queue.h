@@ -13,8 +13,8 @@
 #include <optional>
 #include <stop_token>
 
-#include "common/clock.h"
-#include "common/queue.h"
+#include "base/clock.h"
+#include "base/queue.h"
 #include "service-api/controller/records.h"
 
 namespace zerra::capi {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/err.h"
-#include "common/timeval.h"
+#include "base/err.h"
+#include "base/timeval.h"
 #include "service-api/common/docdb.h"
 #include "service-api/common/node.h"
 #include "service-api/common/types.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/err.h"
+#include "base/err.h"
 #include "service-api/common/http.h"
 #include "service-api/iam/records.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/timeval.h"
+#include "base/timeval.h"
 
 namespace zerra::iam {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <shared_mutex>
 
-#include "common/printf.h"
+#include "base/printf.h"
 #include "testing/mongo/commands.h"
 #include "testing/mongo/scram.h"
 #include "testing/mongo/store.h"

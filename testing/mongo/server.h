@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/err.h"
+#include "base/clock.h"
+#include "base/err.h"
 
 namespace zerra::testing {
 

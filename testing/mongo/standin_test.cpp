@@ -3,7 +3,7 @@
 // counts and aggregation, and many concurrent clients.
 #include <thread>
 
-#include "common/clock.h"
+#include "base/clock.h"
 #include "testing/fixture/server.h"
 
 #include "testing/mongo/test_util.h"

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "common/file.h"
-#include "common/printf.h"
+#include "base/file.h"
+#include "base/printf.h"
 
 namespace zerra::testing::mongo {
 

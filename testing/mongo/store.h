@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/err.h"
+#include "base/err.h"
 #include "testing/mongo/bson_util.h"
 
 namespace zerra::testing::mongo {

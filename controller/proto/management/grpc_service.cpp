@@ -10,8 +10,8 @@
 #include <exception>
 #include <memory>
 
+#include "base/printf.h"
 #include "common/grpc_error.h"
-#include "common/printf.h"
 #include "controller/proto/management/status.h"
 
 namespace zerra::management {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "common/err.h"
+#include "base/err.h"
 #include "controller/proto/management/server.h"
 
 namespace grpc {

@@ -1,6 +1,6 @@
 #include "controller/proto/management/server.h"
 
-#include "common/printf.h"
+#include "base/printf.h"
 #include "controller/proto/management/status.h"
 
 namespace zerra::management {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/err.h"
+#include "base/err.h"
 #include "controller/proto/management/operations.h"
 
 namespace zerra::management {

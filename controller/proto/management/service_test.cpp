@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/clock.h"
+#include "base/clock.h"
 #include "common/error_handler.h"
 #include "common/grpc_error.h"
 #include "controller/proto/management/client.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/err.h"
+#include "base/err.h"
 
 namespace zerra::management {
 

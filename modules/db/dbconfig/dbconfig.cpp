@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/printf.h"
+#include "base/printf.h"
 
 namespace zerra::dbconfig {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "common/err.h"
+#include "base/err.h"
 
 namespace zerra::dbconfig {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/err.h"
+#include "base/err.h"
 #include "modules/db/docdb/record.h"
 
 namespace zerra::docdb {

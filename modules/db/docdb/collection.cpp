@@ -1,6 +1,6 @@
 #include "modules/db/docdb/collection.h"
 
-#include "common/printf.h"
+#include "base/printf.h"
 
 namespace zerra::docdb {
 

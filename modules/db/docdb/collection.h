@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/err.h"
+#include "base/err.h"
 #include "modules/db/docdb/backend.h"
 #include "modules/db/docdb/docdb.h"
 #include "modules/db/docdb/record.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "common/printf.h"
+#include "base/printf.h"
 #include "modules/db/docdb/collection.h"
 
 namespace zerra::docdb {

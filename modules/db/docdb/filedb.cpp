@@ -15,10 +15,10 @@
 
 #include <re2/re2.h>
 
-#include "common/file.h"
-#include "common/json.h"
-#include "common/printf.h"
-#include "common/text.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/printf.h"
+#include "base/text.h"
 #include "modules/db/docdb/jsonpath.h"
 #include "modules/db/docdb/sorting.h"
 

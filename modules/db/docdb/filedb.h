@@ -4,7 +4,7 @@
 // replaces the file atomically. Matching, regex search, sorting, paging, field
 // filters and array updates run in memory over the record texts (jsonpath.h).
 //
-// Open collections listen for SIGHUP, SIGINT, SIGTERM and SIGQUIT (common/signals.h):
+// Open collections listen for SIGHUP, SIGINT, SIGTERM and SIGQUIT (base/signals.h):
 // SIGHUP and SIGQUIT sync the file and leave the collection open; SIGINT and
 // SIGTERM sync it and close it for good.
 #pragma once
@@ -15,8 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/err.h"
-#include "common/signals.h"
+#include "base/err.h"
+#include "base/signals.h"
 #include "modules/db/docdb/backend.h"
 #include "modules/db/docdb/docdb.h"
 

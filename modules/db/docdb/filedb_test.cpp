@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/queue.h"
-#include "common/signals.h"
+#include "base/queue.h"
+#include "base/signals.h"
 #include "modules/db/docdb/collection.h"
 #include "testing/fixture/tempdir.h"
 

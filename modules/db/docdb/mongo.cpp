@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/printf.h"
-#include "common/text.h"
+#include "base/printf.h"
+#include "base/text.h"
 #include "modules/db/docdb/mongo_query.h"
 
 namespace zerra::docdb {

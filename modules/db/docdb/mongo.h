@@ -15,8 +15,8 @@
 
 #include <memory>
 
-#include "common/clock.h"
-#include "common/err.h"
+#include "base/clock.h"
+#include "base/err.h"
 #include "modules/db/docdb/backend.h"
 #include "modules/db/docdb/docdb.h"
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "common/json.h"
-#include "common/printf.h"
+#include "base/json.h"
+#include "base/printf.h"
 #include "modules/db/docdb/record.h"
 #include "modules/db/docdb/sorting.h"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/err.h"
+#include "base/err.h"
 #include "modules/db/docdb/backend.h"
 
 namespace zerra::docdb {

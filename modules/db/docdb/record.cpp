@@ -3,8 +3,8 @@
 #include <charconv>
 #include <limits>
 
-#include "common/json.h"
-#include "common/printf.h"
+#include "base/json.h"
+#include "base/printf.h"
 
 namespace zerra::docdb {
 

@@ -48,8 +48,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/err.h"
-#include "common/timeval.h"
+#include "base/err.h"
+#include "base/timeval.h"
 
 namespace zerra::docdb {
 

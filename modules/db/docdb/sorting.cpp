@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json.h"
-#include "common/printf.h"
-#include "common/text.h"
+#include "base/json.h"
+#include "base/printf.h"
+#include "base/text.h"
 
 namespace zerra::docdb {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "common/printf.h"
+#include "base/printf.h"
 #include "service-api/controller/plugin.h"
 
 namespace {

@@ -1,0 +1,30 @@
+// Whole-file reads and safe whole-file writes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/err.h"
+
+namespace zerra {
+
+// Wrapped by file errors whose cause is a missing file or directory.
+extern const Err ErrNotExist;
+
+// The file's contents. Errors read "open <path>: <reason>" or "read <path>: <reason>".
+Result<std::string> ReadFile(const std::string& path);
+
+// Replaces the contents of `path` so that a reader sees the old or the new bytes,
+// never a mix: a temporary file in the same directory is written, synced and
+// renamed over the file. A symbolic link is followed and its target replaced. An
+// existing file keeps its mode and owner; a new one gets `new_mode`. When the file
+// cannot be opened for writing nothing is touched. Only where a rename cannot
+// replace the file (a file mounted on its own) is it rewritten in place.
+Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode = 0600);
+
+// Flushes a file to stable storage.
+Err SyncFile(const std::string& path);
+
+}  // namespace zerra

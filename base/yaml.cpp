@@ -1,0 +1,164 @@
+#include "base/yaml.h"
+
+#include <algorithm>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <yaml-cpp/eventhandler.h>
+
+#include "base/printf.h"
+
+namespace zerra::yaml {
+namespace {
+
+// Walks the parser's events once before the tree is built and stops at the first
+// document that breaks a limit or repeats a mapping key.
+class Checker : public YAML::EventHandler {
+ public:
+  explicit Checker(const Limits& limits) : limits_(limits) {}
+
+  // Thrown out of the parser to stop at the first violation; err() holds the reason.
+  struct Stop {};
+
+  const Err& err() const { return err_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Leaf(mark, anchor, std::string("\0~", 2));
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                const std::string& value) override {
+    Leaf(mark, anchor, value);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    for (const Frame& f : stack_)
+      if (f.anchor == anchor) Fail(mark, "an alias refers to a node that contains it");
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) Fail(mark, "an alias refers to an unknown anchor");
+    const Shape& shape = it->second;
+    if (static_cast<int>(stack_.size()) + shape.height > limits_.max_depth) TooDeep(mark);
+    Count(mark, shape.nodes);
+    const std::string* key = shape.scalar ? &*shape.scalar : nullptr;
+    Child(mark, shape.nodes, shape.height, key);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(mark, anchor, false);
+  }
+  void OnSequenceEnd() override { Close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(mark, anchor, true);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Shape {
+    size_t nodes = 1;  // nodes met when the subtree is walked with its aliases followed
+    int height = 0;    // container levels inside it
+    std::optional<std::string> scalar;
+  };
+
+  struct Frame {
+    bool is_map = false;
+    YAML::anchor_t anchor = YAML::NullAnchor;
+    YAML::Mark mark;
+    size_t nodes = 1;
+    int height = 1;
+    bool expect_key = true;
+    std::unordered_set<std::string> keys;
+  };
+
+  [[noreturn]] void Fail(const YAML::Mark& mark, std::string_view what) {
+    err_ = Err::New(Sprintf("yaml: line %d: %s", mark.line + 1, what));
+    throw Stop{};
+  }
+  [[noreturn]] void TooDeep(const YAML::Mark& mark) {
+    Fail(mark, Sprintf("document nested deeper than %d levels", limits_.max_depth));
+  }
+
+  void Count(const YAML::Mark& mark, size_t nodes) {
+    total_ += nodes;
+    if (total_ > limits_.max_nodes)
+      Fail(mark, Sprintf("document expands to more than %d nodes (aliases included)", limits_.max_nodes));
+  }
+
+  void Leaf(const YAML::Mark& mark, YAML::anchor_t anchor, const std::string& value) {
+    Count(mark, 1);
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = Shape{1, 0, value};
+    Child(mark, 1, 0, &value);
+  }
+
+  // A finished node becomes part of the enclosing container. `key` is its text when it
+  // is a scalar, which matters when it stands as a mapping key.
+  void Child(const YAML::Mark& mark, size_t nodes, int height, const std::string* key) {
+    if (stack_.empty()) return;
+    Frame& parent = stack_.back();
+    parent.nodes += nodes;
+    parent.height = std::max(parent.height, height + 1);
+    if (!parent.is_map) return;
+    if (parent.expect_key && key && !parent.keys.insert(*key).second) {
+      std::string shown = (*key)[0] == '\0' ? "null" : Sprintf("%q", *key);
+      Fail(mark, Sprintf("mapping key %s is repeated (mapping at line %d)", shown, parent.mark.line + 1));
+    }
+    parent.expect_key = !parent.expect_key;
+  }
+
+  void Open(const YAML::Mark& mark, YAML::anchor_t anchor, bool is_map) {
+    if (static_cast<int>(stack_.size()) >= limits_.max_depth) TooDeep(mark);
+    Count(mark, 1);
+    Frame f;
+    f.is_map = is_map;
+    f.anchor = anchor;
+    f.mark = mark;
+    stack_.push_back(std::move(f));
+  }
+
+  void Close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (f.anchor != YAML::NullAnchor) anchors_[f.anchor] = Shape{f.nodes, f.height, std::nullopt};
+    Child(f.mark, f.nodes, f.height, nullptr);
+  }
+
+  const Limits& limits_;
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, Shape> anchors_;
+  size_t total_ = 0;
+  Err err_;
+};
+
+}  // namespace
+
+Result<YAML::Node> Load(std::string_view text, const Limits& limits) {
+  if (text.size() > limits.max_bytes)
+    return Fail(Errorf("yaml: document of %d bytes is larger than the limit of %d bytes", text.size(),
+                       limits.max_bytes));
+  try {
+    {
+      std::istringstream in{std::string(text)};
+      YAML::Parser parser(in);
+      Checker checker(limits);
+      try {
+        parser.HandleNextDocument(checker);
+      } catch (const Checker::Stop&) {
+        return Fail(checker.err());
+      }
+    }
+    return YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return Fail(Errorf("yaml: line %d: %s", e.mark.line + 1, e.msg));
+  }
+}
+
+}  // namespace zerra::yaml

@@ -1,0 +1,83 @@
+#include "base/yaml.h"
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace zerra::yaml {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string Nested(int levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// Nine levels of ten aliases each: a few hundred bytes that expand to 10^9 nodes.
+std::string AliasBomb() {
+  std::string doc = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    doc += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) doc += (j ? ", " : "") + prev;
+    doc += "]\n";
+  }
+  return doc;
+}
+
+TEST(YamlLoad, ReadsOrdinaryDocuments) {
+  auto node = Load("base: &b {ip: 10.0.0.1}\nnodes:\n  r1: {type: router}\n  r2: *b\nlist: [1, 2]\n");
+  ASSERT_TRUE(node.has_value()) << node.error().Message();
+  EXPECT_EQ((*node)["nodes"]["r1"]["type"].as<std::string>(), "router");
+  EXPECT_EQ((*node)["nodes"]["r2"]["ip"].as<std::string>(), "10.0.0.1");
+
+  auto empty = Load("");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->IsNull());
+}
+
+TEST(YamlLoad, RefusesHarmfulOrAmbiguousDocuments) {
+  Limits small;
+  small.max_bytes = 64;
+  struct Case {
+    std::string name;
+    std::string doc;
+    Limits limits;
+    std::string message;
+  } cases[] = {
+      {"duplicate key",
+       "nodes:\n  r1: {type: router}\n  r1: {type: switch}\n",
+       {},
+       "yaml: line 3: mapping key \"r1\" is repeated (mapping at line 2)"},
+      {"duplicate key quoted and plain", "{a: 1, \"a\": 2}", {}, "mapping key \"a\" is repeated"},
+      {"duplicate key through an alias",
+       "x: &k name\nm: {name: 1, *k : 2}\n",
+       {},
+       "mapping key \"name\" is repeated"},
+      {"duplicate null key", "? ~\n: 1\n? null\n: 2\n", {}, "mapping key null is repeated"},
+      {"alias bomb", AliasBomb(), {}, "expands to more than 4000000 nodes"},
+      {"nesting", Nested(150), {}, "nested deeper than 100 levels"},
+      {"nesting through aliases",
+       "a: &a " + Nested(60) + "\nb: " + Nested(45).insert(45, "*a") + "\n",
+       {},
+       "nested deeper than 100 levels"},
+      {"alias inside its own anchor", "a: &a [1, *a]\n", {}, "refers to a node that contains it"},
+      {"size", std::string(100, '#'), small, "document of 100 bytes is larger than the limit of 64 bytes"},
+      {"syntax", "a: [1, 2\n", {}, "yaml: line 2:"},
+  };
+  for (const Case& c : cases) {
+    auto node = Load(c.doc, c.limits);
+    ASSERT_FALSE(node.has_value()) << c.name;
+    EXPECT_THAT(node.error().Message(), HasSubstr(c.message)) << c.name;
+  }
+}
+
+TEST(YamlLoad, SameKeyInDifferentMappingsIsFine) {
+  auto node = Load("a: {name: 1}\nb: {name: 2}\nc: [{name: 3}, {name: 4}]\n");
+  ASSERT_TRUE(node.has_value()) << node.error().Message();
+  EXPECT_EQ((*node)["c"][1]["name"].as<int>(), 4);
+}
+
+}  // namespace
+}  // namespace zerra::yaml
