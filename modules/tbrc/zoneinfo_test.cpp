@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "modules/tbrc/zone_fixture.h"
 #include "testing/fixture/tempdir.h"
 
@@ -51,6 +54,29 @@ TEST(Zones, NamesLoadFromTheZoneDirectoryOnly) {
   EXPECT_TRUE(*Location::Load("Europe/Berlin") == *Location::Load("Europe/Berlin"));
   EXPECT_FALSE(*Location::Load("Europe/Berlin") == *Location::Load("Fixed/Plus2"));
   EXPECT_TRUE(*Location::Load("UTC") == Location::UTC());
+}
+
+// Zones are loaded once per process; threads that ask at once share the first copy.
+TEST(Zones, ConcurrentLoadsShareOneZone) {
+  zerra::testing::TempDir dir("tbrc-shared-zones");
+  for (int i = 0; i < 4; ++i)
+    dir.Write("Z/" + std::to_string(i), ZoneFileBytes({}, {}, {{3600 * i, false}}, ""));
+  SetZoneDir(dir.path());
+  struct Restore {
+    ~Restore() { SetZoneDir(TestZoneDir()); }
+  } restore;
+  std::vector<std::vector<Location>> got(8);
+  std::vector<std::thread> threads;
+  for (auto& mine : got)
+    threads.emplace_back([&mine] {
+      for (int i = 0; i < 4; ++i) mine.push_back(Location::Load("Z/" + std::to_string(i)).value());
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& mine : got)
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_TRUE(mine[i] == got[0][i]);
+      EXPECT_EQ(mine[i].OffsetAt(0), 3600 * i);
+    }
 }
 
 TEST(Zones, MalformedFilesAreRefused) {
