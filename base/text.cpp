@@ -56,6 +56,16 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
 
 }  // namespace
 
+bool ValidUTF8(std::string_view s) {
+  uint32_t r;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = DecodeRune(s, i, r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -13,6 +13,10 @@ namespace zerra {
 // printable UTF-8 is kept as it is.
 std::string Quote(std::string_view s);
 
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points beyond U+10FFFF).
+bool ValidUTF8(std::string_view s);
+
 // Reads a text written by Quote (or a back-quoted raw text). Fails on anything else.
 bool Unquote(std::string_view quoted, std::string& out);
 

@@ -13,9 +13,20 @@ grpc::Status ToGRPCError(const Err& err) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, adopted.As<errors::Error>()->Marshal());
 }
 
+Err StatusErr(grpc::StatusCode code, std::string message) {
+  return Err::FromRecord(std::make_shared<StatusError>(code, std::move(message)));
+}
+
 Err DecodeGRPCError(const grpc::Status& status) {
   if (status.ok()) return {};
   return ErrHandler().FromErrorString(status.error_message());
+}
+
+Err DecodeGRPCError(const Err& err) {
+  if (!err) return {};
+  // A wrapped status reads as the whole text, as its status message would.
+  if (err.As<StatusError>()) return ErrHandler().FromErrorString(err.Message());
+  return ErrHandler().FromError(err);
 }
 
 std::string_view StatusCodeName(grpc::StatusCode code) {

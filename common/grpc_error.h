@@ -46,10 +46,30 @@ inline constexpr LogModule kManagerGrpc = "managerGrpc";
 // instance and becomes status Unknown with the record's JSON form as message.
 grpc::Status ToGRPCError(const Err& err);
 
+// An error that is a gRPC status of its own, code and message (a request that
+// does not decode, an operation that is not implemented). Its text is the message.
+class StatusError : public ErrorRecord {
+ public:
+  StatusError(grpc::StatusCode code, std::string message) : code_(code), message_(std::move(message)) {}
+  std::string Text() const override { return message_; }
+  grpc::StatusCode code() const { return code_; }
+
+ private:
+  grpc::StatusCode code_;
+  std::string message_;
+};
+
+Err StatusErr(grpc::StatusCode code, std::string message);
+
 // OK: no error. Otherwise the record in the status message, adopted, or, for a
 // status that carries none (a transport failure), a "shared.system.internal"
 // record whose reason is the message.
 Err DecodeGRPCError(const grpc::Status& status);
+
+// The same for an error value: an error holding a StatusError is read as a status
+// with the error's text; any other error (a handler's record, a plain text) is
+// adopted as it is.
+Err DecodeGRPCError(const Err& err);
 
 // The canonical names: "OK", "Canceled", "Unknown", "InvalidArgument", ...
 std::string_view StatusCodeName(grpc::StatusCode code);

@@ -2,10 +2,6 @@
 
 namespace zerra::management {
 
-Err StatusErr(grpc::StatusCode code, std::string message) {
-  return Err::FromRecord(std::make_shared<StatusError>(code, std::move(message)));
-}
-
 grpc::Status ToStatus(const Err& err) {
   if (!err) return grpc::Status::OK;
   if (auto status = err.As<StatusError>()) return grpc::Status(status->code(), status->Text());
