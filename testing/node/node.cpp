@@ -144,23 +144,20 @@ class Node::Core : public std::enable_shared_from_this<Core> {
   }
 
   void OnEnd(Stream* s, const grpc::Status& status) {
-    Counters* c = opts_.counters;
-    bool first = false;
-    {
-      std::lock_guard lk(mu_);
-      if (s == stream_.get()) open_ = false;
-      first = !std::exchange(settled_, true);
-      if (opts_.record)
-        records_.ended.push_back(
-            {s->number_, clock_.Monotonic(), status.error_code(), status.error_message()});
-      cv_.notify_all();
+    std::lock_guard lk(mu_);
+    // Counted before the node reads as idle: whoever waits for that may free the counters.
+    if (Counters* c = opts_.counters) {
+      ++c->ended;
+      size_t code = static_cast<size_t>(status.error_code());
+      if (code < c->ended_by_code.size()) ++c->ended_by_code[code];
+      if (!settled_) ++c->settled;
+      c->Changed();
     }
-    if (!c) return;
-    ++c->ended;
-    size_t code = static_cast<size_t>(status.error_code());
-    if (code < c->ended_by_code.size()) ++c->ended_by_code[code];
-    if (first) ++c->settled;
-    c->Changed();
+    settled_ = true;
+    if (s == stream_.get()) open_ = false;
+    if (opts_.record)
+      records_.ended.push_back({s->number_, clock_.Monotonic(), status.error_code(), status.error_message()});
+    cv_.notify_all();
   }
 
   bool SetReply(const std::string& command, Reply reply) {
@@ -237,13 +234,16 @@ class Node::Core : public std::enable_shared_from_this<Core> {
     Counters* c = opts_.counters;
     std::vector<ReplyNotificationRequest> replies;
     Reply script;
-    bool first = false;
     {
       std::lock_guard lk(mu_);
       if (payload.has_sn_registration_response()) {
         if (opts_.id.empty()) own_id_ = payload.sn_registration_response().node_id();
-        first = !std::exchange(settled_, true);
-        if (c) ++c->registered;
+        if (c) {
+          ++c->registered;
+          if (!settled_) ++c->settled;
+          c->Changed();
+        }
+        settled_ = true;
       } else if (payload.has_notification()) {
         const Notification& n = payload.notification();
         if (c) {
@@ -267,10 +267,6 @@ class Node::Core : public std::enable_shared_from_this<Core> {
       cv_.notify_all();
     }
     if (c && !replies.empty()) ++c->answered;
-    if (c && first) {
-      ++c->settled;
-      c->Changed();
-    }
     for (auto& r : replies) {
       if (script.delay > Duration::zero() && opts_.timer) {
         opts_.timer->After(script.delay, [weak = weak_from_this(), r = std::move(r)]() mutable {

@@ -259,8 +259,8 @@ TEST_F(NodeStandin, ReconnectRegistersOnANewStream) {
   EXPECT_TRUE(r.received[1].payload.has_sn_registration_response());
   ASSERT_THAT(r.ended, SizeIs(1));
   EXPECT_EQ(r.ended[0].stream, 1);
+  ASSERT_TRUE(server_.WaitFor([](const Seen& s) { return s.streams[0].cancelled; }));
   Seen s = server_.seen();
-  EXPECT_TRUE(s.streams[0].cancelled);
   EXPECT_FALSE(s.streams[1].cancelled);
   EXPECT_EQ(s.streams[1].request.node_name(), "node-r");
   EXPECT_FALSE(node->Connect()) << "a second stream while one is open";
