@@ -70,18 +70,17 @@ class Node::Core : public std::enable_shared_from_this<Core> {
     stub_ = Controller::NewStub(channel_);
   }
 
+  // Started under the lock, so Disconnect and Resume only ever see a started stream
+  // (none of these calls runs a reaction inline).
   bool Connect() {
-    Stream* s = nullptr;
-    {
-      std::lock_guard lk(mu_);
-      if (open_ || closed_) return false;
-      stream_ = std::make_unique<Stream>(this, ++records_.streams);
-      s = stream_.get();
-      s->request_ = opts_.registration;
-      s->reading_ = !paused_;
-      s->hold_ = true;
-      open_ = true;
-    }
+    std::lock_guard lk(mu_);
+    if (open_ || closed_) return false;
+    stream_ = std::make_unique<Stream>(this, ++records_.streams);
+    Stream* s = stream_.get();
+    s->request_ = opts_.registration;
+    s->reading_ = !paused_;
+    s->hold_ = true;
+    open_ = true;
     if (opts_.counters) ++opts_.counters->started;
     stub_->async()->RegisterServiceNode(&s->context_, &s->request_, s);
     s->AddHold();
