@@ -1,5 +1,7 @@
 #include "testing/node/node.h"
 
+#include "testing/node/handoff.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -82,6 +84,7 @@ class Node::Core : public std::enable_shared_from_this<Core> {
     s->hold_ = true;
     open_ = true;
     if (opts_.counters) ++opts_.counters->started;
+    HandOff(s);
     stub_->async()->RegisterServiceNode(&s->context_, &s->request_, s);
     s->AddHold();
     if (s->reading_) s->StartRead(&s->incoming_);
@@ -99,6 +102,7 @@ class Node::Core : public std::enable_shared_from_this<Core> {
       release = s->hold_ && !s->reading_;
       if (release) s->hold_ = false;
     }
+    HandOff(s);
     s->context_.TryCancel();
     if (release) s->RemoveHold();
   }
@@ -117,6 +121,7 @@ class Node::Core : public std::enable_shared_from_this<Core> {
       s = stream_.get();
       s->reading_ = true;
     }
+    HandOff(s);
     s->StartRead(&s->incoming_);
   }
 
@@ -128,6 +133,7 @@ class Node::Core : public std::enable_shared_from_this<Core> {
         s->reading_ = false;
         release = std::exchange(s->hold_, false);
       }
+      HandOff(s);
       if (release) s->RemoveHold();
       return;
     }
@@ -139,6 +145,7 @@ class Node::Core : public std::enable_shared_from_this<Core> {
       more = !paused_;
       s->reading_ = more;
     }
+    HandOff(s);
     if (more) s->StartRead(&s->incoming_);
   }
 
@@ -179,6 +186,7 @@ class Node::Core : public std::enable_shared_from_this<Core> {
       calls_.insert(call);
     }
     if (opts_.counters) ++opts_.counters->replies;
+    HandOff(call);
     stub_->async()->ReplyNotification(&call->context, &call->request, &call->response,
                                       [this, call](grpc::Status status) { CallDone(call, status); });
   }
@@ -188,7 +196,10 @@ class Node::Core : public std::enable_shared_from_this<Core> {
     {
       std::lock_guard lk(mu_);
       closed_ = true;
-      for (auto* call : calls_) call->context.TryCancel();
+      for (auto* call : calls_) {
+        call->context.TryCancel();
+        HandOff(call);
+      }
     }
     Disconnect();
     std::unique_lock lk(mu_);
@@ -278,13 +289,14 @@ class Node::Core : public std::enable_shared_from_this<Core> {
   }
 
   void CallDone(PendingCall* call, const grpc::Status& status) {
+    TakeOver(call);
     if (!status.ok() && opts_.counters) ++opts_.counters->reply_failures;
-    {
-      std::lock_guard lk(mu_);
-      calls_.erase(call);
-      cv_.notify_all();
-    }
+    // Deleted under the lock: its context holds the channel, whose last reference
+    // must go with the node, not on a gRPC thread.
+    std::lock_guard lk(mu_);
+    calls_.erase(call);
     delete call;
+    cv_.notify_all();
   }
 
   NodeOptions opts_;  // replies guarded by mu_
@@ -305,9 +317,12 @@ class Node::Core : public std::enable_shared_from_this<Core> {
 };
 
 void Stream::OnReadDone(bool ok) {
+  TakeOver(this);
   core_->OnRead(this, ok);
 }
+
 void Stream::OnDone(const grpc::Status& status) {
+  TakeOver(this);
   core_->OnEnd(this, status);
 }
 

@@ -1,5 +1,7 @@
 #include "testing/node/test_server.h"
 
+#include "testing/node/handoff.h"
+
 namespace zerra::testing::node {
 namespace {
 
@@ -86,6 +88,7 @@ class TestController::Writer final : public grpc::ServerWriteReactor<Payload> {
   bool MarkFinished() { return !std::exchange(finished_, true); }
 
   void OnWriteDone(bool ok) override {
+    TakeOver(this);
     std::lock_guard lk(owner_->mu_);
     writing_ = false;
     if (ok) ++owner_->seen_.streams[index_].writes_done;
@@ -94,6 +97,7 @@ class TestController::Writer final : public grpc::ServerWriteReactor<Payload> {
   }
 
   void OnCancel() override {
+    TakeOver(this);
     bool finish = false;
     {
       std::lock_guard lk(owner_->mu_);
@@ -101,10 +105,14 @@ class TestController::Writer final : public grpc::ServerWriteReactor<Payload> {
       finish = MarkFinished();
       owner_->cv_.notify_all();
     }
-    if (finish) Finish(grpc::Status::CANCELLED);
+    if (finish) {
+      HandOff(this);
+      Finish(grpc::Status::CANCELLED);
+    }
   }
 
   void OnDone() override {
+    TakeOver(this);
     {
       std::lock_guard lk(owner_->mu_);
       owner_->seen_.streams[index_].done = true;
@@ -120,6 +128,7 @@ class TestController::Writer final : public grpc::ServerWriteReactor<Payload> {
     queue_.pop_front();
     owner_->seen_.streams[index_].queued = queue_.size();
     writing_ = true;
+    HandOff(this);
     StartWrite(&current_);
   }
 
@@ -150,7 +159,10 @@ TestController::~TestController() {
     for (auto* w : writers_)
       if (w && w->MarkFinished()) open.push_back(w);
   }
-  for (auto* w : open) w->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "test server stops"));
+  for (auto* w : open) {
+    HandOff(w);
+    w->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "test server stops"));
+  }
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
 }
 
@@ -180,7 +192,10 @@ void TestController::Finish(size_t index, const grpc::Status& status) {
     std::lock_guard lk(mu_);
     if (index < writers_.size() && writers_[index] && writers_[index]->MarkFinished()) w = writers_[index];
   }
-  if (w) w->Finish(status);
+  if (w) {
+    HandOff(w);
+    w->Finish(status);
+  }
 }
 
 Seen TestController::seen() const {
@@ -206,6 +221,7 @@ grpc::ServerWriteReactor<Payload>* TestController::RegisterServiceNode(grpc::Cal
   seen_.streams.push_back({.request = *request, .peer = std::move(peer)});
   w->Enqueue(std::move(answer));
   cv_.notify_all();
+  HandOff(w);
   return w;
 }
 
