@@ -256,6 +256,47 @@ TEST_F(Fleets, ProgramDrivenOnStandardInput) {
   }));
 }
 
+TEST_F(Fleets, ProgramWithOneCertificateTakesItsIdFromTheAnswer) {
+  TestController server(*pki_);
+  ASSERT_TRUE(server.ok());
+  server.SetAnswer([](const SnRegistrationRequest&, const Peer&) {
+    SnRegistrationResponse r;
+    r.set_node_id("id-from-answer");
+    return r;
+  });
+  TempDir dir;
+  BundleEntry one = pki_->Node("single");
+  Program p({"--target", server.target(), "--server-ca", dir.Write("ca.pem", pki_->server_ca_pem),
+             "--server-name", "zerrac", "--cert", dir.Write("node.pem", one.cert_pem), "--key",
+             dir.Write("node.key", one.key_pem), "--reply-delay", "10ms"});
+  ASSERT_THAT(p.Line("ready "), HasSubstr("registered=1 "));
+  Notification op;
+  op.set_zerra_command("ADD_OPS");
+  op.set_id("a1");
+  server.Push(0, op);
+  ASSERT_TRUE(server.WaitFor([](const Seen& s) { return !s.replies.empty(); }));
+  EXPECT_EQ(server.seen().replies[0].request.node_id(), "id-from-answer");
+  EXPECT_EQ(server.seen().replies[0].peer.common_name, "single");
+  p.Send("quit");
+  EXPECT_THAT(p.Line("exit "), HasSubstr("replies=1 "));
+  EXPECT_EQ(p.Wait(), 0) << p.output();
+}
+
+TEST_F(Fleets, ProgramRefusesBadArguments) {
+  TempDir dir;
+  std::string ca = dir.Write("ca.pem", "x");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--target", "127.0.0.1:1", "--server-ca", ca},
+      {"--target", "127.0.0.1:1", "--server-ca", ca, "--bundle", dir.File("missing")},
+      {"--target", "127.0.0.1:1", "--server-ca", ca, "--bundle", ca, "--reply", "maybe"},
+      {"--target", "127.0.0.1:1", "--server-ca", ca, "--bundle", ca, "--service", "=v1"},
+  };
+  for (const auto& args : cases) {
+    Program p(args);
+    EXPECT_NE(p.Wait(), 0) << args.back();
+  }
+}
+
 TEST_F(Fleets, ProgramHelpSaysWhatItIsFor) {
   Program p({"--help"});
   p.Line("no such line");  // reads to the end
