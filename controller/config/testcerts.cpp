@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <stdexcept>
 
@@ -27,6 +28,12 @@ Cert MakeCert(const Key& key, const std::string& cn, const Key& signer, X509_NAM
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
                              -1, 0);
   X509_set_issuer_name(x, issuer ? issuer : name);
+  if (!issuer) {
+    // A self-signed certificate here is a CA: TLS peers refuse a chain whose root lacks this.
+    X509_EXTENSION* ca = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+    X509_add_ext(x, ca, -1);
+    X509_EXTENSION_free(ca);
+  }
   const EVP_MD* md = EVP_PKEY_get_base_id(signer.get()) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
   if (X509_sign(x, signer.get(), md) <= 0) throw std::runtime_error("X509_sign failed");
   return Cert(x, &X509_free);

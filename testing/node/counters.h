@@ -1,0 +1,47 @@
+// Counters of a group of simulated nodes, updated from gRPC callbacks without
+// waiting, and one line of text for them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+namespace zerra::testing::node {
+
+struct Counters {
+  std::atomic<uint64_t> started{0};                       // registration streams opened
+  std::atomic<uint64_t> registered{0};                    // registration answers received
+  std::atomic<uint64_t> notifications{0};                 // commands received
+  std::atomic<uint64_t> checks{0};                        // "CHECK" commands
+  std::atomic<uint64_t> sync_ops{0};                      // "SYNC_OPS" commands
+  std::atomic<uint64_t> answered{0};                      // commands that got at least one reply
+  std::atomic<uint64_t> replies{0};                       // ReplyNotification calls sent
+  std::atomic<uint64_t> reply_failures{0};                // of those, the ones that did not return OK
+  std::atomic<uint64_t> ended{0};                         // streams ended, by any status
+  std::array<std::atomic<uint64_t>, 17> ended_by_code{};  // by gRPC status code
+  std::atomic<uint64_t> settled{0};                       // nodes whose first stream was answered or ended
+
+  // "registered=50 answered=0 ... ended=50 ended.CANCELLED=50" (codes that occurred only).
+  std::string Line() const;
+
+  // Wakes WaitUntil; called after a change that a waiter may be waiting for.
+  void Changed();
+  // Waits (real time, at most `timeout`, or until `stop`) until `ready()` holds.
+  bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout,
+                 std::stop_token stop = {});
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+};
+
+// "OK", "CANCELLED", ... "UNAUTHENTICATED"; "CODE_<n>" for anything else.
+std::string StatusCodeName(int code);
+
+}  // namespace zerra::testing::node
