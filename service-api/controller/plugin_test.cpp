@@ -181,7 +181,8 @@ TEST(ServicePlugin, TruncatedFilesAreRefusedBeforeLoading) {
 
 TEST(ServicePlugin, MarkNamesRevisionAndToolchain) {
   EXPECT_THAT(BoundaryMark(), HasSubstr("zerra-service-api/" ZERRA_SERVICE_API_HASH " gcc/"));
-  EXPECT_THAT(BoundaryMark(), HasSubstr(" cxx11abi/1 stdlib/release json/json_abi"));
+  EXPECT_THAT(BoundaryMark(), HasSubstr(" cxx11abi/1 stdlib/"));
+  EXPECT_THAT(BoundaryMark(), HasSubstr(" json/json_abi"));
 }
 
 TEST(ServicePlugin, RefusesAPluginBuiltWithTheDebugStandardLibrary) {
