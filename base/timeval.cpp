@@ -1,6 +1,7 @@
 #include "base/timeval.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include "base/printf.h"
 
@@ -170,6 +171,28 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
   }
   if (i != s.size()) return bad();
   return Date(y, mo, d, h, mi, se, nsec, offset);
+}
+
+std::string Time::LocalString() const {
+  const time_t secs = static_cast<time_t>(Unix());
+  struct tm tm {};
+  if (localtime_r(&secs, &tm) == nullptr) return UTC().RFC3339Nano();  // out of the host's range
+  char buf[96];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<size_t>(n));
+  if (nsec_ != 0) {
+    std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(nsec_));
+    std::string frac(buf);
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  const long off = tm.tm_gmtoff;
+  const long abs_min = (off < 0 ? -off : off) / 60;
+  std::snprintf(buf, sizeof buf, " %c%02ld%02ld %s", off < 0 ? '-' : '+', abs_min / 60, abs_min % 60,
+                tm.tm_zone != nullptr ? tm.tm_zone : "");
+  out += buf;
+  return out;
 }
 
 }  // namespace zerra

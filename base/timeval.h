@@ -44,6 +44,10 @@ class Time {
   // As RFC3339 with the fraction of a second, trailing zeros dropped.
   std::string RFC3339Nano() const;
   std::string String() const { return RFC3339Nano(); }
+  // "2006-01-02 15:04:05.5 -0700 MST": the instant in the host's local zone, with
+  // up to nine fraction digits (none when zero), for log and error texts. After
+  // changing TZ, call tzset() before relying on the new zone.
+  std::string LocalString() const;
 
   // Accepts both forms above ("Z", "z" or a numeric offset; any number of fraction digits up to 9).
   static Result<Time> ParseRFC3339(std::string_view text);

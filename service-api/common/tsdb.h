@@ -24,11 +24,15 @@ using TSSampleValue = json::Value;
 struct TSSamplePoint {
   TSTime Timestamp = 0;
   TSSampleValue Value{};
+
+  friend bool operator==(const TSSamplePoint&, const TSSamplePoint&) = default;
 };
 
 struct TSSamples {
   std::map<std::string, std::string> Tags{};
   std::vector<TSSamplePoint> Values{};
+
+  friend bool operator==(const TSSamples&, const TSSamples&) = default;
 };
 
 // Series key -> samples.
@@ -36,6 +40,8 @@ using TSMatrix = std::map<std::string, TSSamples>;
 
 struct TSQueryResult {
   std::map<std::string, TSMatrix> Results{};  // field name -> series
+
+  friend bool operator==(const TSQueryResult&, const TSQueryResult&) = default;
 };
 
 // Rows of column name -> value.
@@ -47,6 +53,8 @@ struct TSRetentionPolicy {
   std::string Name{};
   int64_t Replicas = 0;
   std::string CollName{};
+
+  friend bool operator==(const TSRetentionPolicy&, const TSRetentionPolicy&) = default;
 };
 
 struct TSMongoOptions {
@@ -55,10 +63,14 @@ struct TSMongoOptions {
   std::string MetaField{};
   std::string Granularity{};
   std::string Expired{};
+
+  friend bool operator==(const TSMongoOptions&, const TSMongoOptions&) = default;
 };
 
 struct TSFileDBOptions {
   int64_t Retention = 0;  // minutes
+
+  friend bool operator==(const TSFileDBOptions&, const TSFileDBOptions&) = default;
 };
 
 struct TSCollOptions {
