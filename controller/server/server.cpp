@@ -129,6 +129,10 @@ Err ZERRAServer::initDB(const DBConf& docConf, const DBConf& tsConf) {
   if (!doc) return Errorf("cannot connect to docdb due to: %w", doc.error());
   docdbHandler = std::move(*doc);
   docdbConfig = docConf;
+  if (Err e = tsdb::InitFromDBConf(tsConf)) return Errorf("cannot init tsdb config due to: %w", e);
+  auto ts = tsdb::InitDatabase(tsConf.DBName, false);
+  if (!ts) return Errorf("cannot connect to tsdb due to: %w", ts.error());
+  tsdbHandler = std::move(*ts);
   tsdbConfig = tsConf;
   return {};
 }

@@ -41,6 +41,7 @@
 #include "modules/db/dbconfig/dbconfig.h"
 #include "modules/db/docdb/collection.h"
 #include "modules/db/docdb/docdb.h"
+#include "modules/db/tsdb/tsdb.h"
 #include "modules/redis/client.h"
 #include "service-api/common/version.h"
 #include "service-api/controller/api.h"
@@ -59,6 +60,7 @@ struct notificationResponse;
 struct ServiceDatabases {
   std::mutex mu;
   std::map<std::string, docdb::Database> DocDBs;
+  std::map<std::string, tsdb::Database> TSDBs;
 };
 
 // One loaded plug-in.
@@ -172,6 +174,7 @@ class ZERRAServer {
   DBConf docdbConfig;
   std::map<std::string, DBConf> docdbConfigsForServices;
   std::mutex docdbConfigsForServicesLock;
+  tsdb::Database tsdbHandler;  // kept open; the controller itself writes no series
   DBConf tsdbConfig;
   std::map<std::string, DBConf> tsdbConfigsForServices;
   std::mutex tsdbConfigsForServicesLock;

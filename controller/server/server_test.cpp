@@ -42,6 +42,9 @@ TEST(ServerInit, LogsTheStartUpInOrderAndStartsNoChecker) {
     at = next + line.size();
   }
   EXPECT_THAT(rlog, Not(HasSubstr("Checker Started")));
+  // The time-series database is opened and then left alone.
+  EXPECT_EQ(core.tsBackend->Ops(), (std::vector<std::string>{"NewProvider", "ConnectDB"}));
+  EXPECT_EQ((*srv)->tsdbHandler.Name, core.dbName);
   EXPECT_THAT(rlog, Not(HasSubstr(core.mongoPassword)));
   EXPECT_EQ((*srv)->machineID, "0123456789abcdef0123456789abcdef");
   EXPECT_EQ((*srv)->lockHoldingTime, std::chrono::seconds(10));
@@ -68,8 +71,12 @@ TEST(ServerInit, StartUpFailuresLogTheirLinesAndAnswerTheStepsError) {
        [](testing::CoreFixture&) { return std::string("machine id is empty"); }},
       {"docdb refuses the password",
        [](testing::CoreFixture& c) { c.conf.DefaultDBs.DocDB.Password = "wrong-" + c.mongoPassword; },
-       {"initialize database failed due to: "},
+       {"initialize database failed due to: cannot connect to docdb due to: "},
        [](testing::CoreFixture&) { return std::string("cannot connect to docdb due to: "); }},
+      {"time-series constructor fails",
+       [](testing::CoreFixture& c) { c.tsBackend->Fail("NewProvider", Err::New("ts backend down")); },
+       {"initialize database failed due to: cannot connect to tsdb due to: ts backend down"},
+       [](testing::CoreFixture&) { return std::string("cannot connect to tsdb due to: ts backend down"); }},
       {"a collection cannot be read",
        [](testing::CoreFixture& c) { ASSERT_FALSE(c.FailCommands(R"({"times": 1})", {"find"}, 8)); },
        {"fail to load data due to: "},
