@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_standin.h"
 #include "controller/server/server.h"
 #include "controller/structs/collections.h"
-#include "modules/locker/locker.h"
-#include "testing/mongo/server.h"
 
 namespace zerra::server {
 namespace {
@@ -65,21 +64,8 @@ void Store(const docdb::Database& db, const std::vector<T>& records) {
 
 // One stand-in for the program; a database seeded with `nodes` nodes per size.
 docdb::Database Seeded(int64_t nodes) {
-  static testing::MongoStandin* server = [] {
-    testing::MongoStandinOptions opts;
-    opts.user = "bench";
-    opts.password = "bench-password";
-    auto* s = new testing::MongoStandin(opts);
-    if (Err e = s->Start()) throw std::runtime_error(e.Message());
-    return s;
-  }();
   const std::string name = "load" + std::to_string(nodes);
-  if (Err e = docdb::InitFromDBConf({.DBType = "mongodb",
-                                     .DBName = name,
-                                     .Url = "127.0.0.1:" + std::to_string(server->port()),
-                                     .Username = "bench",
-                                     .Password = "bench-password"}))
-    throw std::runtime_error(e.Message());
+  if (Err e = docdb::InitFromDBConf(bench::BenchMongoConf(name))) throw std::runtime_error(e.Message());
   docdb::Database db = docdb::InitDatabase(name, false).value();
 
   std::vector<structs::Network> networks;
