@@ -118,5 +118,23 @@ TEST(CopyOnWrite, APublishAfterADeletionDoesNotRevive) {
   EXPECT_EQ(held->Description, "");  // a held snapshot never changes
 }
 
+TEST(ServerTasks, TheDestructorStopsAndJoinsTasksAndThePool) {
+  std::atomic<int> ran{0};
+  std::atomic<bool> stopped{false};
+  {
+    ZERRAServer srv(std::make_shared<const config::Conf>(), Options{.TaskPoolSize = 2});
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(srv.taskPool().Submit([&] { ran++; }));
+    srv.StartTask([&](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lk(mu);
+      cv.wait(lk, stop, [] { return false; });
+      stopped = true;
+    });
+  }
+  EXPECT_EQ(ran.load(), 50);  // queued work ran before the pool stopped
+  EXPECT_TRUE(stopped.load());
+}
+
 }  // namespace
 }  // namespace zerra::server

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/printf.h"
+#include "base/redact.h"
 #include "base/version.h"
 #include "common/error_handler.h"
 #include "modules/locker/locker.h"
@@ -72,9 +73,12 @@ ZERRAServer::ZERRAServer(std::shared_ptr<const config::Conf> conf, Options optio
       lockWaitingTime(Conf->Lock.WaitingTime),
       lockHoldingTime(Conf->Lock.HoldingTime),
       options_(std::move(options)),
-      clock_(options_.clock ? *options_.clock : Clock::Real()) {}
+      clock_(options_.clock ? *options_.clock : Clock::Real()),
+      taskPool_(std::make_unique<WorkerPool>(
+          WorkerPool::Options{.min_threads = options_.TaskPoolSize, .max_threads = options_.TaskPoolSize})) {}
 
 ZERRAServer::~ZERRAServer() {
+  taskPool_->Stop();
   std::vector<std::jthread> tasks;
   {
     std::lock_guard g(tasksMu_);
@@ -164,8 +168,8 @@ Result<std::shared_ptr<ZERRAServer>> Init(std::shared_ptr<const config::Conf> co
     log::R().Errorf("initialize database failed due to: %v", e);
     return Fail(e);
   }
-  log::R().Infof("\tDocDB Connected to %s", doc.Url);
-  log::R().Infof("\tTSDB Connected to %s", ts.Url);
+  log::R().Infof("\tDocDB Connected to %s", RedactAddress(doc.Url));
+  log::R().Infof("\tTSDB Connected to %s", RedactAddress(ts.Url));
   log::R().Info("database initialized");
 
   if (Err e = s.loadIAM()) {

@@ -33,6 +33,7 @@
 #include "base/cmap.h"
 #include "base/err.h"
 #include "base/queue.h"
+#include "base/worker_pool.h"
 #include "common/machine_id.h"
 #include "controller/config/config.h"
 #include "controller/structs/records.h"
@@ -85,7 +86,7 @@ struct Options {
   std::string PluginDir = "/usr/local/zerra/controller/services";
   // Step 9 of Init; empty: loadServices.
   std::function<void(ZERRAServer&)> ServiceLoader{};
-  size_t TaskPoolSize = 16;  // threads of the per-node fan-out
+  size_t TaskPoolSize = 16;  // threads of the per-node fan-out (taskPool)
 };
 
 // Releases a named lock when it goes out of scope (or at Unlock, once).
@@ -112,7 +113,8 @@ class LockGuard {
 class ZERRAServer {
  public:
   ZERRAServer(std::shared_ptr<const config::Conf> conf, Options options);
-  // Stops and joins the server's own tasks; plug-ins are stopped by Finish.
+  // Stops and joins the server's own tasks and its task pool; plug-ins are
+  // stopped by Finish.
   ~ZERRAServer();
   ZERRAServer(const ZERRAServer&) = delete;
   ZERRAServer& operator=(const ZERRAServer&) = delete;
@@ -153,6 +155,9 @@ class ZERRAServer {
   const Options& options() const { return options_; }
   // Runs `task` on a thread of the server that the destructor stops and joins.
   void StartTask(std::function<void(std::stop_token)> task);
+  // Per-node fan-out: one short task per node. A submitter never waits for its
+  // task while it holds a named lock (the task may need that lock).
+  WorkerPool& taskPool() { return *taskPool_; }
 
   commonapi::Version Version{};
   std::shared_ptr<const config::Conf> Conf;
@@ -195,6 +200,7 @@ class ZERRAServer {
  private:
   Options options_;
   Clock& clock_;
+  std::unique_ptr<WorkerPool> taskPool_;
   std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;
 };

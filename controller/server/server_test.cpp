@@ -51,6 +51,22 @@ TEST(ServerInit, LogsTheStartUpInOrderAndStartsNoChecker) {
   EXPECT_TRUE((*srv)->Roots()->empty());
 }
 
+TEST(ServerInit, TheConnectedLinesShowAddressesWithoutCredentials) {
+  testing::CoreFixture core;
+  testing::ScopedTSBackend influx("influxdbv1");
+  auto& doc = core.conf.DefaultDBs.DocDB;
+  doc.Url = doc.Username + ":" + core.mongoPassword + "@" + doc.Url;
+  core.conf.DefaultDBs.TSDB.Provider = "influxdbv1";
+  core.conf.DefaultDBs.TSDB.Url = "http://admin:ts-secret@127.0.0.1:8086/?token=tok-secret&precision=ms";
+  auto srv = core.Start();
+  ASSERT_TRUE(srv) << srv.error().Message();
+  const std::string rlog = core.logs.Read("rlog");
+  EXPECT_THAT(rlog, HasSubstr("\tDocDB Connected to 127.0.0.1:"));
+  EXPECT_THAT(rlog, HasSubstr("\tTSDB Connected to http://127.0.0.1:8086/?token=xxxxx&precision=ms"));
+  for (const std::string& secret : {core.mongoPassword, std::string("ts-secret"), std::string("tok-secret")})
+    EXPECT_THAT(rlog, Not(HasSubstr(secret)));
+}
+
 struct FailureCase {
   std::string name;
   std::function<void(testing::CoreFixture&)> arrange;
