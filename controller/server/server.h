@@ -18,7 +18,6 @@
 // API handlers go through the operations.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +31,7 @@
 #include "base/clock.h"
 #include "base/cmap.h"
 #include "base/err.h"
+#include "base/published.h"
 #include "base/queue.h"
 #include "base/worker_pool.h"
 #include "common/machine_id.h"
@@ -166,8 +166,7 @@ class ZERRAServer {
   std::string machineID;
   RecordMap<structs::Network> networks;
   // Replaced as a whole under "topology".
-  std::atomic<std::shared_ptr<const std::vector<std::string>>> roots{
-      std::make_shared<const std::vector<std::string>>()};
+  Published<std::vector<std::string>> roots;
   RecordMap<structs::Node> nodes;
   RecordMap<structs::NodeGroup> nodeGroups;
   RecordMap<structs::Link> links;
