@@ -18,6 +18,7 @@
 
 #include "base/err.h"
 #include "modules/db/dbconfig/dbconfig.h"
+#include "modules/db/dbconfig/registry.h"
 #include "modules/db/docdb/backend.h"
 
 namespace zerra::docdb {
@@ -70,7 +71,11 @@ class Database {
                                                          IsType is_type, MakeCollection make) const;
 
  private:
-  friend Result<Database> InitDatabase(std::string_view dbName, bool useTimeout);
+  friend class dbconfig::StoreRegistry<dbProviderHandle, Database>;
+  void init(bool useTimeout) {
+    cache_ = std::make_shared<Cache>();
+    timeout_ = useTimeout;
+  }
   struct Cache {
     std::shared_mutex lock;
     std::map<std::string, std::shared_ptr<CollectionBase>, std::less<>> colls;

@@ -3,32 +3,11 @@
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
-#include <mutex>
-
 #include "base/printf.h"
+#include "modules/db/dbconfig/registry.h"
 
 namespace zerra::tsdb {
 namespace {
-
-struct ProviderEntry {
-  dbProvider provider;
-  std::map<std::string, Database, std::less<>> dbs;  // in use while not empty
-};
-
-struct Registry {
-  std::shared_mutex dbInitLock;  // over both maps, always held exclusively
-  dbconfig::AllDBConfs allConfs;
-  std::map<std::string, ProviderEntry> dbProviders;
-
-  std::mutex factoriesLock;
-  std::map<std::string, ProviderFactory> factories;
-};
-
-// Never destroyed: databases may be used from static destructors.
-Registry& registry() {
-  static Registry* r = new Registry;
-  return *r;
-}
 
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -52,31 +31,12 @@ std::string providerKey(const DBConf& config) {
   return dbconfig::GetInternalProviderName(config) + "\\" + config.Organization + "\\" + Sha256Hex(secrets);
 }
 
-// Caller holds dbInitLock.
-Err initDBProvider(Registry& reg, const DBConf& config, bool useTimeout) {
-  dbProvider provider{.Name = dbconfig::GetProviderNameFromConfig(config), .handle = nullptr, .active = true};
-  ProviderFactory factory;
-  {
-    std::lock_guard g(reg.factoriesLock);
-    if (auto it = reg.factories.find(provider.Name); it != reg.factories.end()) factory = it->second;
-  }
-  if (!factory) return Errorf("provider type %s not supported", provider.Name);
-  auto handle = factory(config, useTimeout);
-  if (!handle) return handle.error();
-  provider.handle = std::move(*handle);
-  reg.dbProviders[providerKey(config)] = ProviderEntry{std::move(provider), {}};
-  return {};
-}
+using Registry = dbconfig::StoreRegistry<dbProviderHandle, Database>;
 
-// Caller holds dbInitLock.
-Err finishProvider(Registry& reg, const DBConf& config, bool useTimeout) {
-  auto it = reg.dbProviders.find(providerKey(config));
-  if (it == reg.dbProviders.end())
-    return Errorf("failed to find provider <%s>", dbconfig::GetInternalProviderName(config));
-  if (!it->second.dbs.empty()) return Err::New("cannot delete a db provider in use");
-  if (Err e = it->second.provider.handle->DisConnectDB(useTimeout)) return e;
-  reg.dbProviders.erase(it);
-  return {};
+// Never destroyed: databases may be used from static destructors.
+Registry& registry() {
+  static Registry* r = new Registry(providerKey);
+  return *r;
 }
 
 // A Database or Collection that the store did not hand out has nothing behind it.
@@ -88,55 +48,19 @@ const Err& notOpen() {
 }  // namespace
 
 ProviderFactory SetProviderFactory(const std::string& type, ProviderFactory factory) {
-  Registry& reg = registry();
-  std::lock_guard g(reg.factoriesLock);
-  ProviderFactory old;
-  if (auto it = reg.factories.find(type); it != reg.factories.end()) {
-    old = std::move(it->second);
-    reg.factories.erase(it);
-  }
-  if (factory) reg.factories.emplace(type, std::move(factory));
-  return old;
+  return registry().SetFactory(type, std::move(factory));
 }
 
 Err InitFromDBConf(DBConf conf) {
-  Registry& reg = registry();
-  std::unique_lock g(reg.dbInitLock);
-  if (Err e = dbconfig::ValidDBConf(conf)) return e;
-  reg.allConfs.DBConfs.insert_or_assign(conf.DBName, conf);
-  return {};
+  return registry().Register(std::move(conf));
 }
 
 Result<Database> InitDatabase(std::string_view dbName, bool useTimeout) {
-  Registry& reg = registry();
-  std::unique_lock g(reg.dbInitLock);
-  auto conf = reg.allConfs.DBConfs.find(std::string(dbName));
-  if (conf == reg.allConfs.DBConfs.end())
-    return Fail(Err::New("dbname does not match the name set in the config file"));
-  const DBConf& config = conf->second;
-  const std::string key = providerKey(config);
-  if (!reg.dbProviders.contains(key))
-    if (Err e = initDBProvider(reg, config, useTimeout)) return Fail(e);
-  ProviderEntry& entry = reg.dbProviders.at(key);
-  if (auto open = entry.dbs.find(dbName); open != entry.dbs.end()) return open->second;
-
-  Database db;
-  db.Name = std::string(dbName);
-  db.Config = config;
-  db.Provider = entry.provider;
-  db.cache_ = std::make_shared<Database::Cache>();
-  db.timeout_ = useTimeout;
-  auto handle = entry.provider.handle->ConnectDB(dbName, useTimeout);
-  if (!handle) return Fail(handle.error());
-  db.Handle = std::move(*handle);
-  entry.dbs.emplace(db.Name, db);
-  return db;
+  return registry().Open(dbName, useTimeout);
 }
 
 Err finishDBProvider(const DBConf& config, bool useTimeout) {
-  Registry& reg = registry();
-  std::unique_lock g(reg.dbInitLock);
-  return finishProvider(reg, config, useTimeout);
+  return registry().Finish(config, useTimeout);
 }
 
 const re2::RE2& MetricNameRE() {
@@ -147,14 +71,9 @@ const re2::RE2& MetricNameRE() {
 void Database::Destroy(bool useTimeout) const {
   if (!cache_) return;
   std::unique_lock own(cache_->lock);
-  Registry& reg = registry();
-  std::unique_lock g(reg.dbInitLock);
-  auto it = reg.dbProviders.find(providerKey(Config));
-  if (it == reg.dbProviders.end()) return;
   // Only this database itself: a later opening of the same name is another one.
-  if (auto db = it->second.dbs.find(Name); db != it->second.dbs.end() && db->second.cache_ == cache_)
-    it->second.dbs.erase(db);
-  (void)finishProvider(reg, Config, useTimeout);  // a provider still in use stays
+  registry().Release(
+      Config, Name, [&](const Database& db) { return db.cache_ == cache_; }, useTimeout);
 }
 
 Err Database::AddRetentionPolicies(const std::vector<RetentionPolicy>& policies) const {

@@ -19,6 +19,7 @@
 
 #include "base/err.h"
 #include "modules/db/dbconfig/dbconfig.h"
+#include "modules/db/dbconfig/registry.h"
 #include "modules/db/tsdb/backend.h"
 #include "modules/db/tsdb/query.h"
 #include "modules/db/tsdb/record.h"
@@ -104,7 +105,11 @@ class Database {
   bool UseTimeout() const { return timeout_; }
 
  private:
-  friend Result<Database> InitDatabase(std::string_view dbName, bool useTimeout);
+  friend class dbconfig::StoreRegistry<dbProviderHandle, Database>;
+  void init(bool useTimeout) {
+    cache_ = std::make_shared<Cache>();
+    timeout_ = useTimeout;
+  }
   struct Cache {
     std::shared_mutex lock;
     std::map<std::string, Collection, std::less<>> Colls;

@@ -144,7 +144,12 @@ TEST(TsdbRegistry, DestroyReleasesTheProviderWithItsLastDatabase) {
   // The settings stay: the next opening constructs the provider again.
   Database again = Open(a);
   EXPECT_EQ(backend->Count("NewProvider"), 2);
+  // A copy of the destroyed database does not take the new one away.
+  da.Destroy(false);
+  EXPECT_EQ(backend->Count("DisConnectDB"), 1);
+  EXPECT_EQ(InitDatabase("destroy-a", false)->Handle, again.Handle);
   again.Destroy(false);
+  EXPECT_EQ(backend->Count("DisConnectDB"), 2);
 }
 
 TEST(TsdbRegistry, DestroyWhoseDisconnectFailsKeepsTheProvider) {
