@@ -52,7 +52,7 @@ grpc::Status APICall::Finish(const Err& err) const {
   return status;
 }
 
-void FinishOnPool(WorkerPool& pool, grpc::ServerUnaryReactor* reactor,
+bool FinishOnPool(WorkerPool& pool, grpc::ServerUnaryReactor* reactor,
                   std::move_only_function<grpc::Status()> serve) {
   const bool queued = pool.Submit([reactor, serve = std::move(serve)]() mutable {
     grpc::Status status;
@@ -64,6 +64,7 @@ void FinishOnPool(WorkerPool& pool, grpc::ServerUnaryReactor* reactor,
     reactor->Finish(std::move(status));
   });
   if (!queued) reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down"));
+  return queued;
 }
 
 Err CaughtError(std::exception_ptr caught) {

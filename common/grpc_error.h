@@ -100,9 +100,9 @@ grpc::ServerUnaryReactor* HandleUnary(grpc::CallbackServerContext* ctx, LogModul
 }
 
 // Runs `serve` on `pool` and finishes `reactor` with its status there; the calling
-// thread returns at once. A stopped pool answers UNAVAILABLE at once, an escaping
-// exception answers INTERNAL.
-void FinishOnPool(WorkerPool& pool, grpc::ServerUnaryReactor* reactor,
+// thread returns at once. A stopped pool answers UNAVAILABLE at once (and false:
+// `serve` never runs), an escaping exception answers INTERNAL.
+bool FinishOnPool(WorkerPool& pool, grpc::ServerUnaryReactor* reactor,
                   std::move_only_function<grpc::Status()> serve);
 
 // An exception out of a handler as an error value.

@@ -7,7 +7,9 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "common/grpc_error.h"
@@ -61,15 +63,35 @@ class ManagementService final : public grpc::Service {
               [this, &method](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
                               grpc::ByteBuffer* response) {
                 auto* reactor = ctx->DefaultReactor();
-                common::FinishOnPool(pool_, reactor, [this, &method, ctx, request, response] {
-                  return Serve(*ctx, method, *request, *response);
-                });
+                CallStarts();
+                const bool queued =
+                    common::FinishOnPool(pool_, reactor, [this, &method, ctx, request, response] {
+                      grpc::Status status = Serve(*ctx, method, *request, *response);
+                      CallEnds();  // the last touch of this object
+                      return status;
+                    });
+                if (!queued) CallEnds();
                 return reactor;
               }));
     }
   }
 
+  // A call still running on the pool reads this object: wait for it.
+  ~ManagementService() override {
+    std::unique_lock lock(calls_mu_);
+    calls_done_.wait(lock, [&] { return calls_ == 0; });
+  }
+
  private:
+  void CallStarts() {
+    std::lock_guard lock(calls_mu_);
+    calls_++;
+  }
+  void CallEnds() {
+    std::lock_guard lock(calls_mu_);
+    if (--calls_ == 0) calls_done_.notify_all();
+  }
+
   grpc::Status Serve(grpc::CallbackServerContext& ctx, const Method& method, grpc::ByteBuffer request_bytes,
                      grpc::ByteBuffer& response_bytes) {
     using Traits = grpc::SerializationTraits<google::protobuf::Message>;
@@ -89,6 +111,9 @@ class ManagementService final : public grpc::Service {
   std::shared_ptr<ManagementServer> impl_;
   WorkerPool& pool_;
   CallWrapper wrap_;
+  std::mutex calls_mu_;
+  std::condition_variable calls_done_;
+  int calls_ = 0;  // on the pool or waiting for it
 };
 
 }  // namespace
