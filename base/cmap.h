@@ -44,6 +44,18 @@ class ConcurrentMap {
     return s.items.try_emplace(k, std::move(v)).second;
   }
 
+  // Replaces the value only while the key is present; true when it was replaced.
+  // Publishing a changed copy of a record this way never brings back a record that
+  // was removed meanwhile.
+  bool SetIfPresent(const K& k, V v) {
+    Shard& s = ShardOf(k);
+    std::unique_lock g(s.mu);
+    auto it = s.items.find(k);
+    if (it == s.items.end()) return false;
+    it->second = std::move(v);
+    return true;
+  }
+
   // Calls fn(exists, current) under the shard's write lock and stores what it returns.
   template <class F>
   V Upsert(const K& k, F&& fn) {

@@ -18,6 +18,11 @@ TEST(ConcurrentMap, Operations) {
   EXPECT_EQ(m.Get("a"), 1);
   EXPECT_TRUE(m.SetIfAbsent("b", 2));
   EXPECT_EQ(m.Count(), 2u);
+  EXPECT_FALSE(m.SetIfPresent("c", 3));  // a removed (or never added) key stays absent
+  EXPECT_FALSE(m.Has("c"));
+  EXPECT_TRUE(m.SetIfPresent("b", 4));
+  EXPECT_EQ(m.Get("b"), 4);
+  m.Set("b", 2);
   EXPECT_EQ(m.Upsert("a", [](bool exists, const int* v) { return exists ? *v + 10 : 0; }), 11);
   EXPECT_FALSE(m.RemoveIf("a", [](bool, const int* v) { return v && *v == 1; }));
   EXPECT_TRUE(m.RemoveIf("a", [](bool, const int* v) { return v && *v == 11; }));

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_standin.h"
 #include "modules/db/docdb/collection.h"
 #include "modules/db/docdb/mongo.h"
-#include "testing/mongo/server.h"
 
 namespace zerra::docdb {
 namespace {
@@ -51,22 +51,9 @@ Node MakeNode(int64_t i) {
 class Fixture {
  public:
   explicit Fixture(int64_t size) {
-    static testing::MongoStandin* server = [] {
-      testing::MongoStandinOptions opts;
-      opts.user = "bench";
-      opts.password = "bench-password";
-      auto* s = new testing::MongoStandin(opts);
-      if (Err e = s->Start()) throw std::runtime_error(e.Message());
-      return s;
-    }();
     static int seq = 0;
     const std::string name = "bench" + std::to_string(seq++);
-    if (Err e = InitFromDBConf({.DBType = "mongodb",
-                                .DBName = name,
-                                .Url = "127.0.0.1:" + std::to_string(server->port()),
-                                .Username = "bench",
-                                .Password = "bench-password"}))
-      throw std::runtime_error(e.Message());
+    if (Err e = InitFromDBConf(bench::BenchMongoConf(name))) throw std::runtime_error(e.Message());
     db_ = InitDatabase(name, false).value();
     CollOptions options{.Indexes = {{"id", {.Unique = true}}}, .UseRawFormat = true};
     coll_ = FindOrCreateCollection<Node>(db_, "Node", &options).value();

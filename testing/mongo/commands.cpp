@@ -209,6 +209,11 @@ Doc Commands::Run(Session& s, const std::string& db, const Doc& cmd) {
     bson_t b = BSON_INITIALIZER;
     return Finish(&b);
   }
+  if (c.name == "configureFailPoint") {
+    auto r = failPoints_.Configure(db, cmd);
+    return r ? *r : ErrorReply(r.error());
+  }
+  if (auto fail = failPoints_.Fire(c.name)) return ErrorReply(*fail);
   auto h = handlers.find(c.name);
   if (h == handlers.end()) return ErrorReply({kCommandNotFound, "no such command: '" + c.name + "'"});
   Reply r = (this->*h->second)(c);

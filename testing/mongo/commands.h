@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/mongo/bson_util.h"
+#include "testing/mongo/failpoint.h"
 #include "testing/mongo/scram.h"
 #include "testing/mongo/store.h"
 
@@ -107,6 +108,7 @@ class Commands {
   Store* store_;
   const Scram* scram_;
   Cursors cursors_;
+  FailPoints failPoints_;
 };
 
 // Helpers shared by the command files.

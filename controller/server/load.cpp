@@ -1,0 +1,111 @@
+// The stored inventory read at start, the topology file, and the collections'
+// openers.
+#include <utility>
+
+#include "base/file.h"
+#include "base/printf.h"
+#include "controller/server/server.h"
+#include "controller/structs/collections.h"
+#include "controller/structs/topo.h"
+#include "modules/log/log.h"
+
+namespace zerra::server {
+
+namespace {
+
+template <class T>
+Result<std::shared_ptr<docdb::Collection<T>>> openColl(const docdb::Database& db) {
+  constexpr std::string_view name = structs::CollName<T>();
+  const docdb::CollOptions options = structs::GetDocDBCollOptions(name);
+  return docdb::FindOrCreateCollection<T>(db, name, &options);
+}
+
+template <class T>
+Result<std::vector<T>> readAll(Result<std::shared_ptr<docdb::Collection<T>>> coll) {
+  if (!coll) return Fail(coll.error());
+  return (*coll)->ListAllRecord();
+}
+
+// States read from the store are not trusted: a node is offline or unregistered
+// and its services unavailable until it registers again.
+void resetLoadedNode(structs::Node& n) {
+  if (!n.ServiceNode)
+    n.ServiceNode.emplace();
+  else if (n.ServiceNode->State == commonapi::NodeStateOnline)
+    n.ServiceNode->State = commonapi::NodeStateOffline;
+  if (!n.TopoInfo)
+    n.TopoInfo = structs::Info{
+        .Ipmi = structs::Ipmi{}, .Management = structs::Management{}, .DeviceInfo = structs::DeviceInfo{}};
+  for (auto& [name, service] : n.Services) service.State = commonapi::ServiceStateUnavailable;
+}
+
+template <class T>
+void publishAll(RecordMap<T>& map, std::vector<T>& records) {
+  for (T& r : records) {
+    std::string id = r.ID;
+    map.Set(id, std::make_shared<const T>(std::move(r)));
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<docdb::Collection<structs::Network>>> ZERRAServer::getNetworkColl() const {
+  return openColl<structs::Network>(docdbHandler);
+}
+Result<std::shared_ptr<docdb::Collection<structs::Node>>> ZERRAServer::getNodeColl() const {
+  return openColl<structs::Node>(docdbHandler);
+}
+Result<std::shared_ptr<docdb::Collection<structs::Link>>> ZERRAServer::getLinkColl() const {
+  return openColl<structs::Link>(docdbHandler);
+}
+Result<std::shared_ptr<docdb::Collection<structs::NodeGroup>>> ZERRAServer::getNodeGroupColl() const {
+  return openColl<structs::NodeGroup>(docdbHandler);
+}
+
+Err ZERRAServer::loadData() {
+  // Everything is read before anything is published.
+  auto networkRecords = readAll(getNetworkColl());
+  if (!networkRecords) return networkRecords.error();
+  auto nodeRecords = readAll(getNodeColl());
+  if (!nodeRecords) return nodeRecords.error();
+  auto groupRecords = readAll(getNodeGroupColl());
+  if (!groupRecords) return groupRecords.error();
+  auto linkRecords = readAll(getLinkColl());
+  if (!linkRecords) return linkRecords.error();
+
+  auto rootIDs = std::make_shared<std::vector<std::string>>();
+  for (const structs::Network& n : *networkRecords)
+    if (n.ParentID.empty()) rootIDs->push_back(n.ID);
+  for (structs::Node& n : *nodeRecords) resetLoadedNode(n);
+  for (const structs::Link& l : *linkRecords) {
+    const std::string& a = l.NodePair[0].NodeID;
+    const std::string& b = l.NodePair[1].NodeID;
+    utils::SetNestedCMap(linkPairs, a, b, l.ID);
+    utils::SetNestedCMap(linkPairs, b, a, l.ID);
+  }
+
+  publishAll(networks, *networkRecords);
+  roots.store(std::move(rootIDs));
+  publishAll(nodes, *nodeRecords);
+  publishAll(nodeGroups, *groupRecords);
+  publishAll(links, *linkRecords);
+  return {};
+}
+
+Err ZERRAServer::loadNetworkTopology() {
+  const std::string& file = Conf->Network.TopoFile;
+  if (file.empty()) return ensureDefaultRootNetwork();
+  auto text = ReadFile(file);
+  if (!text) return text.error();
+  if (text->empty()) return Errorf("network topology file [%s] is empty", file);
+  log::R().Infof("Import the network topology from the file %s", file);
+  auto topo = structs::ParseTopo(*text);
+  if (!topo) {
+    log::R().Errorf("fail to parse network topology file: [%s] due to: %v\n", file, topo.error());
+    return topo.error();
+  }
+  if (Err e = structs::ValidTopo(*topo)) return e;
+  return loadTopo(**topo);
+}
+
+}  // namespace zerra::server

@@ -1,0 +1,33 @@
+// Start-up steps whose work is not built yet. Each answers success (or says plainly
+// that the asked-for work is missing), so the rest of the start-up runs.
+#include "base/printf.h"
+#include "controller/server/server.h"
+
+namespace zerra::server {
+
+Err ZERRAServer::loadIAM() {
+  return {};
+}
+
+Err ZERRAServer::initIAMEnv() {
+  return {};
+}
+
+Err ZERRAServer::loadServices() {
+  return {};
+}
+
+Err ZERRAServer::ensureDefaultRootNetwork() {
+  if (Conf->Network.DefaultRootNetwork.empty()) return {};
+  return Err::New("the default root network is not built yet");
+}
+
+Err ZERRAServer::loadTopo(const structs::Topo&) {
+  return Err::New("the topology import is not built yet");
+}
+
+void ZERRAServer::startServiceConfiguringChecker() {}
+
+void ZERRAServer::startEnrollmentExpiryChecker() {}
+
+}  // namespace zerra::server
