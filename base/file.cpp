@@ -1,5 +1,6 @@
 #include "base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 #include "base/path.h"
 #include "base/printf.h"
@@ -71,6 +73,13 @@ std::string FinalTarget(const std::string& path) {
   return target;
 }
 
+// ".<name>.tmp-": the prefix of the temporary files written for a file called <name>.
+std::string TempPrefix(const std::string& target) {
+  return "." + target.substr(target.rfind('/') + 1) + ".tmp-";
+}
+
+constexpr size_t kTempSuffixLen = 6;  // mkostemp's XXXXXX
+
 Err WriteInPlace(int fd, const std::string& path, std::string_view data) {
   if (!WriteAll(fd, data, 0)) return OsError("write", path, errno);
   if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) return OsError("truncate", path, errno);
@@ -117,8 +126,8 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_m
   }
 
   const std::string dir = DirPath(target);
-  std::string base = target.substr(target.rfind('/') + 1);
-  std::string tmp = JoinPath({dir, "." + base + ".tmp-XXXXXX"});
+  RemoveStaleTempFiles(target);
+  std::string tmp = JoinPath({dir, TempPrefix(target) + std::string(kTempSuffixLen, 'X')});
   Fd t(::mkostemp(tmp.data(), O_CLOEXEC));
   if (t.get() < 0) {
     // A read-only directory around a writable file: the file is mounted on its own.
@@ -150,6 +159,23 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_m
   }
   SyncDir(dir);
   return Err();
+}
+
+void RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age) {
+  const std::string dir = DirPath(path);
+  const std::string prefix = TempPrefix(path);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const time_t cutoff = std::time(nullptr) - static_cast<time_t>(min_age.count());
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + kTempSuffixLen || !name.starts_with(prefix)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_mtime <= cutoff)
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 Err SyncFile(const std::string& path) {

@@ -1,9 +1,13 @@
 #include "base/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +113,54 @@ TEST(WriteFileAtomicTest, FailuresLeaveTheOldFileByteForByte) {
   auto e = WriteFileAtomic(as_dir, "x");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "open " + as_dir + ": Is a directory");
+}
+
+// Sets a file's change time `age` into the past.
+void Age(const std::string& path, std::chrono::seconds age) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age.count();
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(WriteFileAtomicTest, RemovesStaleTemporaryCopiesOfThatFileOnly) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const std::string file = dir.Write("zerra.conf", "old\n");
+  struct Case {
+    std::string name;
+    std::chrono::seconds age;
+    bool foreign_owner;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".zerra.conf.tmp-a1B2c3", 2min, false, true},    // left by a killed save
+      {".zerra.conf.tmp-x9Y8z7", 5s, false, false},     // may be a save running now
+      {".zerra.conf.tmp-q1q1q1", 2min, true, false},    // another user's
+      {".zerra.conf.tmp-toolong", 2min, false, false},  // not a name the writer makes
+      {".other.conf.tmp-a1B2c3", 2min, false, false},   // another file's
+      {"zerra.conf.tmp-a1B2c3", 2min, false, false},    // not hidden
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.Write(c.name, "password: secret\n");
+    if (c.foreign_owner) {
+      if (::geteuid() != 0) continue;
+      ASSERT_EQ(::chown(path.c_str(), testing::UnprivilegedUid(), 0), 0);
+    }
+    Age(path, c.age);
+  }
+  std::string link = dir.File(".zerra.conf.tmp-L1nk00");
+  std::filesystem::create_symlink(file, link);
+  Age(link, 2min);
+
+  ASSERT_FALSE(WriteFileAtomic(file, "new\n"));
+  EXPECT_EQ(ReadFile(file), "new\n");
+  for (const auto& c : cases) {
+    if (c.foreign_owner && ::geteuid() != 0) continue;
+    EXPECT_EQ(std::filesystem::exists(dir.File(c.name)), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link)) << "only regular files are removed";
 }
 
 }  // namespace
