@@ -58,9 +58,23 @@ bool WriteAll(int fd, std::string_view data, off_t offset) {
   return true;
 }
 
-// Follows symbolic links to the file that is finally written, which may not exist yet.
+// The folder part of `path` with every link in it resolved (its lexical form when
+// it cannot be resolved, e.g. because it does not exist).
+std::string RealParent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char buf[PATH_MAX];
+  if (::realpath(parent.c_str(), buf)) return buf;
+  return CleanPath(parent);
+}
+
+// Follows symbolic links to the file that is finally written, which may not exist
+// yet. A relative link is read from the folder the link really is in: joining it to
+// the lexical folder goes wrong when that folder is itself a link and the target
+// climbs out with "..".
 std::string FinalTarget(const std::string& path) {
   std::string target = path;
+  bool followed = false;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
     if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
@@ -68,9 +82,12 @@ std::string FinalTarget(const std::string& path) {
     ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
     if (n < 0) break;
     link.resize(static_cast<size_t>(n));
-    target = link.starts_with('/') ? CleanPath(link) : JoinPath({DirPath(target), link});
+    target = link.starts_with('/') ? link : RealParent(target) + "/" + link;
+    followed = true;
   }
-  return target;
+  if (!followed) return target;
+  // A path the folder of which holds no links, so that the temporary file lands beside the target.
+  return JoinPath({RealParent(target), target.substr(target.rfind('/') + 1)});
 }
 
 // ".<name>.tmp-": the prefix of the temporary files written for a file called <name>.
@@ -95,8 +112,14 @@ void SyncDir(const std::string& dir) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return Fail(OsError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(OsError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(OsError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("read %s: not a regular file", path));
+  ::fcntl(fd.get(), F_SETFL, 0);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -130,8 +153,10 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_m
   std::string tmp = JoinPath({dir, TempPrefix(target) + std::string(kTempSuffixLen, 'X')});
   Fd t(::mkostemp(tmp.data(), O_CLOEXEC));
   if (t.get() < 0) {
-    // A read-only directory around a writable file: the file is mounted on its own.
-    if (exists && errno == EROFS) return WriteInPlace(old.get(), target, data);
+    // A writable file in a directory that is read-only (the file is mounted on its
+    // own) or that this user may not create files in: rewrite the file where it is.
+    if (exists && (errno == EROFS || errno == EACCES || errno == EPERM))
+      return WriteInPlace(old.get(), target, data);
     return OsError("create temporary file for", target, errno);
   }
   auto discard = [&](Err e) {
