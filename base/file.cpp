@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/oserror.h"
 #include "base/path.h"
 #include "base/printf.h"
 
@@ -20,7 +21,7 @@ const Err ErrNotExist = Err::New("file does not exist");
 namespace {
 
 Err OsError(std::string_view op, const std::string& path, int err) {
-  std::string text = Sprintf("%s %s: %s", op, path, std::strerror(err));
+  std::string text = OsErrorText(op, path, err);
   if (err == ENOENT || err == ENOTDIR) return Err::Wrap(std::move(text), ErrNotExist);
   return Err::New(std::move(text));
 }

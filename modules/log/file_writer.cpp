@@ -9,20 +9,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/oserror.h"
 #include "base/printf.h"
 
 namespace zerra::log {
 namespace fs = std::filesystem;
-
-std::string ErrnoText(int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return msg;
-}
-
-std::string OsErrorText(std::string_view op, std::string_view path, int err) {
-  return Sprintf("%s %s: %s", op, path, ErrnoText(err));
-}
 
 Result<std::shared_ptr<logFileWriter>> logFileWriter::New(std::string path) {
   std::string dir = fs::path(path).parent_path().string();

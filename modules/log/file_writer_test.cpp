@@ -113,13 +113,13 @@ TEST(FileWriter, CreatesFolderAndReportsFailures) {
   auto bad = logFileWriter::New(dir.File("plain/sub/x.log"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "can't mkdirall directory: path = " + dir.File("plain/sub") +
-                                       ", err = mkdir " + dir.File("plain/sub") + ": not a directory");
+                                       ", err = mkdir " + dir.File("plain/sub") + ": Not a directory");
 
   fs::create_directory(dir.File("isdir"));
   auto onto_dir = logFileWriter::New(dir.File("isdir"));
   ASSERT_TRUE(onto_dir);
   EXPECT_EQ((*onto_dir)->Write("x").Message(), "can't open file: path = " + dir.File("isdir") +
-                                                   ", err = open " + dir.File("isdir") + ": is a directory");
+                                                   ", err = open " + dir.File("isdir") + ": Is a directory");
 }
 
 TEST(FileWriter, FoldersAre0755AndPlantedLinksAreNotFollowed) {

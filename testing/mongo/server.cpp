@@ -11,6 +11,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "base/oserror.h"
 #include "base/printf.h"
 #include "testing/mongo/commands.h"
 #include "testing/mongo/scram.h"
@@ -45,13 +46,13 @@ Err MongoStandin::Start() {
   if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
     return Errorf("mongo stand-in: bad bind address %q (an IPv4 address is expected)", opts_.bind);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errorf("mongo stand-in: socket: %s", std::strerror(errno));
+  if (fd < 0) return Errorf("mongo stand-in: socket: %s", ErrnoText(errno));
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t len = sizeof addr;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Err e = Errorf("mongo stand-in: listen on %s:%d: %s", opts_.bind, opts_.port, std::strerror(errno));
+    Err e = Errorf("mongo stand-in: listen on %s:%d: %s", opts_.bind, opts_.port, ErrnoText(errno));
     close(fd);
     return e;
   }
