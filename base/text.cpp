@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
-#include <utility>
 #include <limits>
+#include <utility>
 
 namespace zerra {
 namespace {
@@ -52,6 +52,7 @@ bool Printable(uint32_t r) {
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   if ((r & 0xFFFE) == 0xFFFE) return false;      // non-characters
   if (r >= 0xE0000) return false;  // tags, variation selectors supplement, private use planes
+
   // Other space separators and unassigned code points: the last range starting at or before r.
   auto it = std::upper_bound(std::begin(kNotPrintable), std::end(kNotPrintable), r,
                              [](uint32_t v, const auto& range) { return v < range.first; });
