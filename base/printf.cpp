@@ -305,10 +305,11 @@ std::string Format(std::string_view format, std::span<const Arg> args) {
 
 std::string Join(std::span<const Arg> args) {
   std::string out;
+  // Only real texts sit next to their neighbours without a space.
+  auto is_text = [](const Arg& a) { return a.kind == Arg::Kind::kString && !a.formed; };
   for (size_t i = 0; i < args.size(); ++i) {
-    bool text = args[i].kind == Arg::Kind::kString;
-    if (i > 0 && !text && args[i - 1].kind != Arg::Kind::kString) out += ' ';
-    out += text ? args[i].text : PlainValue(args[i]);
+    if (i > 0 && !is_text(args[i]) && !is_text(args[i - 1])) out += ' ';
+    out += args[i].kind == Arg::Kind::kString ? args[i].text : PlainValue(args[i]);
   }
   return out;
 }

@@ -28,7 +28,8 @@ namespace fmtdetail {
 struct Arg {
   enum class Kind { kNil, kString, kInt, kUint, kFloat, kBool, kErr, kPointer, kList };
   Kind kind = Kind::kNil;
-  std::string text;  // kString
+  std::string text;     // kString
+  bool formed = false;  // kString from a value's text form (a duration, String()): not a text to Sprint
   int64_t i = 0;
   uint64_t u = 0;
   double f = 0;
@@ -93,11 +94,13 @@ Arg MakeArg(const T& v) {
     }
   } else if constexpr (IsDuration<D>::value) {
     a.kind = Arg::Kind::kString;
+    a.formed = true;
     a.text = FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
   } else if constexpr (IsOptional<D>::value) {
     if (v) return MakeArg(*v);
   } else if constexpr (HasString<D>) {
     a.kind = Arg::Kind::kString;
+    a.formed = true;
     a.text = v.String();
   } else if constexpr (Iterable<D>) {
     a.kind = Arg::Kind::kList;

@@ -55,6 +55,13 @@ TEST(Sprint, SpacesOnlyBetweenNonTexts) {
   EXPECT_EQ(Sprint("id", 7, 8, "x", true), "id7 8xtrue");
   EXPECT_EQ(Sprint(Err::New("a"), Err::New("b"), "c"), "a bc");
   EXPECT_EQ(Sprint(), "");
+  // Values with a text form are values, not texts: they keep their spaces.
+  struct Version {
+    std::string String() const { return "v1.2.3"; }
+  };
+  EXPECT_EQ(Sprint(Version{}, 5), "v1.2.3 5");
+  EXPECT_EQ(Sprint(std::chrono::seconds(2), 5, Version{}, Version{}), "2s 5 v1.2.3 v1.2.3");
+  EXPECT_EQ(Sprint("took ", std::chrono::seconds(2), "."), "took 2s.");
 }
 
 TEST(Errorf, WrapsEveryPercentW) {

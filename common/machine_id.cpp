@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/oserror.h"
 #include "base/printf.h"
 #include "base/text.h"
 
@@ -14,10 +15,10 @@ namespace {
 
 Result<std::string> ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open %s: %s", path, std::strerror(errno)));
+  if (!in) return Fail(Errorf("open %s: %s", path, ErrnoText(errno)));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return Fail(Errorf("read %s: %s", path, std::strerror(errno)));
+  if (in.bad()) return Fail(Errorf("read %s: %s", path, ErrnoText(errno)));
   return ss.str();
 }
 

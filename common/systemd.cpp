@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/oserror.h"
 #include "base/printf.h"
 
 namespace zerra::common {
@@ -54,13 +55,13 @@ Err NotifySystemd(std::string_view status, SystemdState state) {
   }
 
   Fd sock{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) return Errorf("dial unixgram %s: socket: %s", name, std::strerror(errno));
+  if (sock.fd < 0) return Errorf("dial unixgram %s: socket: %s", name, ErrnoText(errno));
   if (connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0)
-    return Errorf("dial unixgram %s: connect: %s", name, std::strerror(errno));
+    return Errorf("dial unixgram %s: connect: %s", name, ErrnoText(errno));
 
   std::string msg = Message(status, state);
   if (send(sock.fd, msg.data(), msg.size(), MSG_NOSIGNAL) < 0)
-    return Errorf("write unixgram %s: %s", name, std::strerror(errno));
+    return Errorf("write unixgram %s: %s", name, ErrnoText(errno));
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/oserror.h"
 #include "modules/config/config.h"
 
 namespace zerra::config::detail {
@@ -151,11 +152,11 @@ Result<std::unique_ptr<Watch>> Watch::Start(const std::string& path, Clock& cloc
   if (ec) return Fail(Errorf("failed to resolve %s: %s", path, ec.message()));
   auto s = std::make_shared<State>(CleanPath(abs.string()), clock, std::move(reload));
   s->inotify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (s->inotify_fd < 0) return Fail(Errorf("inotify_init1: %s", std::strerror(errno)));
+  if (s->inotify_fd < 0) return Fail(Errorf("inotify_init1: %s", ErrnoText(errno)));
   s->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->stop_fd < 0) return Fail(Errorf("eventfd: %s", std::strerror(errno)));
+  if (s->stop_fd < 0) return Fail(Errorf("eventfd: %s", ErrnoText(errno)));
   if (::inotify_add_watch(s->inotify_fd, s->dir.c_str(), kMask) < 0)
-    return Fail(Errorf("watch %s: %s", s->dir, std::strerror(errno)));
+    return Fail(Errorf("watch %s: %s", s->dir, ErrnoText(errno)));
   s->current_real = RealPath(s->file);
 
   // Each task stops with the watch's own stop source, whoever raises it.

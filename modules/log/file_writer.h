@@ -18,11 +18,6 @@ namespace zerra::log {
 
 inline constexpr mode_t defaultLoggerFileMode = 0644;
 
-// "permission denied": an operating-system failure in the system's words.
-std::string ErrnoText(int err);
-// "open /x: permission denied".
-std::string OsErrorText(std::string_view op, std::string_view path, int err);
-
 class logFileWriter {
  public:
   // Creates the file's directory (and missing parents) when it does not exist.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/oserror.h"
 #include "base/text.h"
 #include "modules/log/log.h"
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "base/oserror.h"
 #include "base/printf.h"
 #include "testing/mongo/commands.h"
 #include "testing/mongo/scram.h"
@@ -45,13 +46,13 @@ Err MongoStandin::Start() {
   if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
     return Errorf("mongo stand-in: bad bind address %q (an IPv4 address is expected)", opts_.bind);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errorf("mongo stand-in: socket: %s", std::strerror(errno));
+  if (fd < 0) return Errorf("mongo stand-in: socket: %s", ErrnoText(errno));
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t len = sizeof addr;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Err e = Errorf("mongo stand-in: listen on %s:%d: %s", opts_.bind, opts_.port, std::strerror(errno));
+    Err e = Errorf("mongo stand-in: listen on %s:%d: %s", opts_.bind, opts_.port, ErrnoText(errno));
     close(fd);
     return e;
   }
@@ -203,7 +204,7 @@ void MongoStandin::Housekeeping(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   Duration flush_every = opts_.flush_delay, expire_every = opts_.expiry_interval;
-  Duration next_flush = clock.Monotonic() + flush_every, next_expiry = clock.Monotonic() + expire_every;
+  Duration next_flush = clock.DeadlineAfter(flush_every), next_expiry = clock.DeadlineAfter(expire_every);
   std::unique_lock lock(mu);
   while (!stop.stop_requested()) {
     clock.WaitUntil(
@@ -212,11 +213,11 @@ void MongoStandin::Housekeeping(std::stop_token stop) {
     Duration now = clock.Monotonic();
     if (now >= next_expiry) {
       ExpireDocuments(clock.Now().UnixMilli());
-      next_expiry = now + expire_every;
+      next_expiry = AddSaturated(now, expire_every);
     }
     if (now >= next_flush) {
       if (Err e = Flush()) std::fprintf(stderr, "mongo stand-in: %s\n", e.Message().c_str());
-      next_flush = now + flush_every;
+      next_flush = AddSaturated(now, flush_every);
     }
   }
 }

@@ -17,6 +17,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/oserror.h"
 #include "base/printf.h"
 #include "base/text.h"
 #include "modules/db/docdb/jsonpath.h"
@@ -39,7 +40,7 @@ Err UnsafeName(const char* what, std::string_view name) {
 }
 
 Err Errno(const char* op, const std::string& path, int err) {
-  return Errorf("%s %s: %s", op, path, std::strerror(err));
+  return Err::New(OsErrorText(op, path, err));
 }
 
 bool EveryRecord(std::string_view query) {
