@@ -273,6 +273,17 @@ const json::Value* firstSeries(const json::Value& reply) {
   return series.empty() ? nullptr : &series[0];
 }
 
+// The first series of a list reply; a first result that carries only an error
+// (the server's answer for a database it does not have) answers that error.
+Result<const json::Value*> listSeries(const json::Value& reply) {
+  if (const json::Value* series = firstSeries(reply)) return series;
+  const auto& rs = results(reply);
+  if (!rs.empty()) {
+    if (std::string e = textAt(rs[0], "error"); !e.empty()) return Fail(Err::New(std::move(e)));
+  }
+  return nullptr;
+}
+
 const json::Value& rows(const json::Value& series) {
   return arrayAt(series, "values");
 }
@@ -668,16 +679,11 @@ class influxv1DBHandle final : public dbHandle {
     if (!reply) return Fail(reply.error());
     if (Err e = ownError(*reply)) return Fail(e);
     std::vector<RetentionPolicy> out;
-    const json::Value* series = firstSeries(*reply);
-    if (!series) {
-      // The server answers a missing database with an error in the result only.
-      if (const auto& rs = results(*reply); !rs.empty()) {
-        if (std::string e = textAt(rs[0], "error"); !e.empty()) return Fail(Err::New(e));
-      }
-      return out;
-    }
+    auto series = listSeries(*reply);
+    if (!series) return Fail(series.error());
+    if (!*series) return out;
     auto text = [](const json::Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
-    for (const auto& row : rows(*series)) {
+    for (const auto& row : rows(**series)) {
       RetentionPolicy p;
       p.Name = text(valueAt(row, 0));
       p.Duration = text(valueAt(row, 1));
@@ -725,9 +731,11 @@ class influxv1ProviderHandle final : public dbProviderHandle {
     auto reply = client->Query("show databases", "");
     if (!reply) return Fail(reply.error());
     if (Err e = ownError(*reply)) return Fail(e);
+    auto series = listSeries(*reply);
+    if (!series) return Fail(series.error());
     bool exists = false;
-    if (const json::Value* series = firstSeries(*reply)) {
-      for (const auto& row : rows(*series)) {
+    if (*series) {
+      for (const auto& row : rows(**series)) {
         if (!row.is_array()) continue;
         for (const auto& v : row)
           exists = exists || (v.is_string() && v.get_ref<const std::string&>() == name);
