@@ -379,8 +379,14 @@ TEST_F(Influxv1Test, ErrorsAndReplies) {
   auto refused = Coll(db, "m")->findDataPointsBySyntax("select from where", false);
   ASSERT_TRUE(refused) << refused.error().Message();
   EXPECT_TRUE(refused->contains("error")) << json::Marshal(*refused);
-  auto pivot = db->findPivotDataPointsWithSyntax("select from where", false);
-  EXPECT_FALSE(pivot);
+  // Refused inside the result rather than by the reply.
+  auto inResult = Coll(db, "m")->findDataPointsBySyntax("show tag keys on nodb2 from m", false);
+  ASSERT_TRUE(inResult) << inResult.error().Message();
+  EXPECT_EQ((*inResult)["results"][0]["error"], "database not found: nodb2") << json::Marshal(*inResult);
+  for (const char* stmt : {"select from where", "show tag keys on nodb2 from m"}) {
+    auto pivot = db->findPivotDataPointsWithSyntax(stmt, false);
+    EXPECT_FALSE(pivot) << stmt;
+  }
 
   conf.Url = "127.0.0.1:" + std::to_string(zerra::testing::FreePort());
   conf.Username = "user";
