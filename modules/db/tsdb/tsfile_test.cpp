@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "modules/db/tsdb/tsdb.h"
 #include "testing/fixture/default_logs.h"
@@ -487,6 +488,37 @@ TEST_F(TsFile, FailedCacheRewriteKeepsThePreviousCache) {
   EXPECT_EQ(Entries(Coll()), (std::set<std::string>{"lastwrite.cache", "tagstable.cache", "v"}));
   ::chmod(Coll().c_str(), 0755);
   EXPECT_TRUE(Open(*db_, "c"));
+}
+
+TEST_F(TsFile, ConcurrentWritersAndRetentionPasses) {
+  auto c = Open(*db_, "c", 60);
+  clock_.BlockUntilWaiters(1);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 50; ++i)
+        EXPECT_FALSE(c->addDataPoint(Make({{"w", std::to_string(w)}}, {{"v", i}}, At(9, 7, 0)), false));
+    });
+  clock_.Advance(std::chrono::seconds(60));
+  c->AwaitRetentionPass(0);
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < 4; ++w) {
+    const std::string minute = ReadFile(Coll("/" + std::to_string(w) + "/v/2024_0315_0907.db"));
+    EXPECT_EQ(std::count(minute.begin(), minute.end(), '\n'), 50) << w;
+  }
+}
+
+TEST_F(TsFile, OpenedThroughTheStore) {
+  ASSERT_FALSE(
+      InitFromDBConf(DBConf{.DBType = "tsfiledb", .DBName = "tsfile-store", .Url = root_.path() + "/s"}));
+  auto db = InitDatabase("tsfile-store", false);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto coll = db->FindOrCreateCollection("c", nullptr);
+  ASSERT_TRUE(coll) << coll.error().Message();
+  ASSERT_FALSE(coll->AddDataPoint(Make({}, {{"v", 1}})));
+  db->Destroy(false);  // the provider's last database: its collections are closed
+  EXPECT_EQ(coll->AddDataPoint(Make({}, {{"v", 1}})).Message(), "collection (c) is closed");
+  EXPECT_EQ(Entries(root_.path() + "/s/tsfile-store/c/v").size(), 2u);
 }
 
 }  // namespace
