@@ -26,26 +26,6 @@ Err OsError(std::string_view op, const std::string& path, int err) {
   return Err::New(std::move(text));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the result (a deferred write error can show up here).
-  int Close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
 bool WriteAll(int fd, std::string_view data, off_t offset) {
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
@@ -202,6 +182,43 @@ void RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age)
       ::unlinkat(::dirfd(d), e->d_name, 0);
   }
   ::closedir(d);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::Close() {
+  int r = ::close(fd_);
+  fd_ = -1;
+  return r;
+}
+
+Err MakeDirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Err();
+    return OsError("mkdir", path, ENOTDIR);
+  }
+  // Each prefix in turn, from the first component after the root.
+  for (size_t end = path.find_first_not_of('/');; ++end) {
+    end = path.find('/', end);
+    const std::string prefix = path.substr(0, end);
+    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return OsError("mkdir", prefix, errno);
+    if (end == std::string::npos) break;
+  }
+  if (::stat(path.c_str(), &st) != 0) return OsError("mkdir", path, errno);
+  if (!S_ISDIR(st.st_mode)) return OsError("mkdir", path, ENOTDIR);
+  return Err();
 }
 
 Err SyncFile(const std::string& path) {

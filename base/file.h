@@ -11,6 +11,23 @@
 
 namespace zerra {
 
+// An owned file descriptor, closed with its owner.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  // Closes now, reporting the result (a deferred write error can show up here).
+  int Close();
+
+ private:
+  int fd_;
+};
+
 // Wrapped by file errors whose cause is a missing file or directory.
 extern const Err ErrNotExist;
 
@@ -30,6 +47,11 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_m
 // were last changed at least `min_age` ago (younger ones may belong to a write
 // that is running now). WriteFileAtomic calls it before each write.
 void RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age = std::chrono::minutes(1));
+
+// Makes the directory and its missing parents, each with `mode` (before the
+// process's file-creation mask). An existing directory is fine; an existing file
+// of that path is an error. Errors read "mkdir <path>: <reason>".
+Err MakeDirAll(const std::string& path, mode_t mode);
 
 // Flushes a file to stable storage.
 Err SyncFile(const std::string& path);

@@ -32,6 +32,22 @@ size_t EntriesIn(const std::string& dir) {
   return n;
 }
 
+TEST(MakeDirAllTest, MakesMissingParentsAndRefusesAFileInTheWay) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(0);
+  const std::string deep = dir.File("a/b//c/");
+  EXPECT_FALSE(MakeDirAll(deep, 0775));
+  EXPECT_EQ(ModeOf(dir.File("a")), 0775u);
+  EXPECT_EQ(ModeOf(dir.File("a/b/c")), 0775u);
+  EXPECT_FALSE(MakeDirAll(dir.File("a/b"), 0700));  // exists: nothing changes
+  EXPECT_EQ(ModeOf(dir.File("a/b")), 0775u);
+  ::umask(old_mask);
+
+  const std::string file = dir.Write("f", "x");
+  EXPECT_EQ(MakeDirAll(file, 0775).Message(), "mkdir " + file + ": Not a directory");
+  EXPECT_EQ(MakeDirAll(file + "/sub/x", 0775).Message(), "mkdir " + file + "/sub: Not a directory");
+}
+
 TEST(ReadFileTest, MissingFileWrapsErrNotExist) {
   TempDir dir;
   auto r = zerra::ReadFile(dir.File("nope"));

@@ -109,6 +109,13 @@ Time Time::In(int offset_sec) const {
   return t;
 }
 
+Time Time::Local() const {
+  const time_t secs = static_cast<time_t>(Unix());
+  struct tm tm {};
+  if (localtime_r(&secs, &tm) == nullptr) return *this;  // out of the host's range
+  return In(static_cast<int>(tm.tm_gmtoff));
+}
+
 std::string Time::Format(bool nanos) const {
   int64_t local = sec_ - kUnixToAbs + offset_;
   int64_t days = FloorDiv(local, 86400);

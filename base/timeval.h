@@ -36,6 +36,8 @@ class Time {
   std::chrono::nanoseconds Sub(const Time& earlier) const;
   Time UTC() const { return In(0); }
   Time In(int offset_sec) const;  // the same instant shown at another offset
+  // The same instant at the host's local offset for it (call tzset() after changing TZ).
+  Time Local() const;
   bool Before(const Time& o) const { return *this < o; }
   bool After(const Time& o) const { return *this > o; }
 

@@ -53,4 +53,11 @@ std::string GetInternalProviderName(const DBConf& config) {
   return config.DBType + "\\" + config.Url + "\\" + config.Username;
 }
 
+Err CheckFileName(std::string_view what, std::string_view name) {
+  if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+      name.find('\0') == std::string_view::npos)
+    return {};
+  return Errorf("invalid %s name %q: it must not be empty, \".\", \"..\" or hold \"/\"", what, name);
+}
+
 }  // namespace zerra::dbconfig

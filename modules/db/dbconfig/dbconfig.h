@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/err.h"
 
@@ -34,5 +35,10 @@ std::string GetProviderNameFromConfig(const DBConf& config);
 // The provider key "type\url\username": databases of one type on one server under
 // one user share a provider.
 std::string GetInternalProviderName(const DBConf& config);
+
+// The file stores turn database and collection names into path components: a
+// name must be a plain file name, not empty, "." or "..", without "/" or NUL.
+// `what` names the kind in the error ("collection", "database").
+Err CheckFileName(std::string_view what, std::string_view name);
 
 }  // namespace zerra::dbconfig

@@ -29,16 +29,6 @@ namespace {
 using jsonpath::Path;
 using RawValue = std::optional<std::string_view>;
 
-// Names come from plug-ins and become path components: only plain file names.
-bool SafeName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-Err UnsafeName(const char* what, std::string_view name) {
-  return Errorf("invalid %s name %q: it must not be empty, \".\", \"..\" or hold \"/\"", what, name);
-}
-
 Err Errno(const char* op, const std::string& path, int err) {
   return Err::New(OsErrorText(op, path, err));
 }
@@ -266,7 +256,7 @@ class fileDBHandle final : public dbHandle {
   explicit fileDBHandle(std::string dir) : db(std::move(dir)) {}
 
   Result<bool> collectionExists(std::string_view name, bool) override {
-    if (!SafeName(name)) return Fail(UnsafeName("collection", name));
+    if (Err e = dbconfig::CheckFileName("collection", name)) return Fail(e);
     const std::string path = filePath(name);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return true;
@@ -277,7 +267,7 @@ class fileDBHandle final : public dbHandle {
   Result<std::shared_ptr<collectionHandle>> createCollection(std::string_view name,
                                                              const CollOptions* options, bool) override {
     if (options && options->UseRawFormat) return Fail(Err::New("filedb does not support raw format"));
-    if (!SafeName(name)) return Fail(UnsafeName("collection", name));
+    if (Err e = dbconfig::CheckFileName("collection", name)) return Fail(e);
     auto handle = FileDBCollectionHandle::Open(filePath(name));
     if (!handle) return Fail(handle.error());
     std::lock_guard g(mu_);
@@ -316,7 +306,7 @@ class fileDBProviderHandle final : public dbProviderHandle {
   explicit fileDBProviderHandle(std::string dir) : client(std::move(dir)) {}
 
   Result<std::shared_ptr<dbHandle>> ConnectDB(std::string_view name, bool) override {
-    if (!SafeName(name)) return Fail(UnsafeName("database", name));
+    if (Err e = dbconfig::CheckFileName("database", name)) return Fail(e);
     if (client.empty()) return Fail(Err::New("failed to connect dir: provider is disconnected"));
     std::string dir = client + "/" + std::string(name);
     if (Err e = dirCheckAndCreate(dir)) return Fail(Errorf("failed to connect dir: %v", e));

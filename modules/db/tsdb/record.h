@@ -59,7 +59,9 @@ class Point : public commonapi::TSPoint {
   std::string Measurement{};  // the collection of a database-level write
   std::map<std::string, std::string> Tags{};
   std::map<std::string, json::Value> Fields{};
-  zerra::Time Timestamp{};  // the zero time: none set
+  // The zero time: none set. A backend that writes such a point at the current
+  // time stores that time here, through the const reference it was handed.
+  mutable zerra::Time Timestamp{};
   std::string RPName{};     // empty: the backend's default policy
 
   void SetMeasurement(const std::string& measurement) override { Measurement = measurement; }

@@ -1,0 +1,188 @@
+// The "tsfiledb" backend: points kept in plain files below one root directory.
+//
+//   root/db/coll/                     lastwrite.cache, tagstable.cache
+//   root/db/coll/<series>/<field>/    tags, 2024_0315_0907.db, ...
+//
+// A series is named by its tag values ordered by tag name and joined by "_"; each
+// minute (in the host's local zone) that received points of a field has one file
+// of lines {"Timestamp":<ms>,"Value":<value>}. Writes only append, in time order
+// per minute file, and never from the future. "lastwrite.cache" maps every field
+// directory to its current minute file and that file's first time;
+// "tagstable.cache" maps "<tag>_<value>" to the field directories made by points
+// with that tag. A collection may keep at most 60 minutes: a task then deletes
+// older minute files once a minute.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/err.h"
+#include "base/file.h"
+#include "base/timeval.h"
+#include "modules/db/dbconfig/dbconfig.h"
+#include "modules/db/tsdb/backend.h"
+#include "modules/db/tsdb/record.h"
+
+namespace zerra::tsdb {
+
+using dbconfig::DBConf;
+
+// The provider of a "tsfiledb" configuration; makes the root (Url) when missing.
+// Times come from `clock` (the real one by default).
+Result<std::shared_ptr<dbProviderHandle>> initTsFileDB(const DBConf& conf);
+Result<std::shared_ptr<dbProviderHandle>> initTsFileDB(const DBConf& conf, Clock& clock);
+
+// Succeeds when something exists at `path`; otherwise makes it as a directory with
+// its missing parents.
+Err dirCheckAndCreate(const std::string& path);
+
+// A retention above 60 minutes is refused.
+Err checkTsFileDBOpts(const TsFileDBOptions& opts);
+
+// The point's series name, or the refusal of a tag value or field name that would
+// not make a plain path component.
+Result<std::string> tagFileName(const Point& pt);
+
+// "2024_0315_0907": the minute of `t` in the host's local zone.
+std::string MinuteName(const zerra::Time& t);
+// The start of a minute name read as a local time; nothing for any other text.
+std::optional<zerra::Time> ParseMinuteName(std::string_view name);
+
+struct LatestFileDetail {
+  std::string FileName;      // the minute file written now, with ".db"
+  zerra::Time LatestTime{};  // the first point written into it
+
+  friend bool operator==(const LatestFileDetail& a, const LatestFileDetail& b) {
+    return a.FileName == b.FileName && a.LatestTime == b.LatestTime;
+  }
+};
+
+class TsFileDBCollectionHandle final : public collectionHandle {
+ public:
+  // Opens the collection directory `path` (made when missing) as `name`.
+  static Result<std::shared_ptr<TsFileDBCollectionHandle>> Open(std::string name, std::string path,
+                                                                int64_t retention, Clock& clock);
+  ~TsFileDBCollectionHandle() override;
+
+  Err addDataPoint(const Point& pt, bool useTimeout) override;
+  Err addDataPoints(PointRefs pts, bool useTimeout) override;
+  Result<uint64_t> countDataPoints(const Query& query, bool useTimeout) override;
+  Result<uint64_t> countDataPointsFromJson(std::string_view queryJson, bool useTimeout) override;
+  Result<QueryResult> findDataPoints(const Query& query, bool useTimeout) override;
+  Result<json::Value> findDataPointsBySyntax(std::string_view syntax, bool useTimeout) override;
+  Result<QueryResult> findDataPointsFromJson(std::string_view queryJson, bool useTimeout) override;
+  Result<QueryResult> findDataPointsWithRegex(const Query& query, bool useTimeout) override;
+  Result<QueryResult> findDataPointsWithRegexFromJson(std::string_view queryJson, bool useTimeout) override;
+  Result<PivotQueryResult> findPivotDataPoints(const Query& query, bool useTimeout) override;
+  Result<PivotQueryResult> findPivotDataPointsFromJson(std::string_view queryJson, bool useTimeout) override;
+  Result<PivotQueryResult> findPivotDataPointsWithRegex(const Query& query, bool useTimeout) override;
+  Result<PivotQueryResult> findPivotDataPointsWithRegexFromJson(std::string_view queryJson,
+                                                                bool useTimeout) override;
+  Result<PivotQueryResult> findPivotDataPointsWithSyntax(std::string_view syntax, bool useTimeout) override;
+
+  // Syncs and closes every file, ends the retention task and marks the collection
+  // closed; every operation then fails. Closing again does nothing.
+  void flushBeforeClose();
+
+  // Starts the retention task (with a retention above zero, once).
+  void RetentionMonitor();
+  // Blocks until more than `seen` retention passes have run or the task has ended,
+  // and returns the number run.
+  uint64_t AwaitRetentionPass(uint64_t seen);
+
+  const std::string& Name() const { return name_; }
+
+  // Members in the order of the stored form; guarded by `mutex`.
+  const std::string CollName;  // the collection directory's path
+  std::unordered_map<std::string, Fd> LatestWriteHandle;
+  std::map<std::string, LatestFileDetail> LatestWriteFile;  // every known field directory
+  std::map<std::string, std::vector<std::string>> TagsTable;
+  const int64_t retention;  // minutes; zero or less: none
+  mutable std::mutex mutex;
+  bool closed = false;
+
+ private:
+  TsFileDBCollectionHandle(std::string name, std::string path, int64_t retention, Clock& clock);
+
+  using Tags = std::map<std::string, std::string>;
+  Err closedError() const;
+  Err addLocked(const Point& pt);
+  Err checkSeries(const std::string& seriesPath, const Point& pt);
+  Result<int> fieldFile(const std::string& fieldPath, const std::string& fileName, const Point& pt,
+                        bool& newDir, bool& cacheDue);
+  Err replaceCache(const char* cacheName, const std::string& text) const;
+  std::string lastWriteText() const;
+  std::string tagsTableText() const;
+  void closeFiles(bool sync);
+  void endRetention();
+  void retentionLoop(std::stop_token stop);
+  void retentionPass(std::unordered_map<std::string, bool>& warned);
+
+  const std::string name_;  // as the caller gave it
+  Clock& clock_;
+  // Tags of each series directory: those it was made with, or read once from a
+  // "tags" file below it (nothing when none could be read).
+  std::unordered_map<std::string, std::optional<Tags>> seriesTags_;
+
+  std::mutex passMu_;
+  std::condition_variable passCv_;
+  uint64_t passes_ = 0;
+  bool taskEnded_ = false;
+  std::mutex taskMu_;
+  uint64_t task_ = 0;  // id of the retention task; 0: none
+};
+
+class tsFileDBHandle final : public dbHandle {
+ public:
+  tsFileDBHandle(std::string dbName, std::string url, Clock& clock);
+
+  Err addDataPoint(const Point& pt, bool useTimeout) override;
+  Err addDataPoints(PointRefs pts, bool useTimeout) override;
+  Err addRetentionPolicies(const std::vector<RetentionPolicy>& policies, bool useTimeout) override;
+  Result<std::shared_ptr<collectionHandle>> createCollection(std::string_view name,
+                                                             const CollOptions* options,
+                                                             bool useTimeout) override;
+  Err deleteCollection(std::string_view name, bool useTimeout) override;
+  Err deleteRetentionPolicies(const std::vector<RetentionPolicy>& policies, bool useTimeout) override;
+  Result<PivotQueryResult> findPivotDataPointsWithSyntax(std::string_view syntax, bool useTimeout) override;
+  Result<std::vector<RetentionPolicy>> getRetentionPolicies(std::string_view name, bool useTimeout) override;
+
+  // Flushes and closes every collection opened through this handle.
+  void close();
+
+  const std::string dbClient;  // the database directory
+  const std::string dbName;
+  const std::string url;  // the root
+
+ private:
+  Clock& clock_;
+  std::mutex mu_;                                                                // over collHandles
+  std::map<std::string, std::shared_ptr<TsFileDBCollectionHandle>> collHandles;  // by collection path
+};
+
+class tsFileDBProviderHandle final : public dbProviderHandle {
+ public:
+  tsFileDBProviderHandle(std::string root, Clock& clock) : client(std::move(root)), clock_(clock) {}
+
+  Result<std::shared_ptr<dbHandle>> ConnectDB(std::string_view name, bool useTimeout) override;
+  Err DisConnectDB(bool useTimeout) override;
+  Err DropDB(std::string_view name, bool useTimeout) override;
+
+  const std::string client;  // the root as configured
+
+ private:
+  Clock& clock_;
+  std::mutex mu_;
+  std::shared_ptr<tsFileDBHandle> fileDBHandle;  // the one ConnectDB made last
+};
+
+}  // namespace zerra::tsdb
