@@ -199,6 +199,8 @@ Result<std::string> Realm::AddAccount(const AccountSeed& seed) {
   a.phone_country_code = seed.phone_country_code;
   a.phone_number = seed.phone_number;
   a.totp_secret = seed.totp_secret;
+  a.created_at = a.updated_at = clock_.Now().Unix();
+  if (!seed.password.empty()) a.password = HashPassword(seed.password);  // slow: outside the lock
   std::lock_guard lock(mu_);
   if (usernames_.contains(a.username)) {
     return Fail(Error("shared.resource.already_exists", "user name taken", {{"field", "username"}}));
@@ -209,6 +211,7 @@ Result<std::string> Realm::AddAccount(const AccountSeed& seed) {
     }
   }
   usernames_[a.username] = a.id;
+  a.seq = next_seq_++;
   std::string id = a.id;
   accounts_.emplace(id, std::move(a));
   return id;
@@ -224,14 +227,6 @@ std::optional<std::string> Realm::FindAccountByName(const std::string& username)
   std::lock_guard lock(mu_);
   auto it = usernames_.find(username);
   return it != usernames_.end() ? std::optional<std::string>(it->second) : std::nullopt;
-}
-
-::iam::Account Realm::ToWire(const AccountRecord& a) {
-  ::iam::Account w;
-  w.set_id(a.id);
-  w.set_username(a.username);
-  w.set_mfa_enabled(a.mfa_enabled);
-  return w;
 }
 
 Err Realm::ApplySeed(const Seed& seed) {

@@ -4,6 +4,7 @@
 // verified outside it).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -54,6 +55,14 @@ struct Seed {
   std::vector<AccountSeed> accounts{};
 };
 
+// A password as PBKDF2-HMAC-SHA256 of a random salt; empty: none.
+struct PasswordHash {
+  std::string salt{};
+  std::string hash{};
+  int iterations = 0;
+  bool empty() const { return hash.empty(); }
+};
+
 struct AccountRecord {
   std::string id{};  // uuid text
   std::string username{};
@@ -64,6 +73,23 @@ struct AccountRecord {
   std::string phone_country_code{};
   std::string phone_number{};
   std::string totp_secret{};
+  uint64_t seq = 0;  // creation order
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  bool username_modified = false;
+  std::string metadata{};
+  std::optional<::iam::Account::LdapInfo> ldap_info{};
+  PasswordHash password{};
+  // Keyed by a key of their own ("device-1", ...), never by the device's id.
+  std::vector<std::pair<std::string, ::iam::Device>> devices{};
+};
+
+// One verification code sent to a target (an e-mail address, or "country-code number").
+struct SentCode {
+  std::string code{};
+  Time sent{};
+  Time expires{};
+  bool used = false;
 };
 
 // What a token pair is issued for. Zero lifetimes take the defaults (60 min, 720 min).
@@ -117,6 +143,34 @@ class Realm {
   std::optional<AccountRecord> FindAccount(const std::string& id) const;
   std::optional<std::string> FindAccountByName(const std::string& username) const;  // the id
   static ::iam::Account ToWire(const AccountRecord& a);
+  // Adds a login device to an account; returns the device's key in the account's map.
+  Result<std::string> AddDevice(const std::string& account_id, const ::iam::Device& device);
+
+  // ---- account calls ----
+  Err SendCode(const std::string& service, const std::string& target, bool when_exists_only, bool exists,
+               ::iam::Code* reply);
+  Err PhoneCodeSend(const ::iam::Account::PhoneValidate& req, ::iam::Code* reply);
+  Err EmailCodeSend(const ::iam::Account::EmailValidate& req, ::iam::Code* reply);
+  Err CreateNormal(const ::iam::Account::CreateNormal& req, ::iam::Account* reply);
+  Err Get(const ::iam::Account::GetReq& req, ::iam::Account* reply) const;
+  Err List(const ::iam::Account::ListReq& req, ::iam::Accounts* reply) const;
+  Err ListByIDs(const ::iam::Account::ListByIDsReq& req, ::iam::Accounts* reply) const;
+  Err Exists(const ::iam::Account::Id& req, ::iam::Exist* reply) const;
+  Err AddToService(const ::iam::Account::Id& req);
+  Err Delete(const ::iam::Account::Id& req);
+  Err Rename(const ::iam::Account::Rename& req);
+  Err MetadataUpdate(const ::iam::Account::UpdateMetadata& req);
+  Err LdapInfoUpdate(const ::iam::Account::LdapInfoUpdate& req);
+  Err PasswordSet(const ::iam::Account::SetPassword& req);
+  Err EmailUpdate(const ::iam::Account::UpdateEmail& req);
+  Err PhoneUpdate(const ::iam::Account::UpdatePhone& req);
+
+  // ---- codes and passwords ----
+  std::vector<SentCode> Outbox(const std::string& target) const;
+  void SetCodeCooldown(std::chrono::seconds d);
+  void SetCodeLifetime(std::chrono::seconds d);
+  void SetPasswordIterations(int n);
+  static std::string PhoneTarget(const std::string& country_code, const std::string& number);
 
   Err ApplySeed(const Seed& seed);
 
@@ -149,6 +203,17 @@ class Realm {
   };
   // The verified claims of an access token for `service`, or the refusal.
   // `check_expiry` false accepts an expired token (for the refresh).
+  // The account `id` when it belongs to `service`; the lock is held.
+  AccountRecord* AccountInServiceLocked(const std::string& service, const std::string& id);
+  const AccountRecord* AccountInServiceLocked(const std::string& service, const std::string& id) const;
+  // Runs `change` on the account `id` of `service` under the lock and stamps the change.
+  Err ChangeAccount(const std::string& service, const std::string& id,
+                    const std::function<Err(AccountRecord&)>& change);
+  // Takes a good, unused, unexpired code for `target`; the lock is held.
+  Err UseCodeLocked(const std::string& target, const std::string& code);
+  PasswordHash HashPassword(const std::string& password) const;
+  // Revokes (and pushes) the tokens of an account, in one service or (empty) all.
+  void RevokeAccountTokens(const std::string& account_id, const std::string& service);
   Result<json::Value> CheckAccess(const std::string& service, const std::string& token, bool check_expiry);
   Err CheckService(const std::string& service) const;
   const ServiceSeed* FindServiceLocked(const std::string& name) const;
@@ -167,6 +232,12 @@ class Realm {
   std::map<std::string, std::string> usernames_;   // user name -> id
   std::map<std::string, AccessRecord> access_;     // by jti
   std::map<std::string, RefreshRecord> refresh_;   // by SHA-256 of the token, hex
+  uint64_t next_seq_ = 1;
+  int next_device_ = 1;
+  std::map<std::string, std::vector<SentCode>> outbox_;  // by target
+  std::chrono::seconds code_cooldown_{60};
+  std::chrono::seconds code_lifetime_{600};
+  std::atomic<int> password_iterations_{100000};  // read outside the lock
 };
 
 }  // namespace zerra::testing::iam_standin

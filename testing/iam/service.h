@@ -124,4 +124,7 @@ class IamService final : public ::iam::Iam::CallbackService {
   std::vector<::iam::ClientInfo> held_pushes_;
 };
 
+// Registers the account calls (accounts.cpp).
+void ServeAccountCalls(IamService& s, Realm& r);
+
 }  // namespace zerra::testing::iam_standin
