@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "controller/config/testcerts.h"
+#include "testing/fixture/testcerts.h"
 #include "testing/fixture/tempdir.h"
 #include "testing/fixture/unprivileged.h"
 
@@ -17,6 +17,7 @@ namespace zerra::controller::config {
 namespace {
 
 using namespace std::chrono_literals;
+namespace testcerts = zerra::testing::testcerts;
 using loader::List;
 using loader::Map;
 using loader::Value;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "controller/config/testcerts.h"
+#include "testing/fixture/testcerts.h"
 
 namespace zerra::controller::config {
 namespace {
+
+namespace testcerts = zerra::testing::testcerts;
 
 TEST(CertPoolTest, TakesOnlyCertificateBlocks) {
   auto key = testcerts::NewKey("EC");

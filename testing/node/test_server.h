@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "controller/config/testcerts.h"
 #include "proto/controller.grpc.pb.h"
+#include "testing/fixture/testcerts.h"
 #include "testing/node/fleet.h"
 
 namespace zerra::testing::node {
 
-namespace testcerts = controller::config::testcerts;
+namespace testcerts = zerra::testing::testcerts;
 
 // The server CA and certificate (CN "zerrac"), and the node CA that issues node certificates.
 class TestPki {

@@ -1,0 +1,243 @@
+// What the IAM stand-in keeps: services, accounts, signing keys, issued tokens
+// and the values of the client-information handshake. Every method may be called
+// from any thread; each holds the one lock only briefly (tokens are signed and
+// verified outside it).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/err.h"
+#include "modules/errors/errors.h"
+#include "proto/iam.pb.h"
+#include "testing/iam/keys.h"
+
+namespace zerra::testing::iam_standin {
+
+inline constexpr char kErrorService[] = "iam-standin";
+
+struct Handshake {
+  std::string version = "v26.10.0";
+  bool rename_enabled = false;
+  int phone_support_type = 1;  // any number, so that refusals can be tested
+  std::vector<std::string> phone_support_list{};
+};
+
+struct ServiceSeed {
+  std::string name{};
+  bool force_mfa = false;
+  std::vector<::iam::Authentication::CredentialMethod> login_methods{};
+};
+
+struct AccountSeed {
+  std::string username{};
+  std::string password{};  // not kept in the clear
+  std::string email{};
+  std::string phone_country_code{};
+  std::string phone_number{};
+  std::string totp_secret{};
+  bool mfa_enabled = false;
+  std::vector<std::string> services{};
+  int64_t account_type = 0;  // 0 normal, 1 maintainer
+};
+
+struct Seed {
+  std::vector<ServiceSeed> services{};
+  std::vector<AccountSeed> accounts{};
+};
+
+// A password as PBKDF2-HMAC-SHA256 of a random salt; empty: none.
+struct PasswordHash {
+  std::string salt{};
+  std::string hash{};
+  int iterations = 0;
+  bool empty() const { return hash.empty(); }
+};
+
+struct AccountRecord {
+  std::string id{};  // uuid text
+  std::string username{};
+  std::set<std::string> services{};
+  int64_t account_type = 0;
+  bool mfa_enabled = false;
+  std::string email{};
+  std::string phone_country_code{};
+  std::string phone_number{};
+  std::string totp_secret{};
+  uint64_t seq = 0;  // creation order
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  bool username_modified = false;
+  std::string metadata{};
+  std::optional<::iam::Account::LdapInfo> ldap_info{};
+  PasswordHash password{};
+  // Keyed by a key of their own ("device-1", ...), never by the device's id.
+  std::vector<std::pair<std::string, ::iam::Device>> devices{};
+};
+
+// One verification code sent to a target (an e-mail address, or "country-code number").
+struct SentCode {
+  std::string code{};
+  Time sent{};
+  Time expires{};
+  bool used = false;
+};
+
+// What a token pair is issued for. Zero lifetimes take the defaults (60 min, 720 min).
+struct TokenGrant {
+  std::string service{};
+  std::string account_id{};
+  std::string device_id{};
+  std::string user_claims{};
+  bool mfa_verified = false;
+  std::chrono::milliseconds access_lifetime{0};
+  std::chrono::milliseconds refresh_lifetime{0};
+};
+
+struct TokenPair {
+  std::string access_token{};
+  std::string refresh_token{};
+};
+
+class Realm {
+ public:
+  // `clock` must outlive the realm.
+  explicit Realm(Clock& clock);
+
+  // Makes the error records of the stand-in: code, meta, a reason, chain
+  // ["iam-standin"], a new trace id.
+  Err Error(std::string code, std::string reason = {}, std::map<std::string, std::string> meta = {}) const;
+
+  // Called (outside the lock) with the access tokens of each revocation.
+  void OnRevoke(std::function<void(std::vector<std::string>)> push);
+
+  // ---- keys ----
+  void SetSigningKey(SigningKey key);
+  // A new key (kid standin-2, standin-3, ...) signs from now on; the old ones are
+  // kept for verification unless retired. Returns the new key id.
+  Result<std::string> RotateKey(bool retire_old);
+  // Served instead of the real key set while set; nullopt restores it.
+  void SetKeySetText(std::optional<std::string> text);
+  std::string KeySetText() const;
+  std::shared_ptr<const KeyRing> Keys() const;
+
+  // ---- handshake and services ----
+  void SetHandshake(Handshake h);
+  ::iam::ClientInfo FirstClientInfo() const;
+  void AddService(ServiceSeed s);  // replaces a service of that name in place
+  Err SetServiceMfa(const std::string& name, bool force_mfa);
+  std::vector<ServiceSeed> Services() const;
+  std::optional<ServiceSeed> FindService(const std::string& name) const;
+
+  // ---- accounts ----
+  Result<std::string> AddAccount(const AccountSeed& seed);  // the new account's id
+  std::optional<AccountRecord> FindAccount(const std::string& id) const;
+  std::optional<std::string> FindAccountByName(const std::string& username) const;  // the id
+  static ::iam::Account ToWire(const AccountRecord& a);
+  // Adds a login device to an account; returns the device's key in the account's map.
+  Result<std::string> AddDevice(const std::string& account_id, const ::iam::Device& device);
+
+  // ---- account calls ----
+  Err SendCode(const std::string& service, const std::string& target, bool when_exists_only, bool exists,
+               ::iam::Code* reply);
+  Err PhoneCodeSend(const ::iam::Account::PhoneValidate& req, ::iam::Code* reply);
+  Err EmailCodeSend(const ::iam::Account::EmailValidate& req, ::iam::Code* reply);
+  Err CreateNormal(const ::iam::Account::CreateNormal& req, ::iam::Account* reply);
+  Err Get(const ::iam::Account::GetReq& req, ::iam::Account* reply) const;
+  Err List(const ::iam::Account::ListReq& req, ::iam::Accounts* reply) const;
+  Err ListByIDs(const ::iam::Account::ListByIDsReq& req, ::iam::Accounts* reply) const;
+  Err Exists(const ::iam::Account::Id& req, ::iam::Exist* reply) const;
+  Err AddToService(const ::iam::Account::Id& req);
+  Err Delete(const ::iam::Account::Id& req);
+  Err Rename(const ::iam::Account::Rename& req);
+  Err MetadataUpdate(const ::iam::Account::UpdateMetadata& req);
+  Err LdapInfoUpdate(const ::iam::Account::LdapInfoUpdate& req);
+  Err PasswordSet(const ::iam::Account::SetPassword& req);
+  Err EmailUpdate(const ::iam::Account::UpdateEmail& req);
+  Err PhoneUpdate(const ::iam::Account::UpdatePhone& req);
+
+  // ---- codes and passwords ----
+  std::vector<SentCode> Outbox(const std::string& target) const;
+  void SetCodeCooldown(std::chrono::seconds d);
+  void SetCodeLifetime(std::chrono::seconds d);
+  void SetPasswordIterations(int n);
+  static std::string PhoneTarget(const std::string& country_code, const std::string& number);
+
+  Err ApplySeed(const Seed& seed);
+
+  // ---- tokens ----
+  Result<TokenPair> Issue(const TokenGrant& grant);
+  Err Verify(const ::iam::Authentication::TokenVerify& req, ::iam::Authentication::TokenVerifyResult* reply);
+  Err Refresh(const ::iam::Authentication::TokenRefresh& req, ::iam::Authentication::TokenSet* reply);
+  Err Revoke(const ::iam::Authentication::TokenRevoke& req);
+  // Revokes the given token ids and pushes their tokens in one message.
+  void RevokeIds(const std::vector<std::string>& jtis);
+
+  Clock& clock() const { return clock_; }
+
+ private:
+  struct AccessRecord {
+    std::string token;
+    std::string service;
+    std::string account_id;
+    bool revoked = false;
+  };
+  struct RefreshRecord {
+    std::string service;
+    std::string account_id;
+    std::string device_id;
+    std::string access_jti;
+    bool mfa_verified = false;
+    Time expires;
+    std::chrono::milliseconds lifetime{0};
+    bool spent = false;
+  };
+  // The verified claims of an access token for `service`, or the refusal.
+  // `check_expiry` false accepts an expired token (for the refresh).
+  // The account `id` when it belongs to `service`; the lock is held.
+  AccountRecord* AccountInServiceLocked(const std::string& service, const std::string& id);
+  const AccountRecord* AccountInServiceLocked(const std::string& service, const std::string& id) const;
+  // Runs `change` on the account `id` of `service` under the lock and stamps the change.
+  Err ChangeAccount(const std::string& service, const std::string& id,
+                    const std::function<Err(AccountRecord&)>& change);
+  // Takes a good, unused, unexpired code for `target`; the lock is held.
+  Err UseCodeLocked(const std::string& target, const std::string& code);
+  PasswordHash HashPassword(const std::string& password) const;
+  // Revokes (and pushes) the tokens of an account, in one service or (empty) all.
+  void RevokeAccountTokens(const std::string& account_id, const std::string& service);
+  Result<json::Value> CheckAccess(const std::string& service, const std::string& token, bool check_expiry);
+  Err CheckService(const std::string& service) const;
+  const ServiceSeed* FindServiceLocked(const std::string& name) const;
+
+  Clock& clock_;
+  std::shared_ptr<errors::Instance> errors_;
+  std::function<void(std::vector<std::string>)> push_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const KeyRing> keys_;  // replaced, never changed in place
+  int next_kid_ = 2;
+  std::optional<std::string> key_set_text_;
+  Handshake handshake_;
+  std::vector<ServiceSeed> services_;
+  std::map<std::string, AccountRecord> accounts_;  // by id
+  std::map<std::string, std::string> usernames_;   // user name -> id
+  std::map<std::string, AccessRecord> access_;     // by jti
+  std::map<std::string, RefreshRecord> refresh_;   // by SHA-256 of the token, hex
+  uint64_t next_seq_ = 1;
+  int next_device_ = 1;
+  std::map<std::string, std::vector<SentCode>> outbox_;  // by target
+  std::chrono::seconds code_cooldown_{60};
+  std::chrono::seconds code_lifetime_{600};
+  std::atomic<int> password_iterations_{100000};  // read outside the lock
+};
+
+}  // namespace zerra::testing::iam_standin
