@@ -187,7 +187,8 @@ ZERRAStructuredCounter& Count();
 ZERRAStructuredComplexCounter& ComplexCount();
 
 // The clock of line times and timed level changes (tests pass a FakeClock; nullptr
-// restores the real one). Timed changes keep the clock they started with.
+// restores the real one). A timed change waits on the clock it started with, or, while
+// earlier ones of its log are pending, on theirs; an idle log holds no clock.
 void SetClock(Clock* clock);
 Clock& CurrentClock();
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -176,21 +178,66 @@ TEST_F(LogTest, OverlappingTimedChangesLaterEndingDecides) {
   auto lg = MakeLogger("overlap");
   logger* alog = lg->Log("alog");
   ASSERT_EQ(alog->FileThreshold(), logLevelDebug);
-  ASSERT_FALSE(lg->SetLogLevel("alog", "error", "", 1min));  // remembers debug
-  ASSERT_FALSE(lg->SetLogLevel("alog", "info", "", 2min));   // remembers error
-  clock_.BlockUntilWaiters(2);
-  clock_.Advance(1min);
-  alog->WaitTimedChanges(1);
-  EXPECT_EQ(alog->FileThreshold(), logLevelDebug);
-  clock_.Advance(1min);
-  alog->WaitTimedChanges(0);
-  EXPECT_EQ(alog->FileThreshold(), logLevelError);
+  // Two changes from debug; each restores the level it replaced when it ends.
+  struct Case {
+    const char* first;
+    Duration first_span;
+    const char* second;
+    Duration second_span;
+    Level after_one_minute;
+    Level after_two_minutes;
+  };
+  const Case cases[] = {
+      // The later change ends first, while the restorer waits for the earlier one.
+      {"warn", 2min, "trace", 1min, logLevelWarning, logLevelDebug},
+      {"error", 1min, "info", 2min, logLevelDebug, logLevelError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    ASSERT_FALSE(lg->SetLogLevel("alog", "debug", "", 0s));
+    ASSERT_FALSE(lg->SetLogLevel("alog", c.first, "", c.first_span));
+    clock_.BlockUntilWaiters(1);
+    ASSERT_FALSE(lg->SetLogLevel("alog", c.second, "", c.second_span));
+    clock_.Advance(1min);
+    alog->WaitTimedChanges(1);
+    EXPECT_EQ(alog->FileThreshold(), c.after_one_minute);
+    clock_.Advance(1min);
+    alog->WaitTimedChanges(0);
+    EXPECT_EQ(alog->FileThreshold(), c.after_two_minutes);
+  }
 
   // A negative span restores at once.
   ASSERT_FALSE(lg->SetLogLevel("alog", "trace", "", -1s));
   alog->WaitTimedChanges(0);
   EXPECT_EQ(alog->FileThreshold(), logLevelError);
   lg->Finish();
+}
+
+size_t ThreadCount() {
+  using std::filesystem::directory_iterator;
+  return static_cast<size_t>(std::distance(directory_iterator("/proc/self/task"), directory_iterator()));
+}
+
+TEST_F(LogTest, TimedChangesShareOneRestorerThread) {
+  auto lg = MakeLogger("restorer");
+  logger* alog = lg->Log("alog");
+  const size_t before = ThreadCount();
+  for (int i = 0; i < 500; ++i) ASSERT_FALSE(lg->SetLogLevel("alog", i % 2 ? "error" : "info", "", 1h));
+  EXPECT_EQ(ThreadCount(), before + 1);
+  // Equal ends restore in the order the changes were made: the last one saw "info".
+  clock_.Advance(1h);
+  alog->WaitTimedChanges(0);
+  EXPECT_EQ(alog->FileThreshold(), logLevelInfo);
+
+  // Finishing the logger stops and joins the restorer, pending changes or not.
+  ASSERT_FALSE(lg->SetLogLevel("alog", "error", "", 1h));
+  clock_.BlockUntilWaiters(1);
+  lg->Finish();
+  EXPECT_EQ(clock_.Waiters(), 0u);
+  // A joined thread leaves the task list a moment after join returns.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (ThreadCount() != before && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST_F(LogTest, StdAndAllLevels) {

@@ -230,43 +230,74 @@ Err logger::setLevel(Target target, std::string_view level, Duration duration) {
 }
 
 void logger::StartRestore(Target target, int old_level, Duration duration) {
-  Clock& clock = CurrentClock();
-  std::lock_guard g(tasks_mu_);
-  tasks_.remove_if([](TimedChange& t) { return t.done; });  // joins the finished ones
-  TimedChange& change = tasks_.emplace_back();
+  std::lock_guard g(restore_mu_);
+  if (finished_) return;  // a finished log writes nothing; its levels no longer matter
+  // Deadlines of one clock only: changes made while others are pending keep theirs.
+  if (restores_.empty()) restore_clock_ = &CurrentClock();
+  restores_.emplace(restore_clock_->DeadlineAfter(duration), Restore{target, old_level, duration});
   ++waiting_;
-  change.task = std::jthread([this, &change, &clock, target, old_level, duration](std::stop_token stop) {
-    if (clock.SleepFor(duration, stop)) {
-      {
-        std::lock_guard lg(level_mu_);
-        StoreThreshold(target, old_level);
-      }
-      Infof(target == Target::kFile ? "file log level changed back to [%s] after duration [%s]"
-                                    : "std log level changed back to [%s] after duration [%s]",
-            LevelName(static_cast<Level>(old_level)), FormatDuration(duration));
+  restores_changed_ = true;
+  if (!restorer_.joinable()) restorer_ = std::jthread([this](std::stop_token stop) { RunRestorer(stop); });
+  restore_cv_.notify_all();
+}
+
+void logger::RunRestorer(std::stop_token stop) {
+  std::unique_lock lk(restore_mu_);
+  while (!stop.stop_requested()) {
+    restores_changed_ = false;
+    if (restores_.empty()) {
+      // Idle without a clock, so a clock may go away while no change is pending.
+      restore_cv_.wait(lk, stop, [&] { return restores_changed_; });
+      continue;
     }
-    {
-      std::lock_guard tg(tasks_mu_);
-      change.done = true;
-      --waiting_;
+    auto first = restores_.begin();
+    if (restore_clock_->Monotonic() < first->first) {
+      // A new change may end sooner: its arrival wakes the wait to look again.
+      restore_clock_->WaitUntil(
+          restore_cv_, lk, first->first, [&] { return restores_changed_; }, stop);
+      continue;
     }
-    tasks_cv_.notify_all();
-  });
+    Restore r = first->second;
+    restores_.erase(first);
+    lk.unlock();
+    ApplyRestore(r);
+    lk.lock();
+    --waiting_;
+    done_cv_.notify_all();
+  }
+}
+
+void logger::ApplyRestore(const Restore& r) {
+  {
+    std::lock_guard lg(level_mu_);
+    StoreThreshold(r.target, r.old_level);
+  }
+  Infof(r.target == Target::kFile ? "file log level changed back to [%s] after duration [%s]"
+                                  : "std log level changed back to [%s] after duration [%s]",
+        LevelName(static_cast<Level>(r.old_level)), FormatDuration(r.span));
 }
 
 void logger::WaitTimedChanges(size_t n) {
-  std::unique_lock lk(tasks_mu_);
-  tasks_cv_.wait(lk, [&] { return waiting_ <= n; });
+  std::unique_lock lk(restore_mu_);
+  done_cv_.wait(lk, [&] { return waiting_ <= n; });
 }
 
 void logger::StopTimedChanges() {
-  std::list<TimedChange> tasks;
+  std::jthread restorer;
   {
-    std::lock_guard g(tasks_mu_);
-    tasks.swap(tasks_);
+    std::lock_guard g(restore_mu_);
+    finished_ = true;
+    restorer = std::move(restorer_);
   }
-  for (auto& t : tasks) t.task.request_stop();
-  tasks.clear();  // joins
+  if (restorer.joinable()) {
+    restorer.request_stop();
+    restorer.join();
+  }
+  // Pending changes are dropped with the log.
+  std::lock_guard g(restore_mu_);
+  restores_.clear();
+  waiting_ = 0;
+  done_cv_.notify_all();
 }
 
 void logger::finish() {

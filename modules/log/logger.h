@@ -4,7 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -52,11 +52,13 @@ class logger final : public ZERRALogger {
     std::shared_ptr<const Formatter> formatter;
     bool report_caller = false;
   };
-  struct TimedChange {
-    std::jthread task;
-    bool done = false;
-  };
   enum class Target { kFile, kStd };
+  // A timed change to undo: `target` goes back to the level it had before.
+  struct Restore {
+    Target target;
+    int old_level;
+    Duration span;
+  };
 
   void setMultiOutput();
   Err setLogFile(const std::string& path);
@@ -71,6 +73,8 @@ class logger final : public ZERRALogger {
   Err setLevel(Target target, std::string_view level, Duration duration);
   void StoreThreshold(Target target, int level);
   void StartRestore(Target target, int old_level, Duration duration);
+  void RunRestorer(std::stop_token stop);
+  void ApplyRestore(const Restore& r);
   void UpdateEnabled();
   void WriteConsole(Level level, const std::string& bytes);
   void StopTimedChanges();
@@ -88,10 +92,17 @@ class logger final : public ZERRALogger {
   std::atomic<bool> has_file_{true};
   std::atomic<bool> has_std_{false};
 
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  std::list<TimedChange> tasks_;
-  size_t waiting_ = 0;
+  // Timed changes wait in one restorer thread per log, started by the first of them.
+  // Each restores the level it replaced, at its deadline; the later-ending one decides.
+  std::mutex restore_mu_;
+  std::condition_variable_any restore_cv_;     // wakes the restorer
+  std::condition_variable done_cv_;            // wakes WaitTimedChanges
+  std::multimap<Duration, Restore> restores_;  // by deadline; equal ones in the order made
+  Clock* restore_clock_ = nullptr;             // the clock of the pending deadlines
+  bool restores_changed_ = false;
+  size_t waiting_ = 0;  // changes not yet restored, the one being applied included
+  bool finished_ = false;
+  std::jthread restorer_;
 };
 
 // The built-in file of a log: BuiltinDir() + "/ZERRALogger_" + name + ".log".
