@@ -9,6 +9,7 @@
 // consistent store, BM_LoadDataOrphans on one where 1% of the networks are gone
 // (their nodes, 1% of all, their groups and the links to those nodes are swept and
 // deleted in every iteration), and BM_LoadDataNoSweep reads and publishes without it.
+// BM_DropOrphans times the sweep alone on records in memory.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -219,19 +220,37 @@ void BM_LoadDataOrphans(benchmark::State& state) {
   state.SetLabel("1% of the nodes orphaned, swept and deleted");
 }
 
-BENCHMARK(BM_LoadData)->Arg(10000)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The sweep alone, on the records in memory (arg 1: with the 1% of orphans).
+void BM_DropOrphans(benchmark::State& state) {
+  const int64_t nodes = state.range(0);
+  Records all = MakeRecords(nodes, false);
+  if (state.range(1) != 0) all.networks.resize(kNetworks - kNetworks / 100);
+  size_t dropped = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Inventory inv{all.networks, all.nodes, all.groups, all.links};
+    state.ResumeTiming();
+    dropped = dropOrphans(inv).nodes.size();
+  }
+  state.counters["orphaned_nodes"] = static_cast<double>(dropped);
+  state.SetLabel("the sweep of loadData alone, no store");
+}
+
+// Without the sweep first, so that neither side pays the program's warm-up.
 BENCHMARK(BM_LoadDataNoSweep)
     ->Arg(10000)
     ->Arg(100000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_LoadData)->Arg(10000)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadDataOrphans)
     ->Arg(10000)
     ->Arg(100000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_DropOrphans)->Args({100000, 0})->Args({100000, 1})->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zerra::server
