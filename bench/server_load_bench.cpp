@@ -152,10 +152,18 @@ int64_t PeakResidentMB() {
 template <class Load, class After>
 void RunLoads(benchmark::State& state, const docdb::Database& db, int64_t stored, int64_t kept, Load load,
               After after) {
-  for (auto _ : state) {
-    state.PauseTiming();
+  auto newServer = [&] {
     auto srv = std::make_unique<ZERRAServer>(std::make_shared<const config::Conf>(), Options{});
     srv->docdbHandler = db;
+    return srv;
+  };
+  // One load before timing: the first read of a freshly seeded store is slower, and
+  // the benchmarks that share a store must not differ by who comes first.
+  if (Err e = load(*newServer())) state.SkipWithError(e.Message().c_str());
+  after();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto srv = newServer();
     state.ResumeTiming();
     if (Err e = load(*srv)) state.SkipWithError(e.Message().c_str());
     state.PauseTiming();
@@ -226,9 +234,10 @@ void BM_DropOrphans(benchmark::State& state) {
   Records all = MakeRecords(nodes, false);
   if (state.range(1) != 0) all.networks.resize(kNetworks - kNetworks / 100);
   size_t dropped = 0;
+  Inventory inv;  // outside the loop: freeing the last copy is not timed
   for (auto _ : state) {
     state.PauseTiming();
-    Inventory inv{all.networks, all.nodes, all.groups, all.links};
+    inv = Inventory{all.networks, all.nodes, all.groups, all.links};
     state.ResumeTiming();
     dropped = dropOrphans(inv).nodes.size();
   }
@@ -236,7 +245,6 @@ void BM_DropOrphans(benchmark::State& state) {
   state.SetLabel("the sweep of loadData alone, no store");
 }
 
-// Without the sweep first, so that neither side pays the program's warm-up.
 BENCHMARK(BM_LoadDataNoSweep)
     ->Arg(10000)
     ->Arg(100000)
