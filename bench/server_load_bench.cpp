@@ -4,10 +4,18 @@
 // Prints the time of one load, records per second and the process's peak resident
 // memory. Goal: a start from 100k stored nodes in under 5 s. Compare the records per
 // second with BM_MongoRawListAll of mongo_bench, the bare read of one collection.
+//
+// The sweep of orphaned records is part of loadData: BM_LoadData runs it on a
+// consistent store, BM_LoadDataOrphans on one where 1% of the networks are gone
+// (their nodes, 1% of all, their groups and the links to those nodes are swept and
+// deleted in every iteration), and BM_LoadDataNoSweep reads and publishes without it.
+// BM_DropOrphans times the sweep alone on records in memory.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,38 +70,76 @@ void Store(const docdb::Database& db, const std::vector<T>& records) {
   }
 }
 
-// One stand-in for the program; a database seeded with `nodes` nodes per size.
-docdb::Database Seeded(int64_t nodes) {
-  const std::string name = "load" + std::to_string(nodes);
-  if (Err e = docdb::InitFromDBConf(bench::BenchMongoConf(name))) throw std::runtime_error(e.Message());
-  docdb::Database db = docdb::InitDatabase(name, false).value();
+// The last 1% of the networks are the deleted ones in the store with orphans.
+bool Orphaned(int64_t network) {
+  return network >= kNetworks - kNetworks / 100;
+}
 
+struct Records {
   std::vector<structs::Network> networks;
-  for (int64_t i = 0; i < kNetworks; ++i)
-    networks.push_back({.ID = Id("net", i),
-                        .Name = "net" + std::to_string(i),
-                        .ParentID = i == 0 ? "" : Id("net", 0),
-                        .RootID = Id("net", 0)});
-  std::vector<structs::Node> nodeRecords;
+  std::vector<structs::Node> nodes;
   std::vector<structs::Link> links;
-  for (int64_t i = 0; i < nodes; ++i) {
-    nodeRecords.push_back(MakeNode(i));
-    links.push_back({.ID = Id("link", i),
-                     .Bandwidth = 10000,
-                     .NodePair = {{{.NodeID = Id("node", i), .Interface = "eth0"},
-                                   {.NodeID = Id("node", (i + 1) % nodes), .Interface = "eth1"}}}});
-  }
   std::vector<structs::NodeGroup> groups;
+
+  void StoreIn(const docdb::Database& db) const {
+    Store(db, networks);
+    Store(db, nodes);
+    Store(db, links);
+    Store(db, groups);
+  }
+  int64_t Count() const {
+    return static_cast<int64_t>(networks.size() + nodes.size() + links.size() + groups.size());
+  }
+};
+
+// The whole inventory (`orphans` false), or only the records the sweep deletes from
+// the store with orphans (`orphans` true).
+Records MakeRecords(int64_t nodes, bool orphans) {
+  Records r;
+  for (int64_t i = 0; i < kNetworks && !orphans; ++i)
+    r.networks.push_back({.ID = Id("net", i),
+                          .Name = "net" + std::to_string(i),
+                          .ParentID = i == 0 ? "" : Id("net", 0),
+                          .RootID = Id("net", 0)});
+  auto orphan = [&](int64_t node) { return Orphaned(node % kNetworks); };
+  for (int64_t i = 0; i < nodes; ++i) {
+    if (orphan(i) || !orphans) r.nodes.push_back(MakeNode(i));
+    const int64_t next = (i + 1) % nodes;
+    if (orphan(i) || orphan(next) || !orphans)
+      r.links.push_back({.ID = Id("link", i),
+                         .Bandwidth = 10000,
+                         .NodePair = {{{.NodeID = Id("node", i), .Interface = "eth0"},
+                                       {.NodeID = Id("node", next), .Interface = "eth1"}}}});
+  }
   for (int64_t i = 0; i < kGroups; ++i) {
+    if (orphans && !Orphaned(i)) continue;
     structs::NodeGroup g{.ID = Id("group", i), .NetworkID = Id("net", i), .Service = "dns"};
     for (int64_t n = i; n < nodes; n += kGroups) g.Nodes.push_back(Id("node", n));
-    groups.push_back(std::move(g));
+    r.groups.push_back(std::move(g));
   }
-  Store(db, networks);
-  Store(db, nodeRecords);
-  Store(db, links);
-  Store(db, groups);
+  return r;
+}
+
+// A database of the program's stand-in seeded once with `records`.
+docdb::Database Seeded(const std::string& name, const Records& records) {
+  static std::map<std::string, docdb::Database> seeded;
+  if (auto it = seeded.find(name); it != seeded.end()) return it->second;
+  if (Err e = docdb::InitFromDBConf(bench::BenchMongoConf(name))) throw std::runtime_error(e.Message());
+  docdb::Database db = docdb::InitDatabase(name, false).value();
+  records.StoreIn(db);
+  seeded.emplace(name, db);
   return db;
+}
+
+// The same, or nothing after telling `state` why.
+std::optional<docdb::Database> SeededOrSkip(benchmark::State& state, const std::string& name,
+                                            const Records& records) {
+  try {
+    return Seeded(name, records);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return std::nullopt;
+  }
 }
 
 int64_t PeakResidentMB() {
@@ -102,31 +148,117 @@ int64_t PeakResidentMB() {
   return u.ru_maxrss / 1024;
 }
 
-void BM_LoadData(benchmark::State& state) {
-  const int64_t nodes = state.range(0);
-  docdb::Database db;
-  try {
-    db = Seeded(nodes);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
+// Times `load` on a new server over `db`; `after` runs untimed after each load.
+template <class Load, class After>
+void RunLoads(benchmark::State& state, const docdb::Database& db, int64_t stored, int64_t kept, Load load,
+              After after) {
+  auto newServer = [&] {
     auto srv = std::make_unique<ZERRAServer>(std::make_shared<const config::Conf>(), Options{});
     srv->docdbHandler = db;
-    state.ResumeTiming();
-    if (Err e = srv->loadData()) state.SkipWithError(e.Message().c_str());
+    return srv;
+  };
+  // One load before timing: the first read of a freshly seeded store is slower, and
+  // the benchmarks that share a store must not differ by who comes first.
+  if (Err e = load(*newServer())) state.SkipWithError(e.Message().c_str());
+  after();
+  for (auto _ : state) {
     state.PauseTiming();
-    if (srv->nodes.Count() != static_cast<size_t>(nodes)) state.SkipWithError("not every node loaded");
+    auto srv = newServer();
+    state.ResumeTiming();
+    if (Err e = load(*srv)) state.SkipWithError(e.Message().c_str());
+    state.PauseTiming();
+    if (static_cast<int64_t>(srv->nodes.Count()) != kept) state.SkipWithError("unexpected number of nodes");
     srv.reset();
+    after();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * (kNetworks + nodes + nodes + kGroups));
+  state.SetItemsProcessed(state.iterations() * stored);
   state.counters["peak_rss_MB"] = static_cast<double>(PeakResidentMB());
-  state.SetLabel("records loaded (networks, nodes, links, groups); goal: 100k nodes under 5 s");
 }
+
+template <class Load>
+void LoadConsistent(benchmark::State& state, Load load, const char* label) {
+  const int64_t nodes = state.range(0);
+  const Records all = MakeRecords(nodes, false);
+  auto db = SeededOrSkip(state, "load" + std::to_string(nodes), all);
+  if (!db) return;
+  RunLoads(state, *db, all.Count(), nodes, load, [] {});
+  state.SetLabel(label);
+}
+
+void BM_LoadData(benchmark::State& state) {
+  LoadConsistent(
+      state, [](ZERRAServer& s) { return s.loadData(); },
+      "consistent store, with the sweep; goal: 100k nodes under 5 s");
+}
+
+void BM_LoadDataNoSweep(benchmark::State& state) {
+  LoadConsistent(
+      state,
+      [](ZERRAServer& s) -> Err {
+        auto inv = s.readInventory();
+        if (!inv) return inv.error();
+        s.publishInventory(std::move(*inv));
+        return {};
+      },
+      "consistent store, without the sweep");
+}
+
+void BM_LoadDataOrphans(benchmark::State& state) {
+  const int64_t nodes = state.range(0);
+  Records all = MakeRecords(nodes, false);
+  const Records orphans = MakeRecords(nodes, true);
+  all.networks.resize(kNetworks - kNetworks / 100);  // the orphaned ones come last
+  auto db = SeededOrSkip(state, "orphans" + std::to_string(nodes), all);
+  if (!db) return;
+  const int64_t kept = nodes - static_cast<int64_t>(orphans.nodes.size());
+  // Put back what the sweep deleted, so that every iteration sweeps the same.
+  auto reseed = [&] {
+    try {
+      Store(*db, orphans.nodes);
+      Store(*db, orphans.links);
+      Store(*db, orphans.groups);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+    }
+  };
+  RunLoads(
+      state, *db, all.Count(), kept, [](ZERRAServer& s) { return s.loadData(); }, reseed);
+  state.counters["orphaned_nodes"] = static_cast<double>(orphans.nodes.size());
+  state.SetLabel("1% of the nodes orphaned, swept and deleted");
+}
+
+// The sweep alone, on the records in memory (arg 1: with the 1% of orphans).
+void BM_DropOrphans(benchmark::State& state) {
+  const int64_t nodes = state.range(0);
+  Records all = MakeRecords(nodes, false);
+  if (state.range(1) != 0) all.networks.resize(kNetworks - kNetworks / 100);
+  size_t dropped = 0;
+  Inventory inv;  // outside the loop: freeing the last copy is not timed
+  for (auto _ : state) {
+    state.PauseTiming();
+    inv = Inventory{all.networks, all.nodes, all.groups, all.links};
+    state.ResumeTiming();
+    dropped = dropOrphans(inv).nodes.size();
+  }
+  state.counters["orphaned_nodes"] = static_cast<double>(dropped);
+  state.SetLabel("the sweep of loadData alone, no store");
+}
+
+BENCHMARK(BM_LoadDataNoSweep)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_LoadData)->Arg(10000)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadDataOrphans)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DropOrphans)->Args({100000, 0})->Args({100000, 1})->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zerra::server

@@ -7,6 +7,7 @@
 #include "controller/server/server.h"
 #include "controller/structs/collections.h"
 #include "controller/structs/topo.h"
+#include "controller/utils/json_builder.h"
 #include "modules/log/log.h"
 
 namespace zerra::server {
@@ -62,33 +63,74 @@ Result<std::shared_ptr<docdb::Collection<structs::NodeGroup>>> ZERRAServer::getN
   return openColl<structs::NodeGroup>(docdbHandler);
 }
 
-Err ZERRAServer::loadData() {
-  // Everything is read before anything is published.
+Result<Inventory> ZERRAServer::readInventory() const {
+  Inventory inv;
   auto networkRecords = readAll(getNetworkColl());
-  if (!networkRecords) return networkRecords.error();
+  if (!networkRecords) return Fail(networkRecords.error());
+  inv.networks = std::move(*networkRecords);
   auto nodeRecords = readAll(getNodeColl());
-  if (!nodeRecords) return nodeRecords.error();
+  if (!nodeRecords) return Fail(nodeRecords.error());
+  inv.nodes = std::move(*nodeRecords);
   auto groupRecords = readAll(getNodeGroupColl());
-  if (!groupRecords) return groupRecords.error();
+  if (!groupRecords) return Fail(groupRecords.error());
+  inv.groups = std::move(*groupRecords);
   auto linkRecords = readAll(getLinkColl());
-  if (!linkRecords) return linkRecords.error();
+  if (!linkRecords) return Fail(linkRecords.error());
+  inv.links = std::move(*linkRecords);
+  return inv;
+}
 
+// A failure is only logged: the orphans stay out of memory and the next start
+// finds them again.
+void ZERRAServer::deleteOrphans(const Orphans& orphans) const {
+  auto deleteAll = [](const auto& coll, const std::vector<std::string>& ids, const char* kind) {
+    if (ids.empty()) return;
+    auto query = utils::JBuilder();
+    query.Set("id", ids);
+    Err e = coll ? (*coll)->DeleteRecords(query.Build()) : coll.error();
+    if (e) log::R().Errorf("failed to delete orphaned %s: %v", kind, e);
+  };
+  deleteAll(getNetworkColl(), orphans.networks, "networks");
+  deleteAll(getNodeColl(), orphans.nodes, "nodes");
+  deleteAll(getLinkColl(), orphans.links, "links");
+  deleteAll(getNodeGroupColl(), orphans.groups, "node groups");
+  if (orphans.trimmedGroups.empty()) return;
+  auto groups = getNodeGroupColl();
+  for (const TrimmedGroup& g : orphans.trimmedGroups) {
+    auto query = utils::JBuilder();
+    query.Set("id", g.id);
+    auto update = utils::JBuilder();
+    update.Set("nodes", g.nodes);
+    Err e = groups ? (*groups)->UpdateRecords(query.Build(), update.Build()) : groups.error();
+    if (e) log::R().Errorf("failed to remove missing nodes from node group %s: %v", g.id, e);
+  }
+}
+
+void ZERRAServer::publishInventory(Inventory inv) {
   auto rootIDs = std::make_shared<std::vector<std::string>>();
-  for (const structs::Network& n : *networkRecords)
+  for (const structs::Network& n : inv.networks)
     if (n.ParentID.empty()) rootIDs->push_back(n.ID);
-  for (structs::Node& n : *nodeRecords) resetLoadedNode(n);
-  for (const structs::Link& l : *linkRecords) {
+  for (structs::Node& n : inv.nodes) resetLoadedNode(n);
+  for (const structs::Link& l : inv.links) {
     const std::string& a = l.NodePair[0].NodeID;
     const std::string& b = l.NodePair[1].NodeID;
     utils::SetNestedCMap(linkPairs, a, b, l.ID);
     utils::SetNestedCMap(linkPairs, b, a, l.ID);
   }
 
-  publishAll(networks, *networkRecords);
+  publishAll(networks, inv.networks);
   roots.store(std::move(rootIDs));
-  publishAll(nodes, *nodeRecords);
-  publishAll(nodeGroups, *groupRecords);
-  publishAll(links, *linkRecords);
+  publishAll(nodes, inv.nodes);
+  publishAll(nodeGroups, inv.groups);
+  publishAll(links, inv.links);
+}
+
+Err ZERRAServer::loadData() {
+  // Everything is read, and the orphans are swept, before anything is published.
+  auto inv = readInventory();
+  if (!inv) return inv.error();
+  if (Orphans orphans = dropOrphans(*inv); !orphans.empty()) deleteOrphans(orphans);
+  publishInventory(std::move(*inv));
   return {};
 }
 

@@ -36,6 +36,7 @@
 #include "base/worker_pool.h"
 #include "common/machine_id.h"
 #include "controller/config/config.h"
+#include "controller/server/inventory.h"
 #include "controller/structs/records.h"
 #include "controller/structs/topo.h"
 #include "controller/utils/nested_cmap.h"
@@ -132,7 +133,11 @@ class ZERRAServer {
   // Start-up steps.
   Err initDB(const DBConf& docConf, const DBConf& tsConf);
   Err loadIAM();
+  // Reads the stored inventory, sweeps its orphans from memory and store, publishes it.
   Err loadData();
+  Result<Inventory> readInventory() const;
+  void deleteOrphans(const Orphans& orphans) const;
+  void publishInventory(Inventory inv);
   Err loadNetworkTopology();
   Err ensureDefaultRootNetwork();
   Err loadTopo(const structs::Topo& topo);
