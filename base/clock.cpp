@@ -8,7 +8,7 @@ bool Clock::SleepFor(Duration d, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lk(mu);
-  Duration deadline = Monotonic() + d;
+  Duration deadline = DeadlineAfter(d);
   WaitUntil(cv, lk, deadline, [] { return false; }, stop);
   return !stop.stop_requested() && Monotonic() >= deadline;
 }

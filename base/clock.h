@@ -15,6 +15,14 @@ namespace zerra {
 
 using Duration = std::chrono::nanoseconds;
 
+// a + b, held at the largest or smallest duration instead of overflowing, so that
+// a deadline "now + Duration::max()" means "never".
+constexpr Duration AddSaturated(Duration a, Duration b) {
+  Duration::rep sum;
+  if (!__builtin_add_overflow(a.count(), b.count(), &sum)) return Duration(sum);
+  return b.count() > 0 ? Duration::max() : Duration::min();
+}
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -22,6 +30,8 @@ class Clock {
   virtual Time Now() const = 0;
   // Monotonic time since an arbitrary start; use it for deadlines and elapsed times.
   virtual Duration Monotonic() const = 0;
+  // The monotonic deadline `span` from now (Duration::max() for a span without limit).
+  Duration DeadlineAfter(Duration span) const { return AddSaturated(Monotonic(), span); }
 
   // Waits on `cv` (with `lk` held) until `ready()` holds, the monotonic `deadline`
   // passes or `stop` is requested. Returns ready().

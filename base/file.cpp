@@ -1,5 +1,6 @@
 #include "base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 #include "base/path.h"
 #include "base/printf.h"
@@ -56,9 +58,23 @@ bool WriteAll(int fd, std::string_view data, off_t offset) {
   return true;
 }
 
-// Follows symbolic links to the file that is finally written, which may not exist yet.
+// The folder part of `path` with every link in it resolved (its lexical form when
+// it cannot be resolved, e.g. because it does not exist).
+std::string RealParent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char buf[PATH_MAX];
+  if (::realpath(parent.c_str(), buf)) return buf;
+  return CleanPath(parent);
+}
+
+// Follows symbolic links to the file that is finally written, which may not exist
+// yet. A relative link is read from the folder the link really is in: joining it to
+// the lexical folder goes wrong when that folder is itself a link and the target
+// climbs out with "..".
 std::string FinalTarget(const std::string& path) {
   std::string target = path;
+  bool followed = false;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
     if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
@@ -66,10 +82,20 @@ std::string FinalTarget(const std::string& path) {
     ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
     if (n < 0) break;
     link.resize(static_cast<size_t>(n));
-    target = link.starts_with('/') ? CleanPath(link) : JoinPath({DirPath(target), link});
+    target = link.starts_with('/') ? link : RealParent(target) + "/" + link;
+    followed = true;
   }
-  return target;
+  if (!followed) return target;
+  // A path the folder of which holds no links, so that the temporary file lands beside the target.
+  return JoinPath({RealParent(target), target.substr(target.rfind('/') + 1)});
 }
+
+// ".<name>.tmp-": the prefix of the temporary files written for a file called <name>.
+std::string TempPrefix(const std::string& target) {
+  return "." + target.substr(target.rfind('/') + 1) + ".tmp-";
+}
+
+constexpr size_t kTempSuffixLen = 6;  // mkostemp's XXXXXX
 
 Err WriteInPlace(int fd, const std::string& path, std::string_view data) {
   if (!WriteAll(fd, data, 0)) return OsError("write", path, errno);
@@ -86,8 +112,14 @@ void SyncDir(const std::string& dir) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return Fail(OsError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(OsError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(OsError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("read %s: not a regular file", path));
+  ::fcntl(fd.get(), F_SETFL, 0);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -117,12 +149,14 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_m
   }
 
   const std::string dir = DirPath(target);
-  std::string base = target.substr(target.rfind('/') + 1);
-  std::string tmp = JoinPath({dir, "." + base + ".tmp-XXXXXX"});
+  RemoveStaleTempFiles(target);
+  std::string tmp = JoinPath({dir, TempPrefix(target) + std::string(kTempSuffixLen, 'X')});
   Fd t(::mkostemp(tmp.data(), O_CLOEXEC));
   if (t.get() < 0) {
-    // A read-only directory around a writable file: the file is mounted on its own.
-    if (exists && errno == EROFS) return WriteInPlace(old.get(), target, data);
+    // A writable file in a directory that is read-only (the file is mounted on its
+    // own) or that this user may not create files in: rewrite the file where it is.
+    if (exists && (errno == EROFS || errno == EACCES || errno == EPERM))
+      return WriteInPlace(old.get(), target, data);
     return OsError("create temporary file for", target, errno);
   }
   auto discard = [&](Err e) {
@@ -150,6 +184,23 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_m
   }
   SyncDir(dir);
   return Err();
+}
+
+void RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age) {
+  const std::string dir = DirPath(path);
+  const std::string prefix = TempPrefix(path);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const time_t cutoff = std::time(nullptr) - static_cast<time_t>(min_age.count());
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + kTempSuffixLen || !name.starts_with(prefix)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_mtime <= cutoff)
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 Err SyncFile(const std::string& path) {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ Result<std::string> ReadFile(const std::string& path);
 // cannot be opened for writing nothing is touched. Only where a rename cannot
 // replace the file (a file mounted on its own) is it rewritten in place.
 Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode = 0600);
+
+// Removes what interrupted writes of `path` left behind: the hidden temporary
+// files ".<name>.tmp-XXXXXX" beside it that this process's user owns and that
+// were last changed at least `min_age` ago (younger ones may belong to a write
+// that is running now). WriteFileAtomic calls it before each write.
+void RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age = std::chrono::minutes(1));
 
 // Flushes a file to stable storage.
 Err SyncFile(const std::string& path);

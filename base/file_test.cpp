@@ -1,9 +1,13 @@
 #include "base/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,20 +84,16 @@ TEST(WriteFileAtomicTest, FailuresLeaveTheOldFileByteForByte) {
   const std::string content = "keep: me\n";
   std::string file = dir.Write("zerra.conf", content);
 
-  // A file the writer may not open, and a writable file in a directory it may not
-  // write (no temporary file can be made beside it).
-  for (bool owned_by_writer : {false, true}) {
-    if (::geteuid() == 0)
-      ASSERT_EQ(::chown(file.c_str(), owned_by_writer ? testing::UnprivilegedUid() : 0, 0), 0);
-    else if (!owned_by_writer)
-      ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
-    else
-      GTEST_SKIP() << "needs root to give the directory away";
-    int rc = testing::RunUnprivileged([&] { return WriteFileAtomic(file, "x: 1\n") ? 1 : 0; });
-    ASSERT_NE(rc, testing::kChildSetupFailed);
-    EXPECT_EQ(rc, 1) << "owned_by_writer=" << owned_by_writer;
-    EXPECT_EQ(ReadFile(file), content);
-  }
+  // A file the writer may not open.
+  if (::geteuid() == 0)
+    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+  else
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+  int denied = testing::RunUnprivileged([&] { return WriteFileAtomic(file, "x: 1\n") ? 1 : 0; });
+  ASSERT_NE(denied, testing::kChildSetupFailed);
+  EXPECT_EQ(denied, 1);
+  EXPECT_EQ(ReadFile(file), content);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
 
   // A write that fails part way (the file size limit stands in for a full disk).
   ASSERT_EQ(::chown(file.c_str(), ::geteuid(), ::getegid()), 0);
@@ -109,6 +109,103 @@ TEST(WriteFileAtomicTest, FailuresLeaveTheOldFileByteForByte) {
   auto e = WriteFileAtomic(as_dir, "x");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "open " + as_dir + ": Is a directory");
+}
+
+TEST(WriteFileAtomicTest, WritableFileInAFolderTheWriterMayNotCreateFilesInIsRewrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string file = dir.Write("zerra.conf", "old: 1\n");
+  ASSERT_EQ(::chown(file.c_str(), testing::UnprivilegedUid(), 0), 0);
+  int rc = testing::RunUnprivileged([&] { return WriteFileAtomic(file, "new: 2\n") ? 1 : 0; });
+  ASSERT_NE(rc, testing::kChildSetupFailed);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ReadFile(file), "new: 2\n");
+  EXPECT_EQ(EntriesIn(dir.path()), 1u);
+}
+
+TEST(WriteFileAtomicTest, RelativeLinkInsideALinkedFolderReplacesTheRealFile) {
+  TempDir dir;
+  // real/zerra.conf is the file; real/deep/zerra.conf -> ../zerra.conf; etc/conf -> ../real/deep.
+  std::string real = dir.Write("real/zerra.conf", "old\n");
+  std::filesystem::create_directories(dir.File("real/deep"));
+  std::filesystem::create_symlink("../zerra.conf", dir.File("real/deep/zerra.conf"));
+  std::filesystem::create_directories(dir.File("etc"));
+  std::filesystem::create_symlink("../real/deep", dir.File("etc/conf"));
+
+  ASSERT_FALSE(WriteFileAtomic(dir.File("etc/conf/zerra.conf"), "new\n"));
+  EXPECT_EQ(ReadFile(real), "new\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("real/deep/zerra.conf")));
+  EXPECT_EQ(EntriesIn(dir.File("etc")), 1u) << "no stray file beside the linked folder";
+  EXPECT_EQ(EntriesIn(dir.File("real")), 2u);
+  EXPECT_EQ(EntriesIn(dir.File("real/deep")), 1u);
+
+  // A link that points at a file not there yet, through the same linked folder.
+  std::filesystem::create_symlink("../new.conf", dir.File("real/deep/new.conf"));
+  ASSERT_FALSE(WriteFileAtomic(dir.File("etc/conf/new.conf"), "fresh\n"));
+  EXPECT_EQ(ReadFile(dir.File("real/new.conf")), "fresh\n");
+  EXPECT_EQ(EntriesIn(dir.File("etc")), 1u);
+}
+
+TEST(ReadFileTest, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  TempDir dir;
+  std::string fifo = dir.File("zerra.conf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto got = zerra::ReadFile(fifo);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "read " + fifo + ": not a regular file");
+
+  auto in_dir = zerra::ReadFile(dir.path());
+  ASSERT_FALSE(in_dir);
+  EXPECT_EQ(in_dir.error().Message(), "read " + dir.path() + ": Is a directory");
+}
+
+// Sets a file's change time `age` into the past.
+void Age(const std::string& path, std::chrono::seconds age) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age.count();
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(WriteFileAtomicTest, RemovesStaleTemporaryCopiesOfThatFileOnly) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const std::string file = dir.Write("zerra.conf", "old\n");
+  struct Case {
+    std::string name;
+    std::chrono::seconds age;
+    bool foreign_owner;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".zerra.conf.tmp-a1B2c3", 2min, false, true},    // left by a killed save
+      {".zerra.conf.tmp-x9Y8z7", 5s, false, false},     // may be a save running now
+      {".zerra.conf.tmp-q1q1q1", 2min, true, false},    // another user's
+      {".zerra.conf.tmp-toolong", 2min, false, false},  // not a name the writer makes
+      {".other.conf.tmp-a1B2c3", 2min, false, false},   // another file's
+      {"zerra.conf.tmp-a1B2c3", 2min, false, false},    // not hidden
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.Write(c.name, "password: secret\n");
+    if (c.foreign_owner) {
+      if (::geteuid() != 0) continue;
+      ASSERT_EQ(::chown(path.c_str(), testing::UnprivilegedUid(), 0), 0);
+    }
+    Age(path, c.age);
+  }
+  std::string link = dir.File(".zerra.conf.tmp-L1nk00");
+  std::filesystem::create_symlink(file, link);
+  Age(link, 2min);
+
+  ASSERT_FALSE(WriteFileAtomic(file, "new\n"));
+  EXPECT_EQ(ReadFile(file), "new\n");
+  for (const auto& c : cases) {
+    if (c.foreign_owner && ::geteuid() != 0) continue;
+    EXPECT_EQ(std::filesystem::exists(dir.File(c.name)), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link)) << "only regular files are removed";
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class BoundedQueue {
   // Waits at most `timeout` on the queue's clock for room.
   QueueStatus SendFor(T item, Duration timeout) {
     std::unique_lock lk(mu_);
-    clock_.WaitUntil(not_full_, lk, clock_.Monotonic() + timeout,
+    clock_.WaitUntil(not_full_, lk, clock_.DeadlineAfter(timeout),
                      [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return QueueStatus::kClosed;
     if (items_.size() >= capacity_) return QueueStatus::kTimeout;
@@ -69,7 +69,8 @@ class BoundedQueue {
   // Waits at most `timeout` on the queue's clock. Items sent before Close are still delivered.
   QueueStatus ReceiveFor(Duration timeout, std::optional<T>& out) {
     std::unique_lock lk(mu_);
-    clock_.WaitUntil(not_empty_, lk, clock_.Monotonic() + timeout, [&] { return closed_ || !items_.empty(); });
+    clock_.WaitUntil(not_empty_, lk, clock_.DeadlineAfter(timeout),
+                     [&] { return closed_ || !items_.empty(); });
     if (!items_.empty()) {
       out = Pop(lk);
       return QueueStatus::kOk;

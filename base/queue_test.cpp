@@ -36,6 +36,42 @@ TEST(BoundedQueue, TimedOperationsOnFakeClock) {
   EXPECT_EQ(status.load(), static_cast<int>(QueueStatus::kTimeout));
 }
 
+TEST(BoundedQueue, WaitWithoutLimitEndsOnlyWithAnItemOrRoom) {
+  FakeClock clock;
+  clock.Advance(1h);  // a clock that is not at zero: now + max must not wrap around
+  BoundedQueue<int> q(1, clock);
+  std::optional<int> got;
+  std::atomic<int> status{-1};
+  std::jthread receiver([&] { status = static_cast<int>(q.ReceiveFor(Duration::max(), got)); });
+  clock.BlockUntilWaiters(1);
+  clock.Advance(24h * 365 * 100);
+  EXPECT_EQ(status.load(), -1) << "still waiting";
+  ASSERT_EQ(q.TrySend(7), QueueStatus::kOk);
+  receiver.join();
+  EXPECT_EQ(status.load(), static_cast<int>(QueueStatus::kOk));
+  EXPECT_EQ(got, 7);
+
+  ASSERT_EQ(q.TrySend(8), QueueStatus::kOk);
+  std::jthread sender([&] { status = static_cast<int>(q.SendFor(9, Duration::max())); });
+  clock.BlockUntilWaiters(1);
+  clock.Advance(24h * 365 * 100);
+  EXPECT_EQ(q.TryReceive(), 8);
+  sender.join();
+  EXPECT_EQ(status.load(), static_cast<int>(QueueStatus::kOk));
+  EXPECT_EQ(q.TryReceive(), 9);
+}
+
+TEST(Deadlines, SaturateInsteadOfWrappingAround) {
+  EXPECT_EQ(AddSaturated(1s, Duration::max()), Duration::max());
+  EXPECT_EQ(AddSaturated(-1s, Duration::min()), Duration::min());
+  EXPECT_EQ(AddSaturated(2s, -3s), -1s);
+  FakeClock clock;
+  clock.Advance(5s);
+  EXPECT_EQ(clock.DeadlineAfter(Duration::max()), Duration::max());
+  EXPECT_EQ(clock.DeadlineAfter(2s), 7s);
+  EXPECT_TRUE(clock.SleepFor(0s));
+}
+
 TEST(BoundedQueue, CloseDrainsThenReportsClosed) {
   BoundedQueue<int> q(4);
   EXPECT_TRUE(q.Send(1));

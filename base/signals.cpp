@@ -1,10 +1,9 @@
 #include "base/signals.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +24,23 @@ struct Entry {
   std::atomic<bool> active{true};
 };
 
+// Written by the signal handler, read by the hub's thread. Set once, never closed.
+std::atomic<int> g_notify{-1};
+
+// Only async-signal-safe work here: hand the signal number to the hub's thread.
+void Notify(unsigned char b) {
+  // A full pipe already holds a wake-up for the hub's thread; signals of one kind merge anyway.
+  [[maybe_unused]] ssize_t n = ::write(g_notify.load(std::memory_order_relaxed), &b, 1);
+}
+
+extern "C" void OnSignal(int sig) {
+  const int saved = errno;
+  Notify(static_cast<unsigned char>(sig));
+  errno = saved;
+}
+
+constexpr unsigned char kWake = 0;  // not a signal: the set of subscribed signals grew
+
 class Hub {
  public:
   static Hub& Get() {
@@ -37,21 +53,22 @@ class Hub {
     entry->sigs.insert(sigs.begin(), sigs.end());
     entry->handler = std::move(handler);
     std::lock_guard g(mu_);
-    sigset_t block;
-    sigemptyset(&block);
-    for (int s : sigs) {
-      sigaddset(&block, s);
+    if (read_ < 0 && !Open()) return 0;
+    bool grew = false;
+    for (int s : entry->sigs) {
+      if (previous_.contains(s)) continue;
+      struct sigaction sa {
+      }, old{};
+      sa.sa_handler = OnSignal;
+      sigfillset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      if (sigaction(s, &sa, &old) != 0) continue;
+      previous_.emplace(s, old);
+      if (!sigismember(&watched_, s)) grew = true;
       sigaddset(&watched_, s);
     }
-    pthread_sigmask(SIG_BLOCK, &block, nullptr);
-    if (fd_ < 0) {
-      Open();
-    } else {
-      // The signal thread widens its own descriptor's set: changing it here would
-      // race with the read it is blocked in. A signal sent meanwhile stays pending.
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-    }
+    // The hub's thread unblocks what it now watches (a thread can only change its own mask).
+    if (grew) Notify(kWake);
     uint64_t id = ++next_;
     entries_.emplace(id, std::move(entry));
     return id;
@@ -65,6 +82,14 @@ class Hub {
       if (it == entries_.end()) return;
       entry = std::move(it->second);
       entries_.erase(it);
+      // A signal nobody listens to any more gets back what it did before.
+      for (int s : entry->sigs) {
+        if (Listened(s)) continue;
+        auto prev = previous_.find(s);
+        if (prev == previous_.end()) continue;
+        sigaction(s, &prev->second, nullptr);
+        previous_.erase(prev);
+      }
     }
     entry->active = false;
     // Wait for a call that is running now, unless this is that call.
@@ -75,21 +100,17 @@ class Hub {
   Hub() { sigemptyset(&watched_); }
 
   // Called under mu_. The descriptors are set once, before the thread that reads them starts.
-  void Open() {
-    int fd = signalfd(-1, &watched_, SFD_CLOEXEC | SFD_NONBLOCK);
-    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0 || wake < 0) {
-      if (fd >= 0) ::close(fd);
-      if (wake >= 0) ::close(wake);
-      return;  // the next subscription tries again
-    }
-    fd_ = fd;
-    wake_ = wake;
+  bool Open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;  // the next subscription tries again
+    read_ = fds[0];
+    g_notify = fds[1];
     StartThread();
+    return true;
   }
 
   void StartThread() {
-    // The thread starts with every signal blocked; it only reads them from the descriptor.
+    // The thread starts with every signal blocked and unblocks only the watched ones.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
@@ -99,23 +120,34 @@ class Hub {
   }
 
   void Run() {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd pfd{read_, POLLIN, 0};
     for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
+      if (::poll(&pfd, 1, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents & POLLIN) Widen();
-      signalfd_siginfo info;
-      while (::read(fd_, &info, sizeof info) == sizeof info) Dispatch(static_cast<int>(info.ssi_signo));
+      unsigned char buf[64];
+      ssize_t n;
+      while ((n = ::read(read_, buf, sizeof buf)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] == kWake)
+            Unblock();
+          else
+            Dispatch(buf[i]);
+        }
+      }
     }
   }
 
-  void Widen() {
-    uint64_t count;
-    [[maybe_unused]] ssize_t n = ::read(wake_, &count, sizeof count);
+  void Unblock() {
     std::lock_guard g(mu_);
-    signalfd(fd_, &watched_, 0);
+    pthread_sigmask(SIG_UNBLOCK, &watched_, nullptr);
+  }
+
+  bool Listened(int sig) const {
+    for (const auto& [id, e] : entries_)
+      if (e->sigs.contains(sig)) return true;
+    return false;
   }
 
   void Dispatch(int sig) {
@@ -124,29 +156,20 @@ class Hub {
       std::lock_guard g(mu_);
       for (const auto& [id, e] : entries_)
         if (e->sigs.contains(sig)) targets.push_back(e);
+      // The last subscriber left after the signal came: it does what it did
+      // before, here in this thread (where it is unblocked).
+      if (targets.empty()) return (void)raise(sig);
     }
-    if (targets.empty()) return DefaultAction(sig);
     for (const auto& e : targets) {
       std::lock_guard calling(e->calling);
       if (e->active) e->handler(sig);
     }
   }
 
-  // Nobody listens: let the signal do what it does by default, here in this thread.
-  static void DefaultAction(int sig) {
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    signal(sig, SIG_DFL);
-    raise(sig);  // pending on this thread until unblocked
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    pthread_sigmask(SIG_BLOCK, &one, nullptr);
-  }
-
   std::mutex mu_;
-  sigset_t watched_;
-  int fd_ = -1;                                         // signals to read
-  int wake_ = -1;                                       // tells the thread that watched_ grew
+  sigset_t watched_;                          // every signal ever subscribed: unblocked in the hub's thread
+  std::map<int, struct sigaction> previous_;  // subscribed signals and their earlier actions
+  int read_ = -1;                             // signal numbers to read
   std::map<uint64_t, std::shared_ptr<Entry>> entries_;  // in subscription order
   uint64_t next_ = 0;
   std::jthread thread_;

@@ -1,19 +1,16 @@
 // One place that receives the process's signals and hands each to its
 // subscribers (the daemon's shutdown queue, open file-backed collections, ...).
 //
-// A program blocks the signals it will subscribe to at the start of main, before
-// any thread starts (threads inherit the mask; a thread that does not block a
-// signal may be picked to take its default action). One signal thread then reads
-// them and calls the subscribers of each, in the order they subscribed. A signal
-// that has no subscriber when it arrives takes its default action, so a program
-// still stops on Ctrl-C and SIGTERM once nobody listens.
+// A subscribed signal gets a handler that only hands its number to one signal
+// thread, whichever thread the kernel picks to take it; that thread calls the
+// subscribers of each signal, in the order they subscribed, and keeps the
+// subscribed signals unblocked, so a program that blocked them (in every thread,
+// with Block at the start of main) still receives them there. A signal that has
+// no subscriber does what it did before the first subscription (by default,
+// Ctrl-C and SIGTERM stop the program).
 //
 //   int main() {
-//     zerra::signals::Block({SIGINT, SIGTERM});
 //     auto sub = zerra::signals::Subscribe({SIGINT, SIGTERM}, [&](int sig) { queue.TrySend(sig); });
-//
-// Only process-directed signals (kill, the terminal, the service manager) reach
-// the hub; raise() and pthread_kill() aim at one thread.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +20,8 @@
 
 namespace zerra::signals {
 
-// Blocks the signals in the calling thread and in the threads it starts later.
+// Blocks the signals in the calling thread and in the threads it starts later
+// (they then reach only the signal thread once subscribed). Not needed for Subscribe.
 void Block(std::initializer_list<int> sigs);
 
 // Called on the signal thread; keep it short (hand the signal on).
@@ -48,7 +46,7 @@ class Subscription {
   uint64_t id_ = 0;
 };
 
-// Hands each of `sigs` to `handler` from now on. Also blocks them in the calling thread.
+// Hands each of `sigs` to `handler` from now on.
 Subscription Subscribe(const std::vector<int>& sigs, Handler handler);
 
 }  // namespace zerra::signals

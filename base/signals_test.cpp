@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -55,15 +57,47 @@ TEST(Signals, HandlerMayEndItsOwnSubscription) {
   EXPECT_EQ(Next(q), -SIGUSR2);
 }
 
-TEST(SignalsDeathTest, UnwatchedSignalKeepsDefaultAction) {
+// In a death test's child: a thread that does not block `sig` starts before the
+// subscription (the kernel may hand the signal to it), then the process gets
+// `sig`. Exits with 0 once the subscriber has it.
+[[noreturn]] void SubscribeAfterAThreadAndSend(int sig) {
+  std::thread([] {
+    for (;;) pause();
+  }).detach();
+  BoundedQueue<int> q(4);
+  auto sub = Subscribe({sig}, [&](int s) { q.TrySend(s); });
+  kill(getpid(), sig);
+  _exit(Next(q) == sig ? 0 : 1);
+}
+
+TEST(SignalsDeathTest, ThreadStartedBeforeSubscribingDoesNotTakeTheSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(SubscribeAfterAThreadAndSend(SIGHUP), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SignalsDeathTest, SignalBlockedEverywhereStillReachesItsSubscriber) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        Subscribe({SIGUSR1}, [](int) {}).Reset();
-        kill(getpid(), SIGUSR1);
-        for (;;) pause();
+        Block({SIGTERM});  // first thing, before any thread starts
+        SubscribeAfterAThreadAndSend(SIGTERM);
       },
-      ::testing::KilledBySignal(SIGUSR1), "");
+      ::testing::ExitedWithCode(0), "");
+}
+
+// SIGUSR1 is blocked in the main thread (kBlocked), SIGINT is not.
+TEST(SignalsDeathTest, SignalWithoutSubscriberKeepsItsDefaultAction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGUSR1, SIGINT}) {
+    EXPECT_EXIT(
+        {
+          Subscribe({sig}, [](int) {}).Reset();
+          kill(getpid(), sig);
+          for (;;) pause();
+        },
+        ::testing::KilledBySignal(sig), "")
+        << strsignal(sig);
+  }
 }
 
 }  // namespace

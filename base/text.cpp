@@ -1,6 +1,9 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <utility>
 #include <limits>
 
 namespace zerra {
@@ -36,6 +39,8 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t& r) {
   return n;
 }
 
+#include "base/not_printable.inc"
+
 bool Printable(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and no-break space
@@ -47,7 +52,10 @@ bool Printable(uint32_t r) {
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   if ((r & 0xFFFE) == 0xFFFE) return false;      // non-characters
   if (r >= 0xE0000) return false;  // tags, variation selectors supplement, private use planes
-  return true;
+  // Other space separators and unassigned code points: the last range starting at or before r.
+  auto it = std::upper_bound(std::begin(kNotPrintable), std::end(kNotPrintable), r,
+                             [](uint32_t v, const auto& range) { return v < range.first; });
+  return it == std::begin(kNotPrintable) || r > std::prev(it)->second;
 }
 
 void AppendHex(std::string& out, uint32_t v, int digits) {

@@ -63,6 +63,14 @@ TEST(Quote, Table) {
       {"\xc2\x85", R"("\u0085")"},        // C1 control
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      // Space separators other than U+0020 and unassigned code points are escaped.
+      {"\xe1\x9a\x80", R"("\u1680")"},
+      {"\xe2\x80\x80|\xe2\x80\x8a", R"("\u2000|\u200a")"},
+      {"\xe2\x81\x9f", R"("\u205f")"},
+      {"\xe3\x80\x80", R"("\u3000")"},
+      {"\xcd\xb8", R"("\u0378")"},
+      {"\xf0\xb0\x80\x80", "\"\xf0\xb0\x80\x80\""},  // U+30000, assigned: kept
+      {"\xf4\x8f\xbf\xbd", R"("\U0010fffd")"},            // private use
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want);

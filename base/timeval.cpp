@@ -1,5 +1,6 @@
 #include "base/timeval.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -68,7 +69,18 @@ Time Time::Date(int year, int month, int day, int hour, int min, int sec, int ns
 }
 
 int64_t Time::Unix() const { return sec_ - kUnixToAbs; }
-int64_t Time::UnixNano() const { return Unix() * kNs + nsec_; }
+namespace {
+// sec * 1e9 + nsec, held at the int64 limits: a time or span of more than about
+// 292 years in nanoseconds does not fit.
+int64_t NanosSaturated(int64_t sec, int64_t nsec) {
+  int64_t ns;
+  if (__builtin_mul_overflow(sec, kNs, &ns) || __builtin_add_overflow(ns, nsec, &ns))
+    return sec < 0 ? INT64_MIN : INT64_MAX;
+  return ns;
+}
+}  // namespace
+
+int64_t Time::UnixNano() const { return NanosSaturated(Unix(), nsec_); }
 int64_t Time::UnixMilli() const { return Unix() * 1000 + nsec_ / 1000000; }
 
 std::chrono::system_clock::time_point Time::ToSystem() const {
@@ -85,7 +97,10 @@ Time Time::Add(std::chrono::nanoseconds d) const {
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& earlier) const {
-  return std::chrono::nanoseconds((sec_ - earlier.sec_) * kNs + (nsec_ - earlier.nsec_));
+  // Held at the largest span either way, e.g. from the zero time to now.
+  int64_t sec;
+  if (__builtin_sub_overflow(sec_, earlier.sec_, &sec)) sec = sec_ < earlier.sec_ ? INT64_MIN : INT64_MAX;
+  return std::chrono::nanoseconds(NanosSaturated(sec, nsec_ - earlier.nsec_));
 }
 
 Time Time::In(int offset_sec) const {

@@ -65,5 +65,27 @@ TEST(Time, Arithmetic) {
   EXPECT_EQ(Time::FromSystem(t.ToSystem()), t);
 }
 
+// Spans and instants that do not fit in int64 nanoseconds are held at the limits.
+TEST(Time, ZeroTimeArithmeticSaturates) {
+  using std::chrono::nanoseconds;
+  const Time zero;
+  const Time now = Time::Date(2026, 12, 17, 5, 33, 24);
+  struct Case {
+    const char* what;
+    nanoseconds got, want;
+  };
+  const Case cases[] = {
+      {"now since zero", now.Sub(zero), nanoseconds::max()},
+      {"zero since now", zero.Sub(now), nanoseconds::min()},
+      {"zero since zero", zero.Sub(zero), nanoseconds(0)},
+      {"just in range", Time::FromUnixNano(INT64_MAX).Sub(Time::FromUnix(0)), nanoseconds(INT64_MAX)},
+      {"zero in Unix nanoseconds", nanoseconds(zero.UnixNano()), nanoseconds::min()},
+      {"zero as a system time", zero.ToSystem().time_since_epoch(), nanoseconds::min()},
+      {"year 9999 in Unix nanoseconds", nanoseconds(Time::Date(9999, 1, 1).UnixNano()), nanoseconds::max()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  EXPECT_EQ(zero.UnixMilli(), -62135596800000);
+}
+
 }  // namespace
 }  // namespace zerra

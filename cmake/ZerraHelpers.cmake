@@ -1,8 +1,13 @@
-# zerra_test(<name> SOURCES ... [LIBS ...] [INTEGRATION] [TIMEOUT s])
+# zerra_test(<name> SOURCES ... [LIBS ...] [INTEGRATION] [CONCURRENCY] [TIMEOUT s])
 # One GoogleTest executable; its tests are discovered into ctest. INTEGRATION marks
-# tests that start outside servers (label "integration").
+# tests that start outside servers (label "integration"), CONCURRENCY tests that
+# start threads (label "concurrency", run under the thread sanitizer by
+# scripts/sanitize.sh; the target zerra_concurrency_tests builds just these).
+if(NOT TARGET zerra_concurrency_tests)
+  add_custom_target(zerra_concurrency_tests)
+endif()
 function(zerra_test name)
-  cmake_parse_arguments(T "INTEGRATION" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "INTEGRATION;CONCURRENCY" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zerra_testing GTest::gmock GTest::gtest_main)
   set(labels unit)
@@ -16,6 +21,16 @@ function(zerra_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${labels} TIMEOUT ${T_TIMEOUT})
+  if(T_CONCURRENCY)
+    # The second label, set once discovery has listed the tests (discovery keeps
+    # only one value per property).
+    set(extra ${CMAKE_CURRENT_BINARY_DIR}/${name}_concurrency.cmake)
+    file(WRITE ${extra} "if(DEFINED ${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels};concurrency\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${extra})
+    add_dependencies(zerra_concurrency_tests ${name})
+  endif()
 endfunction()
 
 # zerra_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program, built but never run by ctest.

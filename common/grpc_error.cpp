@@ -57,7 +57,10 @@ APICall::APICall(LogModule module, std::string method)
     : module_(module), method_(std::move(method)), start_(log::CurrentClock().Monotonic()) {}
 
 grpc::Status APICall::Finish(const Err& err) const {
-  grpc::Status status = ToGRPCError(err);
+  return Finish(ToGRPCError(err));
+}
+
+grpc::Status APICall::Finish(grpc::Status status) const {
   printLogs(module_, method_, log::CurrentClock().Monotonic() - start_, status);
   return status;
 }

@@ -87,6 +87,8 @@ class APICall {
 
   // Converts `err`, writes the call's API-log line and returns the status to send.
   grpc::Status Finish(const Err& err) const;
+  // Writes the call's API-log line for a status that is not an error record.
+  grpc::Status Finish(grpc::Status status) const;
 
   const std::string& method() const { return method_; }
 
@@ -120,6 +122,13 @@ template <class Response>
 class ServerStream : public grpc::ServerWriteReactor<Response> {
  public:
   explicit ServerStream(APICall call) : call_(std::move(call)) {}
+
+  // The client left or its deadline passed. A stream idle at that moment would
+  // otherwise never finish: its reactor would stay and its log line never come.
+  void OnCancel() override {
+    if (finished_.exchange(true)) return;
+    this->Finish(call_.Finish(grpc::Status(grpc::StatusCode::CANCELLED, "the call was cancelled")));
+  }
 
  protected:
   // Ends the stream with `err` (empty: OK). Later calls do nothing.

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/queue.h"
 #include "common/error_handler.h"
 #include "common/testdata/echo.grpc.pb.h"
 #include "modules/errors/errors.h"
@@ -23,27 +24,35 @@ using ::testing::ElementsAre;
 
 const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new zerra::testing::LogEnv);
 
-// Writes n replies, then ends with a record of fail_code (or OK).
+constexpr int kStarted = 0, kDone = 1;
+
+// Writes n replies, then ends with a record of fail_code (or OK). A negative n
+// keeps the stream idle until the client leaves. Reports its end to `done`.
 class CountStream final : public ServerStream<test::CountReply> {
  public:
-  CountStream(APICall call, const test::CountRequest& req)
-      : ServerStream(std::move(call)), left_(req.n()), fail_code_(req.fail_code()) {
+  CountStream(APICall call, const test::CountRequest& req, BoundedQueue<int>& done)
+      : ServerStream(std::move(call)), left_(req.n()), fail_code_(req.fail_code()), done_(done) {
     Next();
   }
   void OnWriteDone(bool ok) override {
     if (!ok) return FinishWith(Err::New("stream write failed"));
     Next();
   }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    done_.TrySend(kDone);
+    delete this;
+  }
 
  private:
   void Next() {
+    if (left_ < 0) return;
     if (left_ == 0) return FinishWith(fail_code_.empty() ? Err() : NewError(fail_code_));
     reply_.set_i(left_--);
     StartWrite(&reply_);
   }
   int left_;
   std::string fail_code_;
+  BoundedQueue<int>& done_;
   test::CountReply reply_;
 };
 
@@ -66,8 +75,11 @@ class EchoService final : public test::Echo::CallbackService {
 
   grpc::ServerWriteReactor<test::CountReply>* Count(grpc::CallbackServerContext*,
                                                     const test::CountRequest* req) override {
-    return new CountStream(StartCall<test::Echo>(kControllerGrpc), *req);
+    streams.TrySend(kStarted);
+    return new CountStream(StartCall<test::Echo>(kControllerGrpc), *req, streams);
   }
+
+  BoundedQueue<int> streams{16};  // kStarted and kDone of each stream
 
  private:
   FakeClock& clock_;
@@ -158,6 +170,24 @@ TEST_F(GrpcErrorTest, StreamEndsWithOneApiLogLine) {
   EXPECT_EQ(logs_.Read("alog"),
             "[ERROR]: [controllerGrpc] /zerra.test.Echo/Count -> Unknown (0s): " + failed.error_message() +
                 " \n[INFO ]: [controllerGrpc] /zerra.test.Echo/Count -> OK (0s) \n");
+}
+
+TEST_F(GrpcErrorTest, IdleStreamEndsWhenItsClientLeaves) {
+  ASSERT_TRUE(grpc_.ok());
+  auto stub = test::Echo::NewStub(grpc_.channel());
+  test::CountRequest req;
+  req.set_n(-1);
+  auto ctx = Context();
+  auto reader = stub->Count(ctx.get(), req);
+  std::optional<int> event;
+  ASSERT_EQ(service_.streams.ReceiveFor(10s, event), QueueStatus::kOk);
+  ASSERT_EQ(event, kStarted);
+  ctx->TryCancel();
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_EQ(service_.streams.ReceiveFor(10s, event), QueueStatus::kOk);
+  EXPECT_EQ(event, kDone) << "the reactor is released";
+  EXPECT_EQ(logs_.Read("alog"),
+            "[ERROR]: [controllerGrpc] /zerra.test.Echo/Count -> Canceled (0s): the call was cancelled \n");
 }
 
 TEST_F(GrpcErrorTest, TransportFailureBecomesInternal) {

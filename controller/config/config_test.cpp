@@ -240,6 +240,8 @@ struct Refused {
 };
 
 TEST_F(ConfTest, ChecksInOrderWithTheirMessages) {
+  TempDir d;
+  const std::string empty = d.Write("empty.crt", "");
   const Refused cases[] = {
       {{{"mode", "Dev"}}, "invalid dev mode"},
       {{{"mode", "prod"}}, "invalid dev mode"},
@@ -308,8 +310,8 @@ TEST_F(ConfTest, ChecksInOrderWithTheirMessages) {
       {{{"servicenode.mtls.cert_clock_skew", -1}}, "servicenode.mtls.cert_clock_skew must not be negative"},
       {{{"servicenode.mtls.server_ca", "/nonexistent/ca.crt"}},
        "open /nonexistent/ca.crt: No such file or directory"},
-      {{{"servicenode.mtls.server_ca", "/dev/null"}}, "failed to parse server CA"},
-      {{{"servicenode.mtls.node_ca", "/dev/null"}}, "failed to parse client CA"},
+      {{{"servicenode.mtls.server_ca", empty}}, "failed to parse server CA"},
+      {{{"servicenode.mtls.node_ca", empty}}, "failed to parse client CA"},
       {{{"service", List{Map{{"name", ""}}}}}, "service name cannot be empty"},
       {{{"service", List{Map{{"name", "x"}}, Map{{"name", "x"}}}}}, "duplicate service name: x"},
       {{{"service", List{Map{{"name", "x"}, {"db", Map{{"redis", Map{{"url", "r:1"}, {"max_retry", 0}}}}}}}}},

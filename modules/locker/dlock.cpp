@@ -40,7 +40,7 @@ Err dLock::Lock(std::string_view name, const LockOption* option) {
   if (Err err = CheckLockOption(option)) return err;
   auto ms = std::max<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(option->holding()).count(), 1);
   std::string expiry = std::to_string(ms);
-  Duration deadline = clock_.Monotonic() + option->waiting();
+  Duration deadline = clock_.DeadlineAfter(option->waiting());
   // Retried at once until set or the deadline: the lock's holder may release any moment.
   for (;;) {
     Duration left = deadline - clock_.Monotonic();

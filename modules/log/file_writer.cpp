@@ -29,10 +29,14 @@ Result<std::shared_ptr<logFileWriter>> logFileWriter::New(std::string path) {
   if (dir.empty()) dir = ".";
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) {
-      return Fail(Err::New(Sprintf("can't mkdirall directory: path = %v, err = %v", dir,
-                                   OsErrorText("mkdir", dir, ec.value()))));
+    // Log folders are 0755 whatever the umask: others may read, only the owner writes.
+    fs::path made;
+    for (const auto& part : fs::path(dir)) {
+      made /= part;
+      if (::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) {
+        return Fail(Err::New(Sprintf("can't mkdirall directory: path = %v, err = %v", dir,
+                                     OsErrorText("mkdir", made.string(), errno))));
+      }
     }
   }
   return std::shared_ptr<logFileWriter>(new logFileWriter(std::move(dir), std::move(path)));
@@ -49,7 +53,8 @@ Err logFileWriter::reopenIfReplaced() {
     ::close(fd_);
     fd_ = -1;
   }
-  int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, defaultLoggerFileMode);
+  // O_NOFOLLOW: a link planted in the log folder must not redirect the appends.
+  int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, defaultLoggerFileMode);
   if (fd < 0) {
     return Err::New(
         Sprintf("can't open file: path = %v, err = %v", logFile, OsErrorText("open", logFile, errno)));
@@ -85,7 +90,7 @@ int64_t hook::size() const {
 
 Err hook::active() {
   const std::string& path = conf.FilePath;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, conf.Mode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, conf.Mode);
   if (fd < 0) {
     return Errorf("could not open or create log file %s: %w ", path,
                   Err::New(OsErrorText("open", path, errno)));

@@ -1,5 +1,7 @@
 #include "modules/log/file_writer.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 
@@ -118,6 +120,25 @@ TEST(FileWriter, CreatesFolderAndReportsFailures) {
   ASSERT_TRUE(onto_dir);
   EXPECT_EQ((*onto_dir)->Write("x").Message(), "can't open file: path = " + dir.File("isdir") +
                                                    ", err = open " + dir.File("isdir") + ": is a directory");
+}
+
+TEST(FileWriter, FoldersAre0755AndPlantedLinksAreNotFollowed) {
+  TempDir dir;
+  const mode_t old_umask = ::umask(0);
+  auto w = logFileWriter::New(dir.File("logs/x/r.log"));
+  ::umask(old_umask);
+  ASSERT_TRUE(w);
+  for (const char* folder : {"logs", "logs/x"})
+    EXPECT_EQ(fs::status(dir.File(folder)).permissions() & fs::perms::all, static_cast<fs::perms>(0755))
+        << folder;
+
+  std::string victim = dir.Write("victim", "keep\n");
+  fs::create_symlink(victim, dir.File("logs/x/r.log"));
+  EXPECT_TRUE((*w)->Write("line\n"));
+  EXPECT_EQ(ReadFile(victim), "keep\n");
+  auto rotating = hook::New(RotateConf{.FilePath = dir.File("logs/x/r.log")});
+  EXPECT_FALSE(rotating);
+  EXPECT_EQ(ReadFile(victim), "keep\n");
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ void MongoStandin::Housekeeping(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   Duration flush_every = opts_.flush_delay, expire_every = opts_.expiry_interval;
-  Duration next_flush = clock.Monotonic() + flush_every, next_expiry = clock.Monotonic() + expire_every;
+  Duration next_flush = clock.DeadlineAfter(flush_every), next_expiry = clock.DeadlineAfter(expire_every);
   std::unique_lock lock(mu);
   while (!stop.stop_requested()) {
     clock.WaitUntil(
@@ -212,11 +212,11 @@ void MongoStandin::Housekeeping(std::stop_token stop) {
     Duration now = clock.Monotonic();
     if (now >= next_expiry) {
       ExpireDocuments(clock.Now().UnixMilli());
-      next_expiry = now + expire_every;
+      next_expiry = AddSaturated(now, expire_every);
     }
     if (now >= next_flush) {
       if (Err e = Flush()) std::fprintf(stderr, "mongo stand-in: %s\n", e.Message().c_str());
-      next_flush = now + flush_every;
+      next_flush = AddSaturated(now, flush_every);
     }
   }
 }

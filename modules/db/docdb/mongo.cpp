@@ -62,7 +62,7 @@ Err CheckName(std::string_view what, std::string_view name) {
 class Deadline {
  public:
   Deadline(const Clock& clock, bool on, Duration limit)
-      : clock_(clock), on_(on), limit_(limit), end_(on ? clock.Monotonic() + limit : Duration::zero()) {}
+      : clock_(clock), on_(on), limit_(limit), end_(on ? clock.DeadlineAfter(limit) : Duration::zero()) {}
 
   bool on() const { return on_; }
   Duration Remaining() const { return on_ ? end_ - clock_.Monotonic() : Duration::max(); }

@@ -36,9 +36,10 @@ struct Target {
   std::unique_ptr<testing::MongoStandin> standin;
 
   static Target& Get() {
-    static Target* t = Make();
+    static Target* t = made = Make();
     return *t;
   }
+  static inline Target* made = nullptr;
 
  private:
   static Target* Make() {
@@ -81,6 +82,15 @@ struct Target {
     return t;
   }
 };
+
+// Stops the stand-in's threads before main returns and statics (the real clock among them) go away.
+class StopStandin : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (Target::made) Target::made->standin.reset();
+  }
+};
+const auto* const kStopStandin = ::testing::AddGlobalTestEnvironment(new StopStandin);
 
 DBConf Conf(const std::string& dbName) {
   const Target& t = Target::Get();
