@@ -138,12 +138,107 @@ class Checker : public YAML::EventHandler {
   Err err_;
 };
 
+// Flow collections ("[", "{") deeper than the limit, found in one linear pass before
+// the parser sees the text: the parser's scanner would spend memory on every level
+// before the event checker could refuse the document. Quoted scalars, comments and
+// block scalars are skipped; a bracket inside a plain scalar of block context does not
+// open a collection. Returns the line of the first level too deep, or 0.
+int FlowTooDeep(std::string_view text, int max_depth) {
+  int depth = 0, line = 1;
+  bool expect = true;  // a node may start here (quotes and brackets are indicators)
+  size_t indent = 0;   // of the current line
+  bool at_line_start = true;
+  const auto blank_at = [&](size_t j) { return j >= text.size() || text[j] == ' ' || text[j] == '\n'; };
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    if (c == '\n') {
+      line++;
+      at_line_start = true;
+      indent = 0;
+      if (depth == 0) expect = true;
+      continue;
+    }
+    if (at_line_start && c == ' ') {
+      indent++;
+      continue;
+    }
+    at_line_start = false;
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    if (c == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n')) {
+      while (i + 1 < text.size() && text[i + 1] != '\n') i++;
+      continue;
+    }
+    if (expect && (c == '"' || c == '\'')) {
+      for (i++; i < text.size(); i++) {
+        if (text[i] == '\n') line++;
+        if (c == '"' && text[i] == '\\') {
+          if (i + 1 < text.size() && text[i + 1] == '\n') line++;
+          i++;
+        } else if (text[i] == c) {
+          if (c == '"' || i + 1 >= text.size() || text[i + 1] != '\'') break;
+          i++;  // '' inside a single-quoted scalar
+        }
+      }
+      expect = false;
+      continue;
+    }
+    if (depth == 0 && expect && (c == '|' || c == '>')) {
+      // A block scalar: its lines are those indented deeper than this one, and blank ones.
+      const size_t parent = indent;
+      while (i < text.size() && text[i] != '\n') i++;
+      while (i < text.size()) {
+        size_t j = i + 1, spaces = 0;
+        while (j < text.size() && text[j] == ' ') j++, spaces++;
+        const bool blank = j >= text.size() || text[j] == '\n' || text[j] == '\r';
+        if (!blank && spaces <= parent) break;
+        line++;
+        i = j;
+        while (i < text.size() && text[i] != '\n') i++;
+      }
+      i--;  // the loop sees the newline that ends the scalar
+      continue;
+    }
+    if ((c == '[' || c == '{') && (depth > 0 || expect)) {
+      if (++depth > max_depth) return line;
+      expect = true;
+      continue;
+    }
+    if ((c == ']' || c == '}') && depth > 0) {
+      depth--;
+      expect = false;
+      continue;
+    }
+    if (depth > 0) {
+      expect = c == ',' || c == ':' || c == '?' || c == '&' || c == '!';
+      continue;
+    }
+    // Block context: an indicator followed by a blank, or an anchor or tag, leaves room for a node.
+    if ((c == '-' || c == ':' || c == '?') && blank_at(i + 1)) {
+      expect = true;
+      continue;
+    }
+    if ((c == '&' || c == '!') && expect) {
+      while (!blank_at(i + 1)) i++;
+      continue;
+    }
+    expect = false;
+  }
+  return 0;
+}
+
 }  // namespace
+
+bool NeedsDoubleQuotes(std::string_view text) {
+  return text.starts_with("---") || text.starts_with("...") ||
+         std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
 
 Result<YAML::Node> Load(std::string_view text, const Limits& limits) {
   if (text.size() > limits.max_bytes)
     return Fail(Errorf("yaml: document of %d bytes is larger than the limit of %d bytes", text.size(),
                        limits.max_bytes));
+  if (int line = FlowTooDeep(text, limits.max_depth))
+    return Fail(Errorf("yaml: line %d: document nested deeper than %d levels", line, limits.max_depth));
   try {
     {
       std::istringstream in{std::string(text)};

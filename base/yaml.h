@@ -17,10 +17,17 @@ namespace zerra::yaml {
 struct Limits {
   size_t max_bytes = 16 << 20;
   int max_depth = 100;
-  size_t max_nodes = 4'000'000;  // after alias expansion
+  // After alias expansion. A yaml-cpp node costs about 480 bytes while it is built,
+  // so this keeps a tree within about 1 GB.
+  size_t max_nodes = 2'000'000;
 };
 
 // The first document of `text` (a null node for an empty text). Errors name the line.
 Result<YAML::Node> Load(std::string_view text, const Limits& limits = {});
+
+// Whether a text must be written double-quoted to read back the same: it holds a
+// control character (a plain or single-quoted scalar loses a trailing CR, for one)
+// or starts with a document marker ("---", "...").
+bool NeedsDoubleQuotes(std::string_view text);
 
 }  // namespace zerra::yaml

@@ -56,7 +56,7 @@ TEST(YamlLoad, RefusesHarmfulOrAmbiguousDocuments) {
        {},
        "mapping key \"name\" is repeated"},
       {"duplicate null key", "? ~\n: 1\n? null\n: 2\n", {}, "mapping key null is repeated"},
-      {"alias bomb", AliasBomb(), {}, "expands to more than 4000000 nodes"},
+      {"alias bomb", AliasBomb(), {}, "expands to more than 2000000 nodes"},
       {"nesting", Nested(150), {}, "nested deeper than 100 levels"},
       {"nesting through aliases",
        "a: &a " + Nested(60) + "\nb: " + Nested(45).insert(45, "*a") + "\n",
@@ -80,4 +80,38 @@ TEST(YamlLoad, SameKeyInDifferentMappingsIsFine) {
 }
 
 }  // namespace
+// Flow nesting is refused before the parser spends memory on it: a document of the
+// size limit made of "[" used to build gigabytes before the depth check saw it.
+TEST(YamlLoad, FlowNestingIsBoundedBeforeParsing) {
+  const std::string brackets(Limits().max_bytes, '[');
+  auto node = Load(brackets);
+  ASSERT_FALSE(node.has_value());
+  EXPECT_EQ(node.error().Message(), "yaml: line 1: document nested deeper than 100 levels");
+
+  node = Load("a: 1\nb: &x !!seq " + std::string(101, '[') + "\n");
+  ASSERT_FALSE(node.has_value());
+  EXPECT_EQ(node.error().Message(), "yaml: line 2: document nested deeper than 100 levels");
+  node = Load("a: [{b: [" + std::string(98, '{') + "\n");
+  ASSERT_FALSE(node.has_value());
+  EXPECT_THAT(node.error().Message(), HasSubstr("nested deeper than 100 levels"));
+
+  // Brackets that open nothing: in quoted scalars, comments, block scalars and plain scalars.
+  const std::string many(150, '[');
+  const std::string fine[] = {
+      "a: \"" + many + "\"\n",
+      "a: '" + many + "''" + many + "'\n",
+      "a: \"x\\\"" + many + "\"\n",
+      "# " + many + "\na: 1 # " + many + "\n",
+      "a: |\n  " + many + "\n\n  " + many + "\nb: 1\n",
+      "- >-\n  " + many + "\n- 2\n",
+      "a: x" + many + "\nb: it's " + many + "\n",
+      "[a, 'b" + many + "', \"c" + many + "\", d#e]\n",
+      Nested(100) + "\n",
+  };
+  for (const auto& doc : fine) {
+    auto ok = Load(doc);
+    EXPECT_TRUE(ok.has_value()) << doc.substr(0, 40) << ": " << ok.error().Message();
+  }
+}
+
 }  // namespace zerra::yaml

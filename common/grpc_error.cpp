@@ -1,5 +1,6 @@
 #include "common/grpc_error.h"
 
+#include "base/printf.h"
 #include "base/text.h"
 #include "common/error_handler.h"
 #include "modules/errors/errors.h"
@@ -63,6 +64,31 @@ grpc::Status APICall::Finish(const Err& err) const {
 grpc::Status APICall::Finish(grpc::Status status) const {
   printLogs(module_, method_, log::CurrentClock().Monotonic() - start_, status);
   return status;
+}
+
+bool FinishOnPool(WorkerPool& pool, grpc::ServerUnaryReactor* reactor,
+                  std::move_only_function<grpc::Status()> serve) {
+  const bool queued = pool.Submit([reactor, serve = std::move(serve)]() mutable {
+    grpc::Status status;
+    try {
+      status = serve();
+    } catch (...) {
+      status = grpc::Status(grpc::StatusCode::INTERNAL, CaughtError(std::current_exception()).Message());
+    }
+    reactor->Finish(std::move(status));
+  });
+  if (!queued) reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down"));
+  return queued;
+}
+
+Err CaughtError(std::exception_ptr caught) {
+  try {
+    std::rethrow_exception(caught);
+  } catch (const std::exception& e) {
+    return Errorf("exception: %s", e.what());
+  } catch (...) {
+    return Err::New("unknown exception");
+  }
 }
 
 }  // namespace zerra::common

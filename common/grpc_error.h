@@ -9,11 +9,14 @@
 //   [managerGrpc] /zerra_management.Management/Login -> Unknown (2ms): {"code":...}
 //
 // Call the wrappers directly in the override of the generated method: the gRPC
-// method's name is taken from the override's own name.
+// method's name is taken from the override's own name. A handler that may wait (on a
+// named lock, the store, the IAM server or a plug-in) runs on a worker pool, never on
+// the gRPC callback thread, which gRPC shares among all servers of the process:
 //
 //   grpc::ServerUnaryReactor* Login(grpc::CallbackServerContext* ctx, const LoginRequest* req,
 //                                   LoginResponse* resp) override {
-//     return common::HandleUnary<Management>(ctx, common::kManagerGrpc, [&] { return Login(*req, resp); });
+//     return common::HandleUnaryOn<Management>(pool_, ctx, common::kManagerGrpc,
+//                                              [=, this] { return Login(*req, resp); });
 //   }
 //   grpc::ServerWriteReactor<Payload>* RegisterServiceNode(grpc::CallbackServerContext* ctx,
 //                                                          const SnRegistrationRequest* req) override {
@@ -26,6 +29,7 @@
 #include <grpcpp/support/status.h>
 
 #include <atomic>
+#include <exception>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -33,6 +37,7 @@
 
 #include "base/clock.h"
 #include "base/err.h"
+#include "base/worker_pool.h"
 #include "modules/log/format.h"
 
 namespace zerra::common {
@@ -113,6 +118,36 @@ grpc::ServerUnaryReactor* HandleUnary(grpc::CallbackServerContext* ctx, LogModul
   grpc::Status status = call.Finish(std::forward<Handler>(handler)());
   auto* reactor = ctx->DefaultReactor();
   reactor->Finish(std::move(status));
+  return reactor;
+}
+
+// Runs `serve` on `pool` and finishes `reactor` with its status there; the calling
+// thread returns at once. A stopped pool answers UNAVAILABLE at once (and false:
+// `serve` never runs), an escaping exception answers INTERNAL.
+bool FinishOnPool(WorkerPool& pool, grpc::ServerUnaryReactor* reactor,
+                  std::move_only_function<grpc::Status()> serve);
+
+// An exception out of a handler as an error value.
+Err CaughtError(std::exception_ptr caught);
+
+// HandleUnary with `handler` run on `pool`. The handler runs after this returns:
+// capture by value (the request and response pointers stay valid until the call
+// finishes).
+template <class Service, class Handler>
+grpc::ServerUnaryReactor* HandleUnaryOn(WorkerPool& pool, grpc::CallbackServerContext* ctx, LogModule module,
+                                        Handler&& handler,
+                                        std::source_location where = std::source_location::current()) {
+  auto* reactor = ctx->DefaultReactor();
+  FinishOnPool(pool, reactor,
+               [call = StartCall<Service>(module, where), handler = std::forward<Handler>(handler)]() mutable {
+                 Err err;
+                 try {
+                   err = handler();
+                 } catch (...) {
+                   err = CaughtError(std::current_exception());
+                 }
+                 return call.Finish(err);
+               });
   return reactor;
 }
 

@@ -1,6 +1,7 @@
 // The lock object a service plug-in receives: every key of the plug-in is locked
-// under a name of its own ("service-<service>-lock-<key>"), so plug-ins never
-// exclude each other by choosing the same key.
+// under a name of its own ("service-<service>-lock-<key>", the service part escaped
+// where it could be read otherwise), so plug-ins never exclude each other by
+// choosing the same key.
 #pragma once
 
 #include <string>

@@ -1,6 +1,8 @@
 #include "common/service_lock.h"
 
 #include <future>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,27 @@ TEST(ServiceLock, EachServiceHasANameSpaceOfItsOwn) {
   EXPECT_FALSE(dhcp.Unlock("zone", "req-2"));
   EXPECT_FALSE(dns.Unlock("zone", "req-1"));
   EXPECT_EQ(dns.Unlock("zone", "req-1").Message(), "locker [service-dns-lock-zone] not locked");
+}
+
+TEST(ServiceLock, NoTwoServicesShareALockName) {
+  ASSERT_FALSE(locker::Init("standalone"));
+  ServiceLock a{"a", 30s, 100ms}, aLockX{"a-lock-x", 30s, 100ms};
+  EXPECT_EQ(aLockX.initKey("y"), "service-a%2Dlock%2Dx-lock-y");
+  ASSERT_FALSE(a.Lock("x-lock-y", "req-1"));
+  EXPECT_FALSE(aLockX.Lock("y", "req-2")) << "another service's lock";
+  EXPECT_FALSE(aLockX.Unlock("y", "req-2"));
+  EXPECT_FALSE(a.Unlock("x-lock-y", "req-1"));
+
+  // Pairs built to meet under a naive join or a naive escape.
+  const std::pair<const char*, const char*> pairs[] = {
+      {"a", "x-lock-y"},     {"a-lock-x", "y"},      {"a-lock-x-lock-y", ""}, {"a-lock%2Dx", "y"},
+      {"a-lock%252Dx", "y"}, {"a-lock-lock-x", "y"}, {"a", "lock-x-lock-y"},  {"a-lock", "x-lock-y"},
+      {"a%", "x"},           {"a%25", "x"},          {"", "a-lock-x"},        {"-lock-", "x"},
+  };
+  std::set<std::string> names;
+  for (const auto& [service, key] : pairs) {
+    EXPECT_TRUE(names.insert(ServiceLock{service}.initKey(key)).second) << service << " / " << key;
+  }
 }
 
 TEST(ServiceLock, OptionCarriesTheConfiguredTimes) {

@@ -188,9 +188,20 @@ Err IamSection(IAM& iam) {
   return Err();
 }
 
-void LoginSection(Login& l) {
-  l.Expiration.Access = minutes(l.Expiration.AccessRaw);
-  l.Expiration.Refresh = minutes(l.Expiration.RefreshRaw);
+// Sets `out` to `raw` units, refusing a count whose span a Duration cannot hold
+// (it would wrap round to a negative lifetime).
+template <class Unit>
+Err FitDuration(std::string_view key, int raw, Duration& out) {
+  constexpr auto kMost = std::chrono::duration_cast<Unit>(Duration::max()).count();
+  if (raw > kMost) return Errorf("%s must be at most %d", key, kMost);
+  out = Unit(raw);
+  return Err();
+}
+
+Err LoginSection(Login& l) {
+  if (auto e = FitDuration<minutes>("login.Expiration.access", l.Expiration.AccessRaw, l.Expiration.Access))
+    return e;
+  return FitDuration<minutes>("login.Expiration.refresh", l.Expiration.RefreshRaw, l.Expiration.Refresh);
 }
 
 void LogSection(Log& l, bool dev) {
@@ -230,11 +241,12 @@ Err ServiceNodeTimes(ServiceNode& s) {
   s.KeepAlive = seconds(s.KeepAliveRaw);
   s.HeartbeatInterval = seconds(s.HeartbeatIntervalRaw);
   s.MalfunctionTimeout = seconds(s.MalfunctionTimeoutRaw);
-  s.Enrollment.DefaultTokenTTL = hours(s.Enrollment.DefaultTokenTTLRaw);
   s.Enrollment.SweepInterval = seconds(s.Enrollment.SweepIntervalRaw);
   s.MTls.CertClockSkew = seconds(s.MTls.CertClockSkewRaw);
-  s.MTls.NodeCertTTL = hours(s.MTls.NodeCertTTLRaw);
-  return Err();
+  if (auto e = FitDuration<hours>("servicenode.enrollment.default_token_ttl", s.Enrollment.DefaultTokenTTLRaw,
+                                  s.Enrollment.DefaultTokenTTL))
+    return e;
+  return FitDuration<hours>("servicenode.mtls.node_cert_ttl", s.MTls.NodeCertTTLRaw, s.MTls.NodeCertTTL);
 }
 
 Err ServiceNodeCerts(ServiceNodeMTls& m) {
@@ -259,6 +271,8 @@ Err ServiceNodeCerts(ServiceNodeMTls& m) {
   if (!keyPEM) return keyPEM.error();
   auto key = ParsePrivateKey(*keyPEM);
   if (!key) return Errorf("failed to parse node CA key: %w", key.error());
+  // A pair that cannot sign verifiable node certificates would show only at enrolment.
+  if (auto e = CheckSigningCA(*nodeCACert, *key)) return e;
 
   m.ServerCA = std::move(serverPool);
   m.ServerCABytes = std::move(*serverCA);
@@ -327,7 +341,7 @@ Err Resolve(Conf& c, bool& dev) {
   if (auto e = LockSection(c.Lock)) return e;
   if (auto e = RedisChecks("redis", c.Redis)) return e;
   if (auto e = IamSection(c.IAM)) return e;
-  LoginSection(c.Login);
+  if (auto e = LoginSection(c.Login)) return e;
   LogSection(c.Log, dev);
   if (auto e = NetworkSection(c.Network)) return e;
   if (auto e = ServiceNodeSection(c.ServiceNode)) return e;

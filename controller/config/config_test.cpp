@@ -223,6 +223,12 @@ TEST_F(ConfTest, AcceptedEdgeValues) {
       {"Expiration",
        {{"login.Expiration.access", 15}},
        [](const Conf& c) { EXPECT_EQ(c.Login.Expiration.Access, 15min); }},
+      {"longest lifetimes",
+       {{"login.Expiration.refresh", 153722867}, {"servicenode.mtls.node_cert_ttl", 2562047}},
+       [](const Conf& c) {
+         EXPECT_EQ(c.Login.Expiration.Refresh, 153722867min);
+         EXPECT_EQ(c.ServiceNode.MTls.NodeCertTTL, 2562047h);
+       }},
   };
   for (const auto& c : cases) {
     auto r = InitWith(c.set);
@@ -286,6 +292,8 @@ TEST_F(ConfTest, ChecksInOrderWithTheirMessages) {
        "web.public_base: \"/ui?x=1\" must not include a query or fragment"},
       {{{"lock", nullptr}}, "lock.waiting_time must be greater than 0"},
       {{{"lock.holding_time", 0}}, "lock.holding_time must be greater than 0"},
+      {{{"login.Expiration.access", 153722868}}, "login.Expiration.access must be at most 153722867"},
+      {{{"login.Expiration.refresh", 2147483647}}, "login.Expiration.refresh must be at most 153722867"},
       {{{"redis.max_retry", 0}}, "redis.max_retry must be greater than 0"},
       {{{"redis.retry_interval", -1}}, "redis.retry_interval must not be negative"},
       {{{"redis.dial_timeout", 0}}, "redis.dial_timeout must be greater than 0"},
@@ -305,9 +313,13 @@ TEST_F(ConfTest, ChecksInOrderWithTheirMessages) {
       {{{"servicenode.state_change_buffer", 0}}, "servicenode.state_change_buffer must be greater than 0"},
       {{{"servicenode.enrollment.default_token_ttl", 0}},
        "servicenode.enrollment.default_token_ttl must be greater than 0"},
+      {{{"servicenode.enrollment.default_token_ttl", 3000000}},
+       "servicenode.enrollment.default_token_ttl must be at most 2562047"},
       {{{"servicenode.enrollment.sweep_interval", 0}},
        "servicenode.enrollment.sweep_interval must be greater than 0"},
       {{{"servicenode.mtls.cert_clock_skew", -1}}, "servicenode.mtls.cert_clock_skew must not be negative"},
+      {{{"servicenode.mtls.node_cert_ttl", 2562048}},
+       "servicenode.mtls.node_cert_ttl must be at most 2562047"},
       {{{"servicenode.mtls.server_ca", "/nonexistent/ca.crt"}},
        "open /nonexistent/ca.crt: No such file or directory"},
       {{{"servicenode.mtls.server_ca", empty}}, "failed to parse server CA"},
@@ -386,29 +398,70 @@ TEST_F(ConfTest, NodeCAKeysInEveryEncodingWhateverTheLabel) {
   auto x25519 = testcerts::NewKey("X25519");
   struct Case {
     const char* name;
+    testcerts::Key ca;  // the node CA certificate is made for this key; none: the shared one
     std::string pem;
     std::string want;  // "" = accepted
   } cases[] = {
-      {"pkcs1", testcerts::PEMBlock("RSA PRIVATE KEY", testcerts::KeyTraditionalDER(rsa)), ""},
-      {"sec1", testcerts::PEMBlock("EC PRIVATE KEY", testcerts::KeyTraditionalDER(ec)), ""},
-      {"pkcs8 rsa", testcerts::KeyPKCS8PEM(rsa), ""},
-      {"pkcs8 ed25519", testcerts::KeyPKCS8PEM(ed), ""},
-      {"pkcs1 labelled pkcs8", testcerts::PEMBlock("PRIVATE KEY", testcerts::KeyTraditionalDER(rsa)), ""},
-      {"sec1 with odd label", testcerts::PEMBlock("WHATEVER", testcerts::KeyTraditionalDER(ec)), ""},
-      {"x25519", testcerts::KeyPKCS8PEM(x25519),
+      {"pkcs1", rsa, testcerts::PEMBlock("RSA PRIVATE KEY", testcerts::KeyTraditionalDER(rsa)), ""},
+      {"sec1", ec, testcerts::PEMBlock("EC PRIVATE KEY", testcerts::KeyTraditionalDER(ec)), ""},
+      {"pkcs8 rsa", rsa, testcerts::KeyPKCS8PEM(rsa), ""},
+      {"pkcs8 ed25519", ed, testcerts::KeyPKCS8PEM(ed), ""},
+      {"pkcs1 labelled pkcs8", rsa, testcerts::PEMBlock("PRIVATE KEY", testcerts::KeyTraditionalDER(rsa)),
+       ""},
+      {"sec1 with odd label", ec, testcerts::PEMBlock("WHATEVER", testcerts::KeyTraditionalDER(ec)), ""},
+      {"x25519", nullptr, testcerts::KeyPKCS8PEM(x25519),
        "failed to parse node CA key: PKCS#8 key is not a crypto.Signer"},
-      {"no pem", "just text\n", "failed to parse node CA key: no PEM block found in private key"},
-      {"garbage", testcerts::PEMBlock("PRIVATE KEY", "garbage"),
+      {"no pem", nullptr, "just text\n", "failed to parse node CA key: no PEM block found in private key"},
+      {"garbage", nullptr, testcerts::PEMBlock("PRIVATE KEY", "garbage"),
        "failed to parse node CA key: unsupported private key format"},
   };
   for (const auto& c : cases) {
-    auto r = InitWith({{"servicenode.mtls.node_ca_key", d.Write(std::string(c.name) + ".key", c.pem)}});
+    Overrides set{{"servicenode.mtls.node_ca_key", d.Write(std::string(c.name) + ".key", c.pem)}};
+    if (c.ca)
+      set.emplace_back(
+          "servicenode.mtls.node_ca",
+          d.Write(std::string(c.name) + ".crt", testcerts::CertPEM(testcerts::SelfSigned(c.ca, "ca"))));
+    auto r = InitWith(set);
     if (c.want.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().Message(), c.want) << c.name;
     }
+  }
+}
+
+// Node certificates signed with any of these would fail to verify at enrolment.
+TEST_F(ConfTest, NodeCAPairsThatCannotSignAreRefused) {
+  TempDir d;
+  auto own = testcerts::NewKey("EC");
+  auto ca = testcerts::SelfSigned(own, "ca");
+  auto rsa512 = testcerts::NewKey("RSA-512");
+  auto k1 = testcerts::NewKey("EC-secp256k1");
+  const auto pair = [&](const char* name, const testcerts::Key& key, const testcerts::Cert& cert) {
+    return Overrides{
+        {"servicenode.mtls.node_ca_key", d.Write(std::string(name) + ".key", testcerts::KeyPKCS8PEM(key))},
+        {"servicenode.mtls.node_ca", d.Write(std::string(name) + ".crt", testcerts::CertPEM(cert))}};
+  };
+  const Refused cases[] = {
+      {pair("foreign", testcerts::NewKey("EC"), ca),
+       "node CA key does not belong to the node CA certificate"},
+      {pair("leaf", own, testcerts::Issue(own, "leaf", own, ca)),
+       "node CA certificate is not a CA certificate (no basic constraint CA:TRUE)"},
+      {pair("rsa512", rsa512, testcerts::SelfSigned(rsa512, "ca")),
+       "node CA key: RSA key of 512 bits, at least 2048 are needed"},
+      {pair("k1", k1, testcerts::SelfSigned(k1, "ca")),
+       "node CA key: curve secp256k1 is not supported, use P-256, P-384 or P-521"},
+  };
+  for (const auto& c : cases) {
+    auto r = InitWith(c.set);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  for (const char* kind : {"EC-P-384", "EC-P-521", "RSA-3072"}) {
+    auto key = testcerts::NewKey(kind);
+    auto r = InitWith(pair(kind, key, testcerts::SelfSigned(key, "ca")));
+    EXPECT_TRUE(r) << kind << ": " << r.error().Message();
   }
 }
 
@@ -507,6 +560,31 @@ TEST(SampleConfTest, ShippedSampleHoldsTheDefaults) {
   Conf defaults;
   ASSERT_FALSE(loader::Decode(Map{}, defaults));
   EXPECT_TRUE((*sample)->Get() == defaults);
+}
+
+TEST_F(ConfTest, PortChangeOnACopyOfTheShippedSample) {
+  TempDir d;
+  std::string sample = ReadFile(ZERRA_SOURCE_DIR "/deploy/zerra.conf");
+  ASSERT_FALSE(sample.empty());
+  // The node-facing certificates of the test instead of the installed ones.
+  for (const auto& [file, path] :
+       {std::pair{"server.crt", material_->ca}, std::pair{"server.pem", material_->serverCert},
+        std::pair{"server.key", material_->serverKey}, std::pair{"node.crt", material_->nodeCA},
+        std::pair{"node-ca.key", material_->nodeCAKey}}) {
+    const std::string installed = std::string("/etc/zerra/controller/cert/") + file;
+    const size_t at = sample.find(installed);
+    ASSERT_NE(at, std::string::npos) << installed;
+    sample.replace(at, installed.size(), path);
+  }
+  d.Write("zerra.conf", sample);
+  ConfState state;
+  auto conf = state.Init({d.path()});
+  ASSERT_TRUE(conf) << conf.error().Message();
+  ASSERT_FALSE(state.SaveControllerPort(52763));
+  EXPECT_EQ(state.Current()->API.GrpcControllerUrl, ":52763");
+  auto raw = loader::detail::Unmarshal(ReadFile(d.File("zerra.conf")), loader::FileTypeYAML);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ((*raw)["api"].AsMap().at("grpc_c"), Value(":52763"));
 }
 
 TEST(ResolveCliGrpcTest, ResolvesOrRefuses) {

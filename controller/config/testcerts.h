@@ -12,12 +12,13 @@ namespace zerra::controller::config::testcerts {
 using Key = std::shared_ptr<EVP_PKEY>;
 using Cert = std::shared_ptr<X509>;
 
-// "RSA", "EC" (P-256), "ED25519" or "X25519".
+// "RSA" (2048 bits), "RSA-<bits>", "EC" (P-256), "EC-<curve>" ("EC-secp256k1"),
+// "ED25519" or "X25519".
 Key NewKey(const std::string& kind);
 
-// A CA certificate signed by its own key.
+// A CA certificate (CA:TRUE) signed by its own key.
 Cert SelfSigned(const Key& key, const std::string& cn);
-// A certificate for `key` signed by the CA.
+// A leaf certificate (no CA constraint) for `key` signed by the CA.
 Cert Issue(const Key& key, const std::string& cn, const Key& caKey, const Cert& caCert);
 
 std::string CertPEM(const Cert& cert);

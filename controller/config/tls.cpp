@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "base/file.h"
 #include "base/printf.h"
@@ -218,6 +219,33 @@ Result<KeyPair> LoadX509KeyPair(const std::string& certFile, const std::string& 
   pair.ChainPEM = std::move(*certPEM);
   pair.KeyPEM = std::move(*keyPEM);
   return pair;
+}
+
+Err CheckSigningCA(const Certificate& cert, const PrivateKey& key) {
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return Err::New("node CA key does not belong to the node CA certificate");
+  }
+  if ((X509_get_extension_flags(cert.get()) & EXFLAG_CA) == 0)
+    return Err::New("node CA certificate is not a CA certificate (no basic constraint CA:TRUE)");
+  switch (EVP_PKEY_get_base_id(key.get())) {
+    case EVP_PKEY_RSA:
+      if (const int bits = EVP_PKEY_get_bits(key.get()); bits < 2048)
+        return Errorf("node CA key: RSA key of %d bits, at least 2048 are needed", bits);
+      break;
+    case EVP_PKEY_EC: {
+      char curve[80] = "";
+      EVP_PKEY_get_group_name(key.get(), curve, sizeof curve, nullptr);
+      const std::string_view name = curve;
+      if (name != "prime256v1" && name != "secp384r1" && name != "secp521r1")
+        return Errorf("node CA key: curve %s is not supported, use P-256, P-384 or P-521",
+                      name.empty() ? "(unnamed)" : name);
+      break;
+    }
+    default:
+      break;
+  }
+  return Err();
 }
 
 }  // namespace zerra::controller::config

@@ -97,4 +97,9 @@ Result<PEMBlock> DecodeFirstPEM(std::string_view pem);
 // private key, whatever its label.
 Result<PrivateKey> ParsePrivateKey(std::string_view pem);
 
+// Whether `cert` and `key` can sign node certificates that verify: the key is the
+// certificate's, the certificate is a CA (basic constraints CA:TRUE), an RSA key has
+// at least 2048 bits and an EC key is on P-256, P-384 or P-521.
+Err CheckSigningCA(const Certificate& cert, const PrivateKey& key);
+
 }  // namespace zerra::controller::config

@@ -80,6 +80,10 @@ Err ValidTopo(const std::optional<Topo>& topo);
 // Reads a topology document; an empty or null document is absent. The YAML is read
 // within `limits`, and repeated mapping keys are refused.
 Result<std::optional<Topo>> ParseTopo(std::string_view yaml_text, const yaml::Limits& limits = {});
+// The reading limits for a document whose network trees may be `max_tree_depth`
+// levels deep (network.max_tree_depth): never below the default limits.
+yaml::Limits TopoLimits(int max_tree_depth);
+
 // Writes the document; entries that are empty (or false, or absent) are left out
 // where the format allows it, the four top-level keys are always written.
 std::string MarshalTopo(const Topo& topo);

@@ -213,5 +213,33 @@ TEST(TopoYaml, WrittenFileReadsBackIntoTheSameRecords) {
   EXPECT_THAT(text, HasSubstr("sn: SN-1"));
 }
 
+// A chain of networks as deep as the configuration allows reads back what was exported.
+TEST(TopoYaml, DeepestAllowedTreeReadsBack) {
+  for (int depth : {49, 100, 150}) {
+    Topo topo;
+    std::optional<TopoNetwork> chain = TopoNetwork{.Name = "n" + std::to_string(depth)};
+    for (int i = depth - 1; i > 0; --i) {
+      TopoNetwork parent{.Name = "n" + std::to_string(i), .Location = Location{.Tier = "t"}};
+      parent.Networks.push_back(std::move(chain));
+      chain = std::move(parent);
+    }
+    topo.Networks.push_back(std::move(chain));
+    auto back = ParseTopo(MarshalTopo(topo), TopoLimits(depth));
+    ASSERT_TRUE(back.has_value()) << depth << ": " << back.error().Message();
+    EXPECT_EQ(**back, topo) << depth;
+  }
+  EXPECT_EQ(TopoLimits(8).max_depth, yaml::Limits().max_depth);
+}
+
+TEST(TopoYaml, TextsWithControlCharactersReadBack) {
+  Topo topo;
+  for (const char* text : {"a\r", "\r", "a\rb", "tab\t", "bell\a", "\x7f", "--- x", "...", "a\r\n"})
+    topo.Nodes[std::string("n") + text] = TopoNode{.Type = "router", .Description = text};
+  const std::string written = MarshalTopo(topo);
+  auto back = ParseTopo(written);
+  ASSERT_TRUE(back.has_value()) << back.error().Message() << "\n" << written;
+  EXPECT_EQ(**back, topo) << written;
+}
+
 }  // namespace
 }  // namespace zerra::structs

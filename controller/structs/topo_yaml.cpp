@@ -1,6 +1,8 @@
 // Reading and writing the topology file. Each record that appears in the file has a
 // table of its YAML keys, and whether the writer leaves a field out when empty.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <tuple>
 #include <type_traits>
 
@@ -269,7 +271,7 @@ class YamlWriter {
 
  private:
   void Text(const std::string& s) {
-    if (LooksTyped(s)) out_ << YAML::DoubleQuoted;
+    if (LooksTyped(s) || yaml::NeedsDoubleQuotes(s)) out_ << YAML::DoubleQuoted;
     out_ << s;
   }
 
@@ -291,6 +293,14 @@ Result<std::optional<Topo>> ParseTopo(std::string_view yaml_text, const yaml::Li
     return Fail(Errorf("topology file: %s", e.what()));
   }
   return topo;
+}
+
+yaml::Limits TopoLimits(int max_tree_depth) {
+  yaml::Limits limits;
+  // Each network level is a mapping inside a sequence; a network's own fields add a few more.
+  const int64_t needed = 2 * int64_t{max_tree_depth} + 8;
+  limits.max_depth = static_cast<int>(std::clamp<int64_t>(needed, limits.max_depth, INT32_MAX));
+  return limits;
 }
 
 std::string MarshalTopo(const Topo& topo) {

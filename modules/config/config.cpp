@@ -94,6 +94,8 @@ Err SetDeepValue(Map& raw, std::string_view key, Value value) {
     key.remove_prefix(dot + 1);
     auto it = m->find(part);
     if (it == m->end()) it = m->emplace(part, Map{}).first;
+    // A key written with nothing after it ("api:") reads as null: as good as missing.
+    if (it->second.IsNull()) it->second = Map{};
     if (!it->second.IsMap()) return Errorf("cannot traverse key '%s': value is not a map", part);
     m = &it->second.AsMap();
   }

@@ -164,7 +164,9 @@ class Loader {
   // target is noticed within 500 ms, and OnConfigChange hears of every reload that
   // changed the record. Watching ends when the file is gone or the watcher fails,
   // or when the loader is destroyed (which must not happen from the callback).
-  Err WatchConfig() {
+  // The record needs operator== (defaulted will do): without it every reload would
+  // count as a change.
+  Err WatchConfig() requires std::equality_comparable<T> {
     std::string file;
     {
       std::shared_lock l(mu_);
@@ -219,9 +221,7 @@ class Loader {
   void ReloadAndNotify(const ChangeEvent& ev) {
     T before = Get();
     if (Update()) return;
-    if constexpr (std::equality_comparable<T>) {
-      if (Get() == before) return;
-    }
+    if (Get() == before) return;
     if (onConfigChange_) onConfigChange_(ev);
   }
 

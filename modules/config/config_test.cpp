@@ -170,6 +170,16 @@ TEST(LoaderSetTest, CreatesSectionAndSaveWritesOnlyRawDataSorted) {
   EXPECT_EQ((*again)->Get(), (*l)->Get());
 }
 
+TEST(LoaderSetTest, NullSectionIsFilledLikeAMissingOne) {
+  TempDir d;
+  std::string file = d.Write("zerra.conf", "api:\nport: 1\n");
+  auto l = Load({d.path()});
+  ASSERT_TRUE(l);
+  ASSERT_FALSE((*l)->Set("api.grpc_c", ":52763"));
+  ASSERT_FALSE((*l)->Save());
+  EXPECT_EQ(ReadFile(file), "api:\n  grpc_c: :52763\nport: 1\n");
+}
+
 TEST(LoaderSetTest, Failures) {
   TempDir d;
   std::string file = d.Write("zerra.conf", "api: text\nport: 1\n");
@@ -206,6 +216,72 @@ TEST(LoaderSaveTest, EncodesEachFormatSortedAndReadsBack) {
             "{\n  \"a\": null,\n  \"b\": {\n    \"x\": [\n      1,\n      2.5,\n      \"t\"\n    ],\n"
             "    \"y\": 1,\n    \"z\": true\n  },\n  \"mode\": \"dev\"\n}\n");
   EXPECT_EQ(ReadFile(d.File("c.toml")), "mode = 'dev'\n\n[b]\nx = [ 1, 2.5, 't' ]\ny = 1\nz = true\n");
+}
+
+// Every awkward key and text, in every position, reads back as written in all three formats.
+TEST(LoaderSaveTest, GeneratedRoundTripOverTheThreeFormats) {
+  const std::string pieces[] = {"plain",
+                                "with space",
+                                "quo'te",
+                                "dq\"uote",
+                                "tab\there",
+                                "new\nline",
+                                "cr\r",
+                                "back\\slash",
+                                "---",
+                                "--- x",
+                                "---dash",
+                                "...",
+                                "#hash",
+                                "a.b",
+                                "=eq",
+                                "\xc3\xbcn\xc3\xaf",
+                                "",
+                                "-",
+                                "true",
+                                "1",
+                                "null",
+                                "~",
+                                ": colon",
+                                "- item",
+                                "[x]",
+                                "{y}",
+                                "&a",
+                                "*b",
+                                "!t",
+                                "%p",
+                                "@",
+                                "`",
+                                "\nlead",
+                                "trail\n",
+                                "  pad  ",
+                                "\n",
+                                "'''",
+                                "\"\"\"",
+                                "\x01"
+                                "ctl",
+                                "\x7f",
+                                "a\r\nb",
+                                "? q"};
+  Map raw, nested;
+  List texts;
+  for (const auto& p : pieces) {
+    raw[p] = Value(p);
+    texts.push_back(Value(p));
+    nested[p] = Map{{p, Value(int64_t{1})}};
+  }
+  raw["nested"] = nested;
+  raw["texts"] = Value(texts);
+  raw["tables"] = List{Map{{"'", Value("'")}, {"\n", Value(2.5)}}, Map{}};
+  for (FileType type : {FileTypeYAML, FileTypeJSON, FileTypeTOML}) {
+    auto text = detail::Marshal(raw, type);
+    ASSERT_TRUE(text) << String(type) << ": " << text.error().Message();
+    auto back = detail::Unmarshal(*text, type);
+    ASSERT_TRUE(back) << String(type) << ": " << back.error().Message() << "\n" << *text;
+    for (const auto& p : pieces)
+      EXPECT_EQ((*back)[p], Value(p)) << String(type) << " key " << ::testing::PrintToString(p);
+    EXPECT_TRUE(*back == raw) << String(type) << ":\n" << *text;
+  }
 }
 
 TEST(LoaderSaveTest, NullCannotBeWrittenAsToml) {

@@ -1,6 +1,9 @@
-// The TOML reader and writer, header-only toml++ compiled in this one unit.
+// The TOML reader (header-only toml++, compiled in this one unit) and writer.
 #include <toml++/toml.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <sstream>
 
 #include "base/printf.h"
@@ -10,7 +13,7 @@ namespace zerra::config::detail {
 namespace {
 
 template <class T>
-std::string Text(const T& v) {
+std::string Print(const T& v) {
   std::ostringstream os;
   os << v;
   return os.str();
@@ -32,9 +35,9 @@ Value FromToml(const toml::node& n) {
   if (auto f = n.as_floating_point()) return Value(f->get());
   if (auto b = n.as_boolean()) return Value(b->get());
   // Dates and times are kept in their TOML text form.
-  if (auto d = n.as_date()) return Value(Text(d->get()));
-  if (auto t = n.as_time()) return Value(Text(t->get()));
-  if (auto dt = n.as_date_time()) return Value(Text(dt->get()));
+  if (auto d = n.as_date()) return Value(Print(d->get()));
+  if (auto t = n.as_time()) return Value(Print(t->get()));
+  if (auto dt = n.as_date_time()) return Value(Print(dt->get()));
   return Value();
 }
 
@@ -42,75 +45,152 @@ Err NullError(const std::string& key) {
   return Errorf("toml: cannot write a null value (at %q)", key);
 }
 
-Err ToTomlArray(const List& l, toml::array& out, const std::string& key);
+// The writer is our own: toml++ writes keys holding a quote, tab or newline bare
+// and drops the leading newline of a multi-line text.
 
-Err ToTomlTable(const Map& m, toml::table& out, const std::string& prefix) {
-  for (const auto& [k, v] : m) {
-    std::string key = prefix.empty() ? k : prefix + "." + k;
-    switch (v.kind()) {
-      case Value::Kind::kNull:
-        return NullError(key);
-      case Value::Kind::kBool:
-        out.insert_or_assign(k, v.AsBool());
+bool BareKey(std::string_view k) {
+  if (k.empty()) return false;
+  for (unsigned char c : k)
+    if (!std::isalnum(c) && c != '_' && c != '-') return false;
+  return true;
+}
+
+// A basic string ("..."): every control character escaped.
+void BasicString(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
         break;
-      case Value::Kind::kInt:
-        out.insert_or_assign(k, v.AsInt());
+      case '\\':
+        out += "\\\\";
         break;
-      case Value::Kind::kFloat:
-        out.insert_or_assign(k, v.AsFloat());
+      case '\b':
+        out += "\\b";
         break;
-      case Value::Kind::kText:
-        out.insert_or_assign(k, v.AsText());
+      case '\t':
+        out += "\\t";
         break;
-      case Value::Kind::kList: {
-        toml::array a;
-        if (auto e = ToTomlArray(v.AsList(), a, key)) return e;
-        out.insert_or_assign(k, std::move(a));
+      case '\n':
+        out += "\\n";
         break;
-      }
-      case Value::Kind::kMap: {
-        toml::table t;
-        if (auto e = ToTomlTable(v.AsMap(), t, key)) return e;
-        out.insert_or_assign(k, std::move(t));
+      case '\f':
+        out += "\\f";
         break;
-      }
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += Sprintf("\\u%04X", c);
+        else
+          out += static_cast<char>(c);
     }
+  }
+  out += '"';
+}
+
+// A literal string ('...') where it reads back the same, else a basic string.
+void Text(std::string& out, std::string_view s) {
+  const bool literal =
+      std::ranges::none_of(s, [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '\''; });
+  if (!literal) return BasicString(out, s);
+  out += '\'';
+  out += s;
+  out += '\'';
+}
+
+void Key(std::string& out, std::string_view k) {
+  if (BareKey(k))
+    out += k;
+  else
+    BasicString(out, k);
+}
+
+std::string FloatText(double f) {
+  if (std::isnan(f)) return "nan";
+  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+  std::string s = FormatFloat(f);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+Err Inline(std::string& out, const Value& v, const std::string& at);
+
+Err InlineTable(std::string& out, const Map& m, const std::string& at) {
+  if (m.empty()) {
+    out += "{}";
+    return Err();
+  }
+  out += "{ ";
+  bool first = true;
+  for (const auto& [k, x] : m) {
+    if (!first) out += ", ";
+    first = false;
+    Key(out, k);
+    out += " = ";
+    if (auto e = Inline(out, x, at + "." + k)) return e;
+  }
+  out += " }";
+  return Err();
+}
+
+// A value on one line: arrays and tables inside arrays are written inline.
+Err Inline(std::string& out, const Value& v, const std::string& at) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return NullError(at);
+    case Value::Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      break;
+    case Value::Kind::kInt:
+      out += std::to_string(v.AsInt());
+      break;
+    case Value::Kind::kFloat:
+      out += FloatText(v.AsFloat());
+      break;
+    case Value::Kind::kText:
+      Text(out, v.AsText());
+      break;
+    case Value::Kind::kList: {
+      const List& l = v.AsList();
+      if (l.empty()) {
+        out += "[]";
+        break;
+      }
+      out += "[ ";
+      for (size_t i = 0; i < l.size(); ++i) {
+        if (i) out += ", ";
+        if (auto e = Inline(out, l[i], Sprintf("%s[%d]", at, i))) return e;
+      }
+      out += " ]";
+      break;
+    }
+    case Value::Kind::kMap:
+      return InlineTable(out, v.AsMap(), at);
   }
   return Err();
 }
 
-Err ToTomlArray(const List& l, toml::array& out, const std::string& key) {
-  for (size_t i = 0; i < l.size(); ++i) {
-    const Value& v = l[i];
-    std::string elem = Sprintf("%s[%d]", key, i);
-    switch (v.kind()) {
-      case Value::Kind::kNull:
-        return NullError(elem);
-      case Value::Kind::kBool:
-        out.push_back(v.AsBool());
-        break;
-      case Value::Kind::kInt:
-        out.push_back(v.AsInt());
-        break;
-      case Value::Kind::kFloat:
-        out.push_back(v.AsFloat());
-        break;
-      case Value::Kind::kText:
-        out.push_back(v.AsText());
-        break;
-      case Value::Kind::kList: {
-        toml::array a;
-        if (auto e = ToTomlArray(v.AsList(), a, elem)) return e;
-        out.push_back(std::move(a));
-        break;
-      }
-      case Value::Kind::kMap: {
-        toml::table t;
-        if (auto e = ToTomlTable(v.AsMap(), t, elem)) return e;
-        out.push_back(std::move(t));
-        break;
-      }
-    }
+// The table's own values, then each sub-table under its header. `path` is the
+// header form of the table's key ("a.\"b c\""), `at` its name in messages.
+Err Table(std::string& out, const Map& m, const std::string& path, const std::string& at) {
+  for (const auto& [k, v] : m) {
+    if (v.IsMap()) continue;
+    Key(out, k);
+    out += " = ";
+    if (auto e = Inline(out, v, at.empty() ? k : at + "." + k)) return e;
+    out += '\n';
+  }
+  for (const auto& [k, v] : m) {
+    if (!v.IsMap()) continue;
+    std::string sub = path;
+    if (!sub.empty()) sub += '.';
+    Key(sub, k);
+    if (!out.empty()) out += '\n';
+    out += '[' + sub + "]\n";
+    if (auto e = Table(out, v.AsMap(), sub, at.empty() ? k : at + "." + k)) return e;
   }
   return Err();
 }
@@ -132,10 +212,8 @@ Result<Map> UnmarshalTOML(std::string_view text) {
 
 Result<std::string> MarshalTOML(const Map& raw) {
   try {
-    toml::table t;
-    if (auto e = ToTomlTable(raw, t, "")) return Fail(e);
-    std::string out = Text(t);
-    if (!out.empty() && out.back() != '\n') out += '\n';
+    std::string out;
+    if (auto e = Table(out, raw, "", "")) return Fail(e);
     return out;
   } catch (const std::exception& e) {
     return Fail(Err::New(Sprintf("toml: %s", e.what())));

@@ -17,6 +17,21 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using testrec::Conf;
 
+// Without operator== every reload would count as a change: watching needs it.
+struct NoEquality {
+  int A = 0;
+  static const Fields<NoEquality>& ConfigFields() {
+    static const Fields<NoEquality> f{{"a", &NoEquality::A}};
+    return f;
+  }
+};
+template <class L>
+concept CanWatch = requires(L& loader) {
+  loader.WatchConfig();
+};
+static_assert(CanWatch<Loader<Conf>>);
+static_assert(!CanWatch<Loader<NoEquality>>);
+
 // Counts callbacks and remembers the last event.
 struct Calls {
   std::mutex mu;

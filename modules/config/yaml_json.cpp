@@ -139,8 +139,9 @@ std::string FloatText(double f) {
 }
 
 void EmitText(YAML::Emitter& e, const std::string& s) {
-  // Texts that would read back as another kind are quoted.
-  if (ResolvePlainScalar(s).kind() != Value::Kind::kText) e << YAML::DoubleQuoted;
+  // Texts that would read back as another kind, or not at all, are quoted.
+  if (ResolvePlainScalar(s).kind() != Value::Kind::kText || yaml::NeedsDoubleQuotes(s))
+    e << YAML::DoubleQuoted;
   e << s;
 }
 

@@ -1,4 +1,5 @@
 #include "base/printf.h"
+#include "base/redact.h"
 #include "modules/locker/providers.h"
 
 namespace zerra::locker {
@@ -27,9 +28,9 @@ Result<std::shared_ptr<redis::Client>> initRedis(const RedisOpts& opts) {
   o.password = opts.Password;
   o.db = opts.DBIndex;
   auto client = redis::Client::New(std::move(o));
-  if (!client) return Fail(Errorf("fail to ping redis server (%s), err=%v", opts.Addr, client.error()));
+  if (!client) return Fail(Errorf("fail to ping redis server (%s), err=%v", RedactAddress(opts.Addr), client.error()));
   if (Err err = (*client)->Ping(std::chrono::seconds(2)))
-    return Fail(Errorf("fail to ping redis server (%s), err=%v", opts.Addr, err));
+    return Fail(Errorf("fail to ping redis server (%s), err=%v", RedactAddress(opts.Addr), err));
   return client;
 }
 

@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "base/printf.h"
+#include "base/redact.h"
 
 namespace zerra::redis {
 namespace {
@@ -91,18 +92,18 @@ struct Client::Conn {
 Result<std::shared_ptr<Client>> Client::New(Options options) {
   std::string host;
   int port = 0;
-  if (!SplitAddr(options.addr, host, port)) return Fail(Errorf("invalid redis address %q", options.addr));
+  if (!SplitAddr(options.addr, host, port)) return Fail(Errorf("invalid redis address %q", RedactAddress(options.addr)));
   if (options.pool_size < 1) options.pool_size = 1;
   return std::shared_ptr<Client>(new Client(std::move(options), std::move(host), port));
 }
 
 Client::Client(Options options, std::string host, int port)
-    : opts_(std::move(options)), host_(std::move(host)), port_(port) {}
+    : opts_(std::move(options)), shown_(RedactAddress(opts_.addr)), host_(std::move(host)), port_(port) {}
 
 Client::~Client() = default;
 
 Result<Reply> Client::Do(std::span<const std::string_view> args, Duration timeout) {
-  if (args.empty()) return Fail(Errorf("redis %s: empty command", opts_.addr));
+  if (args.empty()) return Fail(Errorf("redis %s: empty command", shown_));
   SteadyTime deadline =
       std::chrono::steady_clock::now() + (timeout > Duration::zero() ? timeout : opts_.io_timeout);
   auto conn = Acquire(deadline);
@@ -138,7 +139,7 @@ Result<Reply> Client::EvalSha(std::string_view sha1, std::span<const std::string
 Err Client::Ping(Duration timeout) {
   auto reply = Do({"PING"}, timeout);
   if (!reply) return reply.error();
-  if (reply->str != "PONG") return Errorf("redis %s: unexpected answer to PING: %q", opts_.addr, reply->str);
+  if (reply->str != "PONG") return Errorf("redis %s: unexpected answer to PING: %q", shown_, reply->str);
   return {};
 }
 
@@ -164,7 +165,7 @@ Result<std::unique_ptr<Client::Conn>> Client::Acquire(SteadyTime deadline) {
     }
     if (slot_freed_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() &&
         open_ >= opts_.pool_size)
-      return Fail(Errorf("redis %s: no free connection within the time limit", opts_.addr));
+      return Fail(Errorf("redis %s: no free connection within the time limit", shown_));
   }
 }
 
@@ -181,21 +182,21 @@ void Client::Release(std::unique_ptr<Conn> conn) {
 
 Result<std::unique_ptr<Client::Conn>> Client::Dial(SteadyTime deadline) {
   auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= Duration::zero()) return Fail(Errorf("redis %s: i/o timeout", opts_.addr));
+  if (left <= Duration::zero()) return Fail(Errorf("redis %s: i/o timeout", shown_));
   auto conn = std::make_unique<Conn>();
   conn->ctx =
       redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(std::min<Duration>(left, opts_.dial_timeout)));
-  if (conn->ctx == nullptr) return Fail(Errorf("redis %s: out of memory", opts_.addr));
-  if (conn->ctx->err) return Fail(Errorf("redis %s: %s", opts_.addr, conn->ctx->errstr));
+  if (conn->ctx == nullptr) return Fail(Errorf("redis %s: out of memory", shown_));
+  if (conn->ctx->err) return Fail(Errorf("redis %s: %s", shown_, conn->ctx->errstr));
   redisEnableKeepAlive(conn->ctx);
   if (!opts_.password.empty()) {
     auto r = Exchange(*conn, std::initializer_list<std::string_view>{"AUTH", opts_.password}, deadline, true);
-    if (!r) return Fail(Errorf("redis %s: AUTH: %w", opts_.addr, r.error()));
+    if (!r) return Fail(Errorf("redis %s: AUTH: %w", shown_, r.error()));
   }
   if (opts_.db != 0) {
     std::string db = std::to_string(opts_.db);
     auto r = Exchange(*conn, std::initializer_list<std::string_view>{"SELECT", db}, deadline, true);
-    if (!r) return Fail(Errorf("redis %s: SELECT %d: %w", opts_.addr, opts_.db, r.error()));
+    if (!r) return Fail(Errorf("redis %s: SELECT %d: %w", shown_, opts_.db, r.error()));
   }
   return conn;
 }
@@ -203,7 +204,7 @@ Result<std::unique_ptr<Client::Conn>> Client::Dial(SteadyTime deadline) {
 Result<Reply> Client::Exchange(Conn& conn, std::span<const std::string_view> args, SteadyTime deadline,
                                bool own_limit) {
   auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
-  if (left <= Duration::zero()) return Fail(Errorf("redis %s: i/o timeout", opts_.addr));
+  if (left <= Duration::zero()) return Fail(Errorf("redis %s: i/o timeout", shown_));
   // A call with a limit of its own sets the socket timeout to what is left of it;
   // the others keep the usual one, which is then set only once per connection.
   Duration want = own_limit ? left : opts_.io_timeout;
@@ -229,8 +230,8 @@ Result<Reply> Client::Exchange(Conn& conn, std::span<const std::string_view> arg
 
 Err Client::IoError(const redisContext* ctx) const {
   if (ctx->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK))
-    return Errorf("redis %s: i/o timeout", opts_.addr);
-  return Errorf("redis %s: %s", opts_.addr, ctx->errstr);
+    return Errorf("redis %s: i/o timeout", shown_);
+  return Errorf("redis %s: %s", shown_, ctx->errstr);
 }
 
 Script::Script(std::string source) : source_(std::move(source)) {

@@ -27,7 +27,7 @@ struct redisContext;
 namespace zerra::redis {
 
 struct Options {
-  std::string addr;      // "host:port" or "[v6]:port"
+  std::string addr;      // "host:port" or "[v6]:port"; shown without any user information
   std::string password;  // sent with AUTH when not empty; never part of an error or log text
   int db = 0;            // selected with SELECT when not 0
   Duration dial_timeout = std::chrono::seconds(5);
@@ -80,7 +80,8 @@ class Client {
   // PING; an error unless the server answers PONG.
   Err Ping(Duration timeout = {});
 
-  const std::string& addr() const { return opts_.addr; }
+  // The address as error texts show it: without user information or secret options.
+  const std::string& addr() const { return shown_; }
 
  private:
   struct Conn;
@@ -93,6 +94,7 @@ class Client {
   Err IoError(const redisContext* ctx) const;
 
   Options opts_;
+  std::string shown_;
   std::string host_;
   int port_;
   std::mutex mu_;

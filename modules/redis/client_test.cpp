@@ -174,5 +174,19 @@ TEST(RedisClient, Addresses) {
   EXPECT_TRUE(err.Message().starts_with("redis 127.0.0.1:")) << err.Message();
 }
 
+// An address written as a URL with user information never shows its password.
+TEST(RedisClient, AddressErrorsHideThePassword) {
+  auto bad = Client::New(At("redis://:Url-pw-1@cache"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), R"(invalid redis address "redis://cache")");
+  const std::string port = std::to_string(testing::FreePort());
+  auto unreachable = Client::New(At("redis://u:Url-pw-1@127.0.0.1:" + port));
+  ASSERT_TRUE(unreachable);
+  Err err = (*unreachable)->Ping(1s);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("redis redis://127.0.0.1:" + port + ": ")) << err.Message();
+  EXPECT_EQ(err.Message().find("Url-pw-1"), std::string::npos) << err.Message();
+}
+
 }  // namespace
 }  // namespace zerra::redis

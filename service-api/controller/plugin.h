@@ -5,27 +5,38 @@
 //   class Dns : public zerra::capi::ZERRAServiceController { ... };
 //   ZERRA_SERVICE_PLUGIN(Dns)
 //
-// The loader refuses a plug-in whose mark differs from its own before any of the
-// plug-in's code runs, since C++ classes of another layout would crash the process.
+// The loader refuses a plug-in whose mark differs from its own as soon as the
+// shared object is open, before any call into it: C++ classes of another layout
+// would crash the process. (The plug-in's static initialisers have run by then.)
 #pragma once
+
+#include <nlohmann/detail/abi_macros.hpp>
 
 #include <memory>
 #include <string>
 
 #include "base/err.h"
 #include "service-api/controller/api.h"
-
-// Bumped whenever an interface or record of the boundary changes its layout.
-#define ZERRA_SERVICE_API_REVISION 1
+#include "service-api/controller/boundary_hash.h"  // generated at build time
 
 #define ZERRA_SERVICE_API_STR2(x) #x
 #define ZERRA_SERVICE_API_STR(x) ZERRA_SERVICE_API_STR2(x)
-// This boundary's revision and the C++ ABI of the toolchain that compiles it.
-#define ZERRA_SERVICE_API_MARK                                   \
-  "zerra-service-api/" ZERRA_SERVICE_API_STR(                    \
-      ZERRA_SERVICE_API_REVISION) " gcc/" __VERSION__            \
-                                  " abi/" ZERRA_SERVICE_API_STR( \
-                                      __GXX_ABI_VERSION) " cxx11abi/" ZERRA_SERVICE_API_STR(_GLIBCXX_USE_CXX11_ABI)
+
+// Build settings that change the layout of standard and JSON types.
+#if defined(_GLIBCXX_DEBUG)
+#define ZERRA_SERVICE_API_STDLIB " stdlib/debug"
+#elif defined(_GLIBCXX_ASSERTIONS)
+#define ZERRA_SERVICE_API_STDLIB " stdlib/assertions"
+#else
+#define ZERRA_SERVICE_API_STDLIB " stdlib/release"
+#endif
+
+// This boundary's revision (a hash of its headers and every project header they
+// include), the C++ ABI of the toolchain and the layout settings above.
+#define ZERRA_SERVICE_API_MARK                                                                               \
+  "zerra-service-api/" ZERRA_SERVICE_API_HASH " gcc/" __VERSION__ " abi/" ZERRA_SERVICE_API_STR(             \
+      __GXX_ABI_VERSION) " cxx11abi/" ZERRA_SERVICE_API_STR(_GLIBCXX_USE_CXX11_ABI) ZERRA_SERVICE_API_STDLIB \
+      " json/" ZERRA_SERVICE_API_STR(NLOHMANN_JSON_ABI_TAGS)
 
 #define ZERRA_SERVICE_PLUGIN(Type)                                                         \
   extern "C" __attribute__((visibility("default"))) const char* ZERRAServiceAPIMark() {    \
@@ -56,7 +67,10 @@ extern const Err ErrBoundaryMismatch;
 class ServicePlugin {
  public:
   const std::string& path() const { return path_; }
-  // A new controller object of the plug-in.
+  // A new controller object of the plug-in. Every call into it, its static resource
+  // and the handlers and commands those give is guarded: an exception the plug-in
+  // lets out becomes an error (a web handler's, status 500), never the end of the
+  // process.
   Result<std::shared_ptr<ZERRAServiceController>> New() const;
 
  private:

@@ -1,5 +1,9 @@
 #include "service-api/controller/plugin.h"
 
+#include <elf.h>
+
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -108,9 +112,84 @@ TEST(ServicePlugin, RefusesPluginsItCannotTrust) {
   EXPECT_THAT(missing.error().Message(), HasSubstr("/nonexistent/dir/none.so"));
 }
 
+TEST(ServicePlugin, ExceptionsOutOfThePluginBecomeErrors) {
+  auto plugin = OpenServicePlugin(THROWING_PLUGIN);
+  ASSERT_TRUE(plugin.has_value()) << plugin.error().Message();
+  const std::string at = std::string("plugin ") + THROWING_PLUGIN + ": ";
+  auto first = plugin->New();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().Message(), at + "NewZERRAServiceController threw: constructor");
+
+  auto thrower = plugin->New();
+  ASSERT_TRUE(thrower.has_value()) << thrower.error().Message();
+  auto& c = **thrower;
+  EXPECT_EQ(c.Init(nullptr).Message(), at + "Init threw: init");
+  EXPECT_EQ(c.Start("").Message(), at + "Start threw: start");
+  EXPECT_EQ(c.GetMetrics("n").error().Message(), at + "GetMetrics threw");
+  EXPECT_EQ(c.HandleMessageFromNode("n1", "t", "m").Message(), at + "HandleMessageFromNode threw: message");
+  EXPECT_EQ(c.Stop().Message(), at + "Stop threw: stop");
+  c.Finish();
+
+  auto resource = c.StaticResource();
+  ASSERT_NE(resource, nullptr);
+  EXPECT_EQ(resource->Version(), commonapi::Version{});
+  auto commands = resource->CLICommands(nullptr);
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].Action(CommandContext({}, {})).Message(), at + "command threw: action");
+  auto handler = resource->WebHandler("/w");
+  ASSERT_TRUE(handler.has_value());
+  EXPECT_EQ((*handler)(commonapi::HttpRequest{}).Status, 500);
+}
+
+// A plug-in file cut short (a copy still in progress) is refused, not mapped: the
+// loader would fault on the missing pages.
+TEST(ServicePlugin, TruncatedFilesAreRefusedBeforeLoading) {
+  std::ifstream in(ECHO_PLUGIN, std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(whole.size(), sizeof(Elf64_Ehdr));
+  // Where the loadable part of the file ends; the debug sections after it are never mapped.
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, whole.data(), sizeof eh);
+  size_t loaded = 0;
+  for (size_t i = 0; i < eh.e_phnum; i++) {
+    Elf64_Phdr ph;
+    std::memcpy(&ph, whole.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_LOAD) loaded = std::max<size_t>(loaded, ph.p_offset + ph.p_filesz);
+  }
+  zerra::testing::TempDir dir;
+  struct Case {
+    size_t size;
+    const char* why;
+  } cases[] = {
+      {0, "file shorter than an ELF header"},
+      {63, "file shorter than an ELF header"},
+      {64, "program headers outside the file"},
+      {loaded / 2, "a loadable segment lies past the end of the file"},
+      {loaded - 1, "a loadable segment lies past the end of the file"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.Write("cut-" + std::to_string(c.size) + ".so", whole.substr(0, c.size));
+    auto plugin = OpenServicePlugin(path);
+    ASSERT_FALSE(plugin.has_value()) << c.size;
+    EXPECT_EQ(plugin.error().Message(), "plugin " + path + ": not a complete shared object: " + c.why)
+        << c.size;
+  }
+  const std::string text = dir.Write("text.so", "#!/bin/sh\necho not a library\n" + std::string(64, ' '));
+  EXPECT_THAT(OpenServicePlugin(text).error().Message(), HasSubstr("no ELF header"));
+  EXPECT_TRUE(OpenServicePlugin(dir.Write("whole.so", whole)).has_value());
+}
+
 TEST(ServicePlugin, MarkNamesRevisionAndToolchain) {
-  EXPECT_THAT(BoundaryMark(), HasSubstr("zerra-service-api/1 gcc/"));
-  EXPECT_THAT(BoundaryMark(), HasSubstr(" cxx11abi/1"));
+  EXPECT_THAT(BoundaryMark(), HasSubstr("zerra-service-api/" ZERRA_SERVICE_API_HASH " gcc/"));
+  EXPECT_THAT(BoundaryMark(), HasSubstr(" cxx11abi/1 stdlib/"));
+  EXPECT_THAT(BoundaryMark(), HasSubstr(" json/json_abi"));
+}
+
+TEST(ServicePlugin, RefusesAPluginBuiltWithTheDebugStandardLibrary) {
+  auto debug = OpenServicePlugin(DEBUG_STL_PLUGIN);
+  ASSERT_FALSE(debug.has_value());
+  EXPECT_TRUE(debug.error().Is(ErrBoundaryMismatch));
+  EXPECT_THAT(debug.error().Message(), HasSubstr(" stdlib/debug json/"));
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 
-#include <exception>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <span>
 
-#include "base/printf.h"
 #include "common/grpc_error.h"
+#include "controller/proto/management/methods.h"
 #include "controller/proto/management/status.h"
 
 namespace zerra::management {
@@ -40,54 +42,56 @@ class GrpcCallContext final : public CallContext {
   std::string_view full_method_;
 };
 
-// Calls the implementation's operation with the concrete message types.
-template <class Req, class Resp, Result<Resp> (ManagementServer::*Op)(CallContext&, const Req&)>
-Err Dispatch(ManagementServer& impl, CallContext& ctx, const google::protobuf::Message& request,
-             google::protobuf::Message& response) {
-  auto result = (impl.*Op)(ctx, static_cast<const Req&>(request));
-  if (!result) return std::move(result.error());
-  static_cast<Resp&>(response) = std::move(*result);
-  return {};
-}
-
-struct Method {
-  const Operation* op;
-  const google::protobuf::Message* request;  // prototypes
-  const google::protobuf::Message* response;
-  Err (*dispatch)(ManagementServer&, CallContext&, const google::protobuf::Message&,
-                  google::protobuf::Message&);
-};
-
 // Every method is served by one byte-buffer handler that decodes and encodes the
 // messages itself with gRPC's own serialisation: one handler type for all
 // operations instead of one per request and response pair keeps this file
 // quick to compile.
 class ManagementService final : public grpc::Service {
  public:
-  ManagementService(std::shared_ptr<ManagementServer> impl, CallWrapper wrap)
-      : impl_(std::move(impl)), wrap_(wrap ? std::move(wrap) : LoggedCall) {
-#define ZERRA_MANAGEMENT_METHOD(name, req, resp, verb, path)                               \
-  Method{&kOperations[OperationIndex::name], &::zerra_management::req::default_instance(), \
-         &::zerra_management::resp::default_instance(),                                    \
-         &Dispatch<::zerra_management::req, ::zerra_management::resp, &ManagementServer::name>},
-    static const Method kMethods[] = {ZERRA_MANAGEMENT_OPERATIONS(ZERRA_MANAGEMENT_METHOD)};
-#undef ZERRA_MANAGEMENT_METHOD
+  ManagementService(std::shared_ptr<ManagementServer> impl, WorkerPool& pool, CallWrapper wrap)
+      : impl_(std::move(impl)), pool_(pool), wrap_(wrap ? std::move(wrap) : LoggedCall) {
     // Methods are added in operation order, so the method index is the operation index.
-    for (const Method& method : kMethods) {
+    const std::span<const Method> methods = Methods();
+    for (const Method& method : methods) {
       AddMethod(new grpc::internal::RpcServiceMethod(method.op->full_method.data(),
                                                      grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
-      MarkMethodRawCallback(static_cast<int>(&method - kMethods),
-                            new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-                                [this, &method](grpc::CallbackServerContext* ctx,
-                                                const grpc::ByteBuffer* request, grpc::ByteBuffer* response) {
-                                  auto* reactor = ctx->DefaultReactor();
-                                  reactor->Finish(Serve(*ctx, method, *request, *response));
-                                  return reactor;
-                                }));
+      // Operations may wait on locks, the store, the IAM server or plug-ins: they run
+      // on the pool, and the callback thread goes back to gRPC at once.
+      MarkMethodRawCallback(
+          static_cast<int>(&method - methods.data()),
+          new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+              [this, &method](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
+                              grpc::ByteBuffer* response) {
+                auto* reactor = ctx->DefaultReactor();
+                CallStarts();
+                const bool queued =
+                    common::FinishOnPool(pool_, reactor, [this, &method, ctx, request, response] {
+                      grpc::Status status = Serve(*ctx, method, *request, *response);
+                      CallEnds();  // the last touch of this object
+                      return status;
+                    });
+                if (!queued) CallEnds();
+                return reactor;
+              }));
     }
   }
 
+  // A call still running on the pool reads this object: wait for it.
+  ~ManagementService() override {
+    std::unique_lock lock(calls_mu_);
+    calls_done_.wait(lock, [&] { return calls_ == 0; });
+  }
+
  private:
+  void CallStarts() {
+    std::lock_guard lock(calls_mu_);
+    calls_++;
+  }
+  void CallEnds() {
+    std::lock_guard lock(calls_mu_);
+    if (--calls_ == 0) calls_done_.notify_all();
+  }
+
   grpc::Status Serve(grpc::CallbackServerContext& ctx, const Method& method, grpc::ByteBuffer request_bytes,
                      grpc::ByteBuffer& response_bytes) {
     using Traits = grpc::SerializationTraits<google::protobuf::Message>;
@@ -97,16 +101,7 @@ class ManagementService final : public grpc::Service {
 
     std::unique_ptr<google::protobuf::Message> response(method.response->New());
     GrpcCallContext call_ctx(ctx, method.op->full_method);
-    // An escaping exception would end the process inside the RPC library: answer it as an error instead.
-    Invoke invoke = [&]() -> Err {
-      try {
-        return method.dispatch(*impl_, call_ctx, *request, *response);
-      } catch (const std::exception& e) {
-        return Errorf("%s: %s", method.op->name, e.what());
-      } catch (...) {
-        return Errorf("%s: unknown exception", method.op->name);
-      }
-    };
+    Invoke invoke = [&]() -> Err { return CallMethod(method, *impl_, call_ctx, *request, *response); };
     grpc::Status status = wrap_(*method.op, call_ctx, invoke);
     if (!status.ok()) return status;
     bool own_buffer = false;
@@ -114,7 +109,11 @@ class ManagementService final : public grpc::Service {
   }
 
   std::shared_ptr<ManagementServer> impl_;
+  WorkerPool& pool_;
   CallWrapper wrap_;
+  std::mutex calls_mu_;
+  std::condition_variable calls_done_;
+  int calls_ = 0;  // on the pool or waiting for it
 };
 
 }  // namespace
@@ -128,15 +127,15 @@ grpc::Status PlainCall(const Operation&, CallContext&, const Invoke& invoke) {
   return ToStatus(invoke());
 }
 
-std::unique_ptr<grpc::Service> NewManagementService(std::shared_ptr<ManagementServer> impl,
+std::unique_ptr<grpc::Service> NewManagementService(std::shared_ptr<ManagementServer> impl, WorkerPool& pool,
                                                     CallWrapper wrap) {
-  return std::make_unique<ManagementService>(std::move(impl), std::move(wrap));
+  return std::make_unique<ManagementService>(std::move(impl), pool, std::move(wrap));
 }
 
 std::unique_ptr<grpc::Service> RegisterManagementServer(grpc::ServerBuilder& builder,
-                                                        std::shared_ptr<ManagementServer> impl,
+                                                        std::shared_ptr<ManagementServer> impl, WorkerPool& pool,
                                                         CallWrapper wrap) {
-  auto service = NewManagementService(std::move(impl), std::move(wrap));
+  auto service = NewManagementService(std::move(impl), pool, std::move(wrap));
   builder.RegisterService(service.get());
   return service;
 }

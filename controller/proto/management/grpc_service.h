@@ -1,6 +1,7 @@
 // The management service on a gRPC server (callback API), built from the
 // operation list: one unary method per operation, in schema order, each
-// decoding its request, calling the implementation and answering its result.
+// decoding its request, calling the implementation on a worker pool and
+// answering its result.
 #pragma once
 
 #include <grpcpp/impl/service_type.h>
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "base/err.h"
+#include "base/worker_pool.h"
 #include "controller/proto/management/server.h"
 
 namespace grpc {
@@ -36,14 +38,18 @@ grpc::Status LoggedCall(const Operation& op, CallContext& ctx, const Invoke& inv
 // keeps it, any other answers UNKNOWN with its text.
 grpc::Status PlainCall(const Operation& op, CallContext& ctx, const Invoke& invoke);
 
-// The service that serves `impl`, for grpc::ServerBuilder::RegisterService.
-std::unique_ptr<grpc::Service> NewManagementService(std::shared_ptr<ManagementServer> impl,
+// The service that serves `impl`, for grpc::ServerBuilder::RegisterService. Every
+// call runs on `pool` (operations may block; gRPC's callback threads must not), so
+// size its upper bound for the calls that may wait at once. The pool must outlive
+// the server: shut the server down first.
+std::unique_ptr<grpc::Service> NewManagementService(std::shared_ptr<ManagementServer> impl, WorkerPool& pool,
                                                     CallWrapper wrap = LoggedCall);
 
 // Registers the service on `builder`. The returned service must outlive the
 // server that the builder makes.
 [[nodiscard]] std::unique_ptr<grpc::Service> RegisterManagementServer(grpc::ServerBuilder& builder,
                                                                       std::shared_ptr<ManagementServer> impl,
+                                                                      WorkerPool& pool,
                                                                       CallWrapper wrap = LoggedCall);
 
 }  // namespace zerra::management

@@ -5,11 +5,16 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "common/error_handler.h"
@@ -33,7 +38,7 @@ const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new zerra::testi
 class TestServer {
  public:
   explicit TestServer(std::shared_ptr<ManagementServer> impl, CallWrapper wrap = LoggedCall)
-      : service_(NewManagementService(std::move(impl), std::move(wrap))), grpc_(service_.get()) {}
+      : service_(NewManagementService(std::move(impl), pool_, std::move(wrap))), grpc_(service_.get()) {}
 
   grpc::Status Call(std::string_view operation, const google::protobuf::Message& request,
                     google::protobuf::Message* response, const std::string& token = "") {
@@ -51,6 +56,7 @@ class TestServer {
   }
 
  private:
+  WorkerPool pool_{{.max_threads = 64}};  // outlives the server
   std::unique_ptr<grpc::Service> service_;
   zerra::testing::LoopbackGrpc grpc_;
 };
@@ -231,6 +237,76 @@ TEST(ManagementService, ErrorsAndExceptionsOfAnOperationAnswerUnknown) {
   status = server.Call("UpdatePort", pb::UpdatePortReq(), &empty);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(status.error_message(), "UpdatePort: boom");
+}
+
+// GetInfo stays inside until `expected` calls are inside at once and the test says go.
+class Gathering : public UnimplementedManagementServer {
+ public:
+  explicit Gathering(int expected) : expected_(expected) {}
+
+  Result<pb::ControllerInfo> GetInfo(CallContext&, const pb::Empty&) override {
+    std::unique_lock lock(mu_);
+    inside_++;
+    most_ = std::max(most_, inside_);
+    changed_.notify_all();
+    const bool met = changed_.wait_for(lock, std::chrono::seconds(20), [&] { return go_; });
+    inside_--;
+    if (!met) return Fail(Err::New("handlers never ran together"));
+    return pb::ControllerInfo();
+  }
+
+  // On failure everyone is let go at once, so the test ends soon.
+  bool WaitAllInside() {
+    std::unique_lock lock(mu_);
+    const bool all = changed_.wait_for(lock, std::chrono::seconds(20), [&] { return inside_ == expected_; });
+    if (!all) go_ = true;
+    changed_.notify_all();
+    return all;
+  }
+  void Go() {
+    std::lock_guard lock(mu_);
+    go_ = true;
+    changed_.notify_all();
+  }
+  int most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  const int expected_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int inside_ = 0, most_ = 0;
+  bool go_ = false;
+};
+
+// Operations that block leave gRPC's callback threads free: all of them run at once,
+// and a call on another server of the process is answered meanwhile.
+TEST(ManagementService, BlockingOperationsRunTogetherAndLeaveOtherServersFree) {
+  constexpr int kSlow = 32;
+  auto slow = std::make_shared<Gathering>(kSlow);
+  TestServer busy(slow, PlainCall);
+  TestServer other(std::make_shared<GetInfoOnly>(), PlainCall);
+
+  std::vector<grpc::Status> statuses(kSlow);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kSlow; i++)
+    callers.emplace_back([&, i] {
+      pb::ControllerInfo info;
+      statuses[i] = busy.Call("GetInfo", pb::Empty(), &info);
+    });
+  const bool together = slow->WaitAllInside();
+  pb::ControllerInfo info;
+  const grpc::Status quick = other.Call("GetInfo", pb::Empty(), &info);
+  slow->Go();
+  for (auto& t : callers) t.join();
+
+  EXPECT_TRUE(together) << "at most " << slow->most() << " of " << kSlow << " ran at once";
+  EXPECT_EQ(slow->most(), kSlow);
+  EXPECT_TRUE(quick.ok()) << quick.error_message();
+  EXPECT_EQ(info.zerrac_version(), "v26.10.5");
+  for (const auto& status : statuses) EXPECT_TRUE(status.ok()) << status.error_message();
 }
 
 }  // namespace

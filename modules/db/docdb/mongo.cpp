@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/printf.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "modules/db/docdb/mongo_query.h"
 
@@ -602,16 +603,10 @@ Err Scrubbed(std::string text, const DBConf& conf) {
   return Err::New(std::move(text));
 }
 
-// The address without any user information, for messages.
-std::string WithoutUserInfo(std::string_view url) {
-  const size_t at = url.substr(0, url.find('?')).rfind('@');
-  return std::string(at == std::string_view::npos ? url : url.substr(at + 1));
-}
-
 Result<UriPtr> MakeUri(const DBConf& conf, bool useTimeout) {
   bson_error_t error;
   UriPtr uri(mongoc_uri_new_with_error(("mongodb://" + conf.Url).c_str(), &error));
-  if (!uri) return Fail(Errorf("invalid mongodb address %s: %s", WithoutUserInfo(conf.Url), error.message));
+  if (!uri) return Fail(Errorf("invalid mongodb address %s: %s", RedactAddress(conf.Url), error.message));
   // Set through the URI's own fields, so no character of them can change what the address says.
   if (conf.Username.find('\0') != std::string::npos || conf.Password.find('\0') != std::string::npos ||
       !mongoc_uri_set_username(uri.get(), conf.Username.c_str()) ||

@@ -493,6 +493,12 @@ TEST(MongoAddress, InvalidAddressesFailWithoutCredentials) {
   auto provider = initMongo(conf, true);
   ASSERT_FALSE(provider);
   EXPECT_EQ(provider.error().Message(), "invalid mongodb address h:99999/?a=b: Invalid host string in URI");
+  // Secrets of the address itself, not only the configured password, stay out.
+  conf.Url = "x:Other-456@h:99999/?password=Pw-789&a=b";
+  provider = initMongo(conf, true);
+  ASSERT_FALSE(provider);
+  EXPECT_EQ(provider.error().Message(),
+            "invalid mongodb address h:99999/?password=xxxxx&a=b: Invalid host string in URI");
   conf.Url = "127.0.0.1:1/?sockettimeoutms=Secret-123";
   provider = initMongo(conf, true);
   ASSERT_FALSE(provider);

@@ -1,8 +1,10 @@
 // A service plug-in for tests and development only: it echoes what it is sent. It
 // shows what a plug-in needs: the boundary's headers, the shared library and the
 // ZERRA_SERVICE_PLUGIN line.
+#include <atomic>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "base/printf.h"
@@ -72,9 +74,50 @@ class Echo : public capi::ZERRAServiceController {
   std::string config_;
 };
 
+#ifdef ECHO_THROWS
+// Throws out of every call, the constructor's first one included.
+class ThrowingResource : public capi::StaticResource {
+ public:
+  std::vector<capi::Command> CLICommands(capi::ServiceOpsCallback) override {
+    return {capi::Command{.Use = "boom", .Action = [](const capi::CommandContext&) -> Err {
+                            throw std::runtime_error("action");
+                          }}};
+  }
+  commonapi::Version Version() override { throw std::runtime_error("version"); }
+  Result<commonapi::HttpHandler> WebHandler(const std::string&) override {
+    return commonapi::HttpHandler(
+        [](const commonapi::HttpRequest&) -> commonapi::HttpResponse { throw std::runtime_error("web"); });
+  }
+};
+
+class Thrower : public capi::ZERRAServiceController {
+ public:
+  void Finish() override { throw std::runtime_error("finish"); }
+  Result<std::map<std::string, std::string>> GetMetrics(const std::string&) override { throw 42; }
+  Err HandleMessageFromNode(const std::string&, const std::string&, const capi::Bytes&) override {
+    throw std::runtime_error("message");
+  }
+  Err Init(std::shared_ptr<capi::ZERRAController>) override { throw std::runtime_error("init"); }
+  Err Start(const std::string&) override { throw std::runtime_error("start"); }
+  std::shared_ptr<capi::StaticResource> StaticResource() override {
+    return std::make_shared<ThrowingResource>();
+  }
+  Err Stop() override { throw std::runtime_error("stop"); }
+};
+#endif
+
 }  // namespace
 
-#ifndef ECHO_FOREIGN_MARK
+#if defined(ECHO_THROWS)
+extern "C" __attribute__((visibility("default"))) const char* ZERRAServiceAPIMark() {
+  return ZERRA_SERVICE_API_MARK;
+}
+extern "C" __attribute__((visibility("default"))) capi::ZERRAServiceController* NewZERRAServiceController() {
+  static std::atomic<int> calls = 0;
+  if (calls++ == 0) throw std::runtime_error("constructor");
+  return new Thrower();
+}
+#elif !defined(ECHO_FOREIGN_MARK)
 ZERRA_SERVICE_PLUGIN(Echo)
 #else
 // Built as if against another boundary: everything else is the same.
