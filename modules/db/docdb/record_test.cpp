@@ -200,8 +200,13 @@ TEST(RecordCodec, TextsAreBoundedBeforeTheyAreParsed) {
 
   // Values built in memory are checked before they are encoded.
   nlohmann::json deep = 1;
-  for (int i = 0; i < 50000; ++i) deep = nlohmann::json::array({std::move(deep)});
-  const MapRecord record{{"deep", std::move(deep)}};
+  for (int i = 0; i < 50000; ++i) {  // moved, never copied: a copy would recurse as deep
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  MapRecord record;
+  record.emplace("deep", std::move(deep));
   EXPECT_EQ(EncodeJson(record).error().Message(), "field deep: value nested deeper than 100 levels");
   EXPECT_EQ(EncodeRaw(record).error().Message(), "field deep: value nested deeper than 100 levels");
 }
