@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -19,6 +20,24 @@ namespace zerra {
 const Err ErrNotExist = Err::New("file does not exist");
 
 namespace {
+
+// The process's umask, read without changing it (umask(2) can only set it, which
+// would race with other threads creating files); 022 where /proc cannot tell.
+mode_t CurrentUmask() {
+  FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return 022;
+  mode_t mask = 022;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned int m = 0;
+    if (std::sscanf(line, "Umask: %o", &m) == 1) {
+      mask = static_cast<mode_t>(m & 0777);
+      break;
+    }
+  }
+  std::fclose(f);
+  return mask;
+}
 
 Err OsError(std::string_view op, const std::string& path, int err) {
   std::string text = OsErrorText(op, path, err);
@@ -145,7 +164,7 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_m
     return e;
   };
 
-  if (::fchmod(t.get(), exists ? (st.st_mode & 07777) : new_mode) != 0)
+  if (::fchmod(t.get(), exists ? (st.st_mode & 07777) : (new_mode & ~CurrentUmask())) != 0)
     return discard(OsError("chmod", tmp, errno));
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
       ::fchown(t.get(), st.st_uid, st.st_gid) != 0) {

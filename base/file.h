@@ -37,9 +37,10 @@ Result<std::string> ReadFile(const std::string& path);
 // Replaces the contents of `path` so that a reader sees the old or the new bytes,
 // never a mix: a temporary file in the same directory is written, synced and
 // renamed over the file. A symbolic link is followed and its target replaced. An
-// existing file keeps its mode and owner; a new one gets `new_mode`. When the file
-// cannot be opened for writing nothing is touched. Only where a rename cannot
-// replace the file (a file mounted on its own) is it rewritten in place.
+// existing file keeps its mode and owner; a new one gets `new_mode` less the
+// umask. When the file cannot be opened for writing nothing is touched. Only
+// where a rename cannot replace the file (a file mounted on its own) is it
+// rewritten in place.
 Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode = 0600);
 
 // Removes what interrupted writes of `path` left behind: the hidden temporary

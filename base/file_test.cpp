@@ -65,6 +65,10 @@ TEST(WriteFileAtomicTest, NewFileGetsGivenModeAndExistingKeepsModeAndOwner) {
   ASSERT_FALSE(WriteFileAtomic(fresh, "a: 1\n", 0600));
   EXPECT_EQ(ReadFile(fresh), "a: 1\n");
   EXPECT_EQ(ModeOf(fresh), 0600u);
+  const mode_t mask = ::umask(027);
+  ASSERT_FALSE(WriteFileAtomic(dir.File("masked.db"), "[]", 0664));
+  ::umask(mask);
+  EXPECT_EQ(ModeOf(dir.File("masked.db")), 0640u) << "the umask applies to new files";
 
   std::string old = dir.Write("old.conf", "old\n");
   ASSERT_EQ(::chmod(old.c_str(), 0640), 0);
@@ -81,7 +85,7 @@ TEST(WriteFileAtomicTest, NewFileGetsGivenModeAndExistingKeepsModeAndOwner) {
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_gid, before.st_gid);
   EXPECT_NE(after.st_ino, before.st_ino) << "replaced by rename, not rewritten in place";
-  EXPECT_EQ(EntriesIn(dir.path()), 2u) << "no temporary file left behind";
+  EXPECT_EQ(EntriesIn(dir.path()), 3u) << "no temporary file left behind";
 }
 
 TEST(WriteFileAtomicTest, SymbolicLinkStaysAndItsTargetIsReplaced) {

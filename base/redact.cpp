@@ -5,7 +5,6 @@
 #include "base/text.h"
 
 namespace zerra {
-namespace {
 
 // Option names holding a secret, matched case-insensitively anywhere in the name
 // ("password", "tlsCertificateKeyFilePassword", "apiKey", "access_token").
@@ -18,6 +17,8 @@ bool SecretOption(std::string_view name) {
     if (lower.find(part) != std::string::npos) return true;
   return false;
 }
+
+namespace {
 
 // "a=1&password=x;b=2" with secret values replaced; both '&' and ';' separate options.
 std::string RedactQuery(std::string_view query) {

@@ -15,4 +15,8 @@ namespace zerra {
 //     == "redis://cache:6379/0?token=xxxxx&timeout=5"
 std::string RedactAddress(std::string_view address);
 
+// Whether an address option of this name holds a secret (its value is what RedactAddress
+// hides): "password", "token", "secret", "key" and the like anywhere in the name, any case.
+bool SecretOption(std::string_view name);
+
 }  // namespace zerra

@@ -31,5 +31,7 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
+// Percent-encodes every byte but letters, digits and "-._~" (user names and passwords in URLs).
+std::string PercentEncode(std::string_view s);
 
 }  // namespace zerra

@@ -13,6 +13,7 @@
 
 #include "base/oserror.h"
 #include "base/printf.h"
+#include "base/text.h"
 #include "testing/mongo/commands.h"
 #include "testing/mongo/scram.h"
 #include "testing/mongo/store.h"
@@ -86,25 +87,8 @@ void MongoStandin::Stop() {
   if (Err e = Flush()) std::fprintf(stderr, "mongo stand-in: %s\n", e.Message().c_str());
 }
 
-namespace {
-std::string UrlEncode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-}  // namespace
-
 std::string MongoUri(const std::string& address, const std::string& user, const std::string& password) {
-  std::string creds = user.empty() ? "" : UrlEncode(user) + ":" + UrlEncode(password) + "@";
+  std::string creds = user.empty() ? "" : PercentEncode(user) + ":" + PercentEncode(password) + "@";
   return "mongodb://" + creds + address + "/" + (user.empty() ? "" : "?authSource=admin");
 }
 
@@ -163,7 +147,16 @@ void MongoStandin::Serve(std::stop_token stop, int fd, int64_t connection_id) {
   session.connection_id = connection_id;
   Message m;
   int32_t reply_id = 0;
-  while (!stop.stop_requested() && ReadMessage(fd, &m)) {
+  auto limits = [&] {
+    ReadLimits l;
+    l.message_time = opts_.stall_timeout;
+    if (scram_ && !session.authenticated) {
+      l.max_size = kMaxUnauthenticatedMessageSize;
+      l.idle_deadline = std::chrono::steady_clock::now() + opts_.unauthenticated_idle;
+    }
+    return l;
+  };
+  while (!stop.stop_requested() && ReadMessage(fd, &m, limits())) {
     ++reply_id;
     std::string out;
     if (m.opcode == kOpMsg) {

@@ -38,6 +38,12 @@ struct MongoStandinOptions {
   std::chrono::milliseconds flush_delay{200};        // how long a change may wait for the data file
   std::chrono::milliseconds expiry_interval{60000};  // how often expired documents are removed
   size_t max_connections = 512;
+  // A connection that stops in the middle of a message for this long is closed.
+  std::chrono::milliseconds stall_timeout{10000};
+  // One that has not authenticated (when a user is set) and sends nothing for this
+  // long is closed too, so idle sockets cannot take every connection slot. Longer
+  // than the drivers' 10 s heartbeat: their monitoring connections never log in.
+  std::chrono::milliseconds unauthenticated_idle{30000};
   Clock* clock = nullptr;  // the expiry's idea of time; nullptr: the real clock
 };
 

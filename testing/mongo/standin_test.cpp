@@ -1,7 +1,14 @@
 // The stand-in driven through libmongoc: handshake and authentication, the
 // database, collection and index commands, writes with their errors, cursors,
 // counts and aggregation, and many concurrent clients.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
 #include <thread>
+
+#include <cstring>
 
 #include "base/clock.h"
 #include "testing/fixture/server.h"
@@ -81,6 +88,99 @@ TEST_F(Standin, MalformedMessagesGetAnErrorOrACloseAndTheServerGoesOn) {
   EXPECT_EQ(Command("admin", R"({"ping": 1})"), "");
 }
 
+// A raw connection, for what no driver sends.
+class RawConn {
+ public:
+  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval safety{30, 0};  // only for a failing test: the awaited answer or close comes first
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &safety, sizeof safety);
+  }
+  ~RawConn() { ::close(fd_); }
+
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // The next reply's bytes, "closed" when the server closed the connection, or nullopt when
+  // nothing came at all.
+  std::optional<std::string> Answer() {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return got.empty() ? std::optional<std::string>("closed") : got;
+      if (n < 0) return got.empty() ? std::nullopt : std::optional<std::string>(got);
+      got.append(buf, static_cast<size_t>(n));
+      if (got.size() >= 4 && got.size() >= static_cast<size_t>(LE32(got.data()))) return got;
+    }
+  }
+
+  static uint32_t LE32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return BSON_UINT32_FROM_LE(v);
+  }
+  static std::string Le32(uint32_t v) {
+    v = BSON_UINT32_TO_LE(v);
+    return std::string(reinterpret_cast<const char*>(&v), 4);
+  }
+  static std::string Bytes(const bson_t* doc) {
+    return std::string(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len);
+  }
+  // An OP_MSG with these sections after the flags.
+  static std::string OpMsg(const std::string& sections) {
+    std::string payload = Le32(0) + sections;
+    return Le32(static_cast<uint32_t>(16 + payload.size())) + Le32(1) + Le32(0) + Le32(2013) + payload;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(Standin, DeepNestingIsRefusedBeforeTheDocumentIsValidated) {
+  // {"a": {"a": ... {}}} 10,000 levels deep, written directly (80 KB).
+  constexpr uint32_t kLevels = 10000;
+  std::string doc;
+  for (uint32_t k = kLevels; k >= 1; --k) doc += RawConn::Le32(5 + 8 * k) + std::string({0x03, 0x61, 0x00});
+  doc += RawConn::Le32(5) + std::string(1, '\0') + std::string(kLevels, '\0');
+  RawConn conn(server_->port());
+  conn.Send(RawConn::OpMsg(std::string(1, '\0') + doc));
+  auto answer = conn.Answer();
+  ASSERT_TRUE(answer);
+  EXPECT_THAT(*answer, HasSubstr("nesting is deeper than"));
+  EXPECT_EQ(Command("admin", R"({"ping": 1})"), "");
+}
+
+TEST_F(Standin, ADocumentSequenceMayNotRepeatABodyField) {
+  Bson body(R"({"insert": "c", "documents": [{"a": 1}], "$db": "test"})"), doc(R"({"a": 2})");
+  const std::string docs = RawConn::Bytes(doc.get());
+  auto sequence = [&](const std::string& id) {
+    return std::string(1, '\1') + RawConn::Le32(static_cast<uint32_t>(4 + id.size() + 1 + docs.size())) + id +
+           std::string(1, '\0') + docs;
+  };
+  const std::string head = std::string(1, '\0') + RawConn::Bytes(body.get());
+  struct Case {
+    std::string sections, want;
+  } cases[] = {
+      {head + sequence("documents"), "Duplicate field name in OP_MSG: 'documents'"},
+      {std::string(1, '\0') + RawConn::Bytes(Bson(R"({"insert": "c", "$db": "test"})").get()) +
+           sequence("documents") + sequence("documents"),
+       "Duplicate field name in OP_MSG: 'documents'"},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(server_->port());
+    conn.Send(RawConn::OpMsg(c.sections));
+    auto answer = conn.Answer();
+    ASSERT_TRUE(answer);
+    EXPECT_THAT(*answer, HasSubstr(c.want));
+  }
+  EXPECT_TRUE(Find("c", "{}").empty()) << "nothing was inserted";
+}
+
 class AuthStandin : public MongoTest {
  protected:
   MongoStandinOptions Options() override {
@@ -152,6 +252,53 @@ TEST_F(AuthStandin, CommandsNeedAuthenticationButTheHandshakeDoesNot) {
       << err.message;
   EXPECT_THAT(Relaxed(&reply), HasSubstr(R"("saslSupportedMechs" : [ "SCRAM-SHA-1", "SCRAM-SHA-256" ])"));
   bson_destroy(&reply);
+}
+
+class ShortLivedLogins : public AuthStandin {
+ protected:
+  MongoStandinOptions Options() override {
+    MongoStandinOptions o = AuthStandin::Options();
+    o.stall_timeout = std::chrono::milliseconds(1000);
+    o.unauthenticated_idle = std::chrono::milliseconds(1000);
+    return o;
+  }
+};
+
+TEST_F(ShortLivedLogins, BeforeLoginMessagesAreSmallAndConnectionsMayNotIdle) {
+  const int port = server_->port();
+  Bson hello(R"({"hello": 1, "$db": "admin"})");
+  const std::string hello_msg = RawConn::OpMsg(std::string(1, '\0') + RawConn::Bytes(hello.get()));
+  {
+    SCOPED_TRACE("a header claiming 1 MB: closed without waiting for the bytes");
+    RawConn conn(port);
+    conn.Send(RawConn::Le32(1 << 20) + RawConn::Le32(1) + RawConn::Le32(0) + RawConn::Le32(2013));
+    EXPECT_EQ(conn.Answer(), "closed");
+  }
+  {
+    SCOPED_TRACE("silent");
+    RawConn conn(port);
+    EXPECT_EQ(conn.Answer(), "closed");
+  }
+  {
+    SCOPED_TRACE("stopped in the middle of a message");
+    RawConn conn(port);
+    conn.Send(hello_msg.substr(0, 10));
+    EXPECT_EQ(conn.Answer(), "closed");
+  }
+  {
+    SCOPED_TRACE("the handshake is answered");
+    RawConn conn(port);
+    conn.Send(hello_msg);
+    auto answer = conn.Answer();
+    ASSERT_TRUE(answer);
+    EXPECT_THAT(*answer, HasSubstr("isWritablePrimary"));
+  }
+  // Once logged in, a connection sends what it needs.
+  bson_t* doc = bson_new();
+  BSON_APPEND_UTF8(doc, "big", std::string(100000, 'x').c_str());
+  bson_error_t err;
+  EXPECT_TRUE(mongoc_collection_insert_one(Coll("big").get(), doc, nullptr, nullptr, &err)) << err.message;
+  bson_destroy(doc);
 }
 
 TEST_F(Standin, DatabasesAndCollections) {

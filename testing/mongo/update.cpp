@@ -15,6 +15,18 @@ const std::set<std::string, std::less<>> kOps = {"$set", "$unset",  "$inc",     
                                                  "$max", "$push",   "$addToSet",    "$pull",       "$pullAll",
                                                  "$pop", "$rename", "$setOnInsert", "$currentDate"};
 
+// A path builds a document as deep as its parts: bounded like nesting on the wire.
+constexpr size_t kMaxPathParts = 100;
+// How far $set may pad an array with nulls to reach an index, as on the server.
+constexpr size_t kMaxPadding = 1500000;
+
+std::expected<void, CmdError> CheckPathLength(const std::string& path, size_t parts) {
+  if (parts <= kMaxPathParts) return {};
+  return std::unexpected(CmdError{kOverflow, "The update path '" + path.substr(0, 64) + "...' has " +
+                                                 std::to_string(parts) + " parts, more than " +
+                                                 std::to_string(kMaxPathParts)});
+}
+
 bool PrefixOf(const std::string& a, const std::string& b) {  // a == b or a is a parent path of b
   return b.size() >= a.size() && b.compare(0, a.size(), a) == 0 &&
          (b.size() == a.size() || b[a.size()] == '.');
@@ -50,6 +62,9 @@ Node* Get(Node* root, const std::vector<std::string>& parts) {
 
 // The node at a path, creating embedded documents on the way (and null at the end).
 std::expected<Node*, CmdError> Create(Node* root, const std::vector<std::string>& parts) {
+  if (parts.size() > kMaxPathParts)
+    return std::unexpected(CmdError{
+        kOverflow, "a path of more than " + std::to_string(kMaxPathParts) + " parts cannot be created"});
   Node* cur = root;
   std::string parent_name = "";
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -69,6 +84,9 @@ std::expected<Node*, CmdError> Create(Node* root, const std::vector<std::string>
         return std::unexpected(CmdError{kPathNotViable, "Cannot create field '" + p + "' in element {" +
                                                             parent_name + ": " +
                                                             ValueText(cur->ToValue().get()) + "}"});
+      if (index >= kMaxPadding && index >= cur->kids.size())
+        return std::unexpected(CmdError{
+            kBadValue, "can't backfill array to larger than " + std::to_string(kMaxPadding) + " elements"});
       while (cur->kids.size() <= index) cur->kids.emplace_back("", NullNode());
       next = &cur->kids[index].second;
       if (!last && next->type == BSON_TYPE_NULL) *next = Node{};
@@ -124,6 +142,7 @@ Node Arith(const bson_value_t& a, const bson_value_t& b, bool multiply) {
 Void Update::AddMod(std::string_view op, std::string_view path, const bson_value_t& arg) {
   std::string p(path);
   if (p.empty()) return std::unexpected(CmdError{kEmptyFieldName, "An empty update path is not valid."});
+  if (auto r = CheckPathLength(p, std::count(p.begin(), p.end(), '.') + 1); !r) return r;
   for (const auto& part : SplitPath(p)) {
     if (part.empty())
       return std::unexpected(
@@ -193,6 +212,7 @@ Void Update::AddMod(std::string_view op, std::string_view path, const bson_value
     if (arg.value_type != BSON_TYPE_UTF8)
       return std::unexpected(CmdError{kBadValue, "The 'to' field for $rename must be a string: " + p});
     std::string to = arg.value.v_utf8.str;
+    if (auto r = CheckPathLength(to, std::count(to.begin(), to.end(), '.') + 1); !r) return r;
     if (auto r = check_conflict(to); !r) return r;
     m.to_parts = SplitPath(to);
   }

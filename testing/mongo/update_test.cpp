@@ -77,6 +77,37 @@ TEST_F(Updates, Operators) {
   }
 }
 
+// Paths and indexes that would build documents beyond what the server holds are refused
+// before anything is built, and the server goes on.
+TEST_F(Updates, OversizedPathsAndPaddingAreRefused) {
+  auto path = [](int parts) {
+    std::string p = "p";
+    for (int i = 1; i < parts; ++i) p += ".p";
+    return p;
+  };
+  const std::string ok100 = R"({"$set": {")" + path(100) + R"(": 1}})";
+  const std::string long101 = R"({"$set": {")" + path(101) + R"(": 1}})";
+  const std::string huge = R"({"$set": {")" + path(100000) + R"(": 1}})";
+  const std::string rename = R"({"$rename": {"a": ")" + path(1000) + R"("}})";
+  EXPECT_THAT(Apply(R"({"a": 1})", ok100), HasSubstr(R"({ "a" : 1, "p" : { "p" : )"));
+  EXPECT_THAT(Apply(R"({"a": 1})", long101), HasSubstr("error 15: The update path"));
+  EXPECT_THAT(Apply(R"({"a": 1})", huge), HasSubstr("error 15: "));
+  EXPECT_THAT(Apply(R"({"a": 1})", rename), HasSubstr("error 15: "));
+  EXPECT_THAT(Apply(R"({"arr": [1]})", R"({"$set": {"arr.20000000": 1}})"),
+              HasSubstr("error 2: can't backfill array to larger than 1500000 elements"));
+  EXPECT_EQ(Apply(R"({"arr": [1]})", R"({"$set": {"arr.2": 1}})"), R"({ "arr" : [ 1, null, 1 ] })");
+
+  // An upsert builds its document from the query and the update alike.
+  auto c = Coll("u");
+  bson_error_t err;
+  Bson all("{}"), deep(huge), upsert(R"({"upsert": true})");
+  EXPECT_FALSE(mongoc_collection_update_one(c.get(), all.get(), deep.get(), upsert.get(), nullptr, &err));
+  EXPECT_EQ(err.code, 15u) << err.message;
+  Bson query(R"({")" + path(100000) + R"(": 1})"), set(R"({"$set": {"v": 1}})");
+  (void)mongoc_collection_update_one(c.get(), query.get(), set.get(), upsert.get(), nullptr, &err);
+  EXPECT_EQ(Apply(R"({"a": 1})", R"({"$set": {"b": 2}})"), R"({ "a" : 1, "b" : 2 })") << "still serving";
+}
+
 TEST_F(Updates, MultiUpsertAndCounts) {
   Insert("m", {R"({"k": 1, "v": 0})", R"({"k": 1, "v": 0})", R"({"k": 2, "v": 0})"});
   auto c = Coll("m");

@@ -1,7 +1,10 @@
 #include "testing/mongo/wire.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -27,8 +30,26 @@ void PutI64(std::string* out, int64_t v) {
   out->append(reinterpret_cast<const char*>(&le), 8);
 }
 
-bool ReadFull(int fd, char* buf, size_t n) {
+// Waits until `fd` has bytes (or its end) to read; false once the deadline has passed.
+bool WaitReadable(int fd, std::optional<Deadline> deadline) {
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 60000));
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, wait_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r > 0) return true;
+  }
+}
+
+bool ReadFull(int fd, char* buf, size_t n, std::optional<Deadline> deadline) {
   while (n > 0) {
+    if (!WaitReadable(fd, deadline)) return false;
     ssize_t r = recv(fd, buf, n, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
@@ -64,12 +85,14 @@ std::expected<Doc, CmdError> TakeDoc(const char* p, size_t avail) {
   bson_t b;
   if (!bson_init_static(&b, reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(len)))
     return std::unexpected(Malformed("bad document"));
-  size_t offset;
-  if (!bson_validate(&b, BSON_VALIDATE_NONE, &offset)) return std::unexpected(Malformed("invalid BSON"));
+  // libbson's validation recurses without bound: the (bounded) depth check goes first.
   bson_iter_t it;
-  if (!bson_iter_init(&it, &b) || !DepthWithin(&it, 1))
+  if (!bson_iter_init(&it, &b)) return std::unexpected(Malformed("invalid BSON"));
+  if (!DepthWithin(&it, 1))
     return std::unexpected(
         CmdError{kOverflow, "BSON nesting is deeper than " + std::to_string(kMaxDepth) + " levels"});
+  size_t offset;
+  if (!bson_validate(&b, BSON_VALIDATE_NONE, &offset)) return std::unexpected(Malformed("invalid BSON"));
   return Doc(&b);
 }
 
@@ -91,16 +114,27 @@ std::string Frame(int32_t request_id, int32_t response_to, int32_t opcode, const
 
 }  // namespace
 
-bool ReadMessage(int fd, Message* m) {
+bool ReadMessage(int fd, Message* m, const ReadLimits& limits) {
   char head[16];
-  if (!ReadFull(fd, head, sizeof head)) return false;
+  if (!WaitReadable(fd, limits.idle_deadline)) return false;
+  const Deadline whole = std::chrono::steady_clock::now() + limits.message_time;
+  if (!ReadFull(fd, head, sizeof head, whole)) return false;
   int32_t len = ReadI32(head);
-  if (len < 16 || len > kMaxMessageSize) return false;
+  if (len < 16 || static_cast<size_t>(len) > limits.max_size) return false;
   m->request_id = ReadI32(head + 4);
   m->response_to = ReadI32(head + 8);
   m->opcode = ReadI32(head + 12);
-  m->body.resize(static_cast<size_t>(len) - 16);
-  return ReadFull(fd, m->body.data(), m->body.size());
+  // The buffer grows with the bytes that arrive, not with what the header claims.
+  constexpr size_t kChunk = 64 * 1024;
+  const size_t want = static_cast<size_t>(len) - 16;
+  m->body.clear();
+  while (m->body.size() < want) {
+    const size_t have = m->body.size();
+    const size_t n = std::min(kChunk, want - have);
+    m->body.resize(have + n);
+    if (!ReadFull(fd, m->body.data() + have, n, whole)) return false;
+  }
+  return true;
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
@@ -160,6 +194,14 @@ std::expected<Request, CmdError> ParseOpMsg(const Message& m) {
   if (!body) return std::unexpected(Malformed("no body section"));
   Request req;
   req.more_to_come = (flags & 2u) != 0;
+  for (size_t i = 0; i < seqs.size(); ++i) {
+    bson_value_t unused;
+    bool twice = FindField(*body, seqs[i].first, &unused);
+    for (size_t j = 0; j < i && !twice; ++j) twice = seqs[j].first == seqs[i].first;
+    if (twice)
+      return std::unexpected(CmdError{kFailedToParse, "Duplicate field name in OP_MSG: '" + seqs[i].first +
+                                                          "' is both in the body and a document sequence"});
+  }
   if (seqs.empty()) {
     req.cmd = *body;
   } else {

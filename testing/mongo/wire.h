@@ -3,8 +3,10 @@
 // document sequences.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "testing/mongo/bson_util.h"
@@ -14,6 +16,17 @@ namespace zerra::testing::mongo {
 enum OpCode : int32_t { kOpReply = 1, kOpQuery = 2004, kOpCompressed = 2012, kOpMsg = 2013 };
 
 inline constexpr int32_t kMaxMessageSize = 48000000;
+// Before a connection has authenticated (when a user is configured) only the
+// handshake and the login are spoken: small messages.
+inline constexpr int32_t kMaxUnauthenticatedMessageSize = 8 * 1024;
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+struct ReadLimits {
+  size_t max_size = kMaxMessageSize;
+  std::optional<Deadline> idle_deadline;          // by when the message must begin; none: no limit
+  std::chrono::milliseconds message_time{10000};  // for the rest once it has begun
+};
 
 struct Message {
   int32_t request_id = 0;
@@ -22,8 +35,9 @@ struct Message {
   std::string body;  // what follows the 16-byte header
 };
 
-// Reads one whole message; false at the end of the stream or on a bad frame.
-bool ReadMessage(int fd, Message* m);
+// Reads one whole message; false at the end of the stream, on a bad or too large
+// frame, and when a limit's time has passed.
+bool ReadMessage(int fd, Message* m, const ReadLimits& limits = {});
 bool WriteAll(int fd, const std::string& bytes);
 
 struct Request {

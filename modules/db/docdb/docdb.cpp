@@ -37,8 +37,9 @@ static const Err kNotOpen = Err::New("database is not open");
 void Database::Destroy(bool useTimeout) const {
   if (!cache_) return;
   std::unique_lock own(cache_->lock);
+  // Only this database itself: a later opening of the same name is another one.
   registry().Release(
-      Config, Name, [](const Database&) { return true; }, useTimeout);
+      Config, Name, [&](const Database& db) { return db.cache_ == cache_; }, useTimeout);
 }
 
 Err Database::DeleteCollection(std::string_view name) const {

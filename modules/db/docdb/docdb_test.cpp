@@ -256,9 +256,16 @@ TEST_F(DocdbTest, DatabasesShareProvidersAndOpenOnce) {
   db.Destroy(false);
   EXPECT_EQ(counters_.disconnects, 1);
 
-  Open(a);
+  Database fresh = Open(a);
   EXPECT_EQ(counters_.providers, 2) << "a new provider after the last one was finished";
   EXPECT_EQ(counters_.connects, 3);
+
+  da.Destroy(false);  // a stale copy of the destroyed database
+  EXPECT_EQ(counters_.disconnects, 1) << "the later opening of the name stays connected";
+  EXPECT_EQ(Open(a).Handle, fresh.Handle) << "and stays registered";
+  EXPECT_EQ(counters_.connects, 3);
+  fresh.Destroy(false);
+  EXPECT_EQ(counters_.disconnects, 2);
 }
 
 TEST(Database, NotOpenedRefusesWork) {

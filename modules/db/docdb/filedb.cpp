@@ -1,6 +1,7 @@
 #include "modules/db/docdb/filedb.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,10 +245,12 @@ Result<std::vector<std::string>> doSortingPagination(std::vector<std::string> te
                                   std::make_move_iterator(texts.begin() + range->last));
 }
 
-Result<nlohmann::ordered_json> UpdateObject(std::string_view newRecord) {
-  auto parsed = json::ParseOrdered(newRecord);
-  if (!parsed || !parsed->is_object())
+Result<nlohmann::ordered_json> UpdateObject(std::string_view textKind, std::string_view newRecord) {
+  auto parsed = ParseTextOrdered(newRecord);
+  if (!parsed) return Fail(Errorf("[updateRecord] update wrong record format: %w", parsed.error()));
+  if (!parsed->is_object())
     return Fail(Errorf("[updateRecord] update wrong record format <%s>! It must be JSON ", newRecord));
+  if (Err e = CheckMemberNames(textKind, *parsed)) return Fail(e);
   return parsed;
 }
 
@@ -341,28 +344,104 @@ Result<std::shared_ptr<dbProviderHandle>> initFileDB(const DBConf& conf) {
 FileDBCollectionHandle::FileDBCollectionHandle(std::string path, std::vector<std::string> records)
     : name_(std::move(path)), records_(std::move(records)), recordsSet_(records_.begin(), records_.end()) {}
 
+namespace {
+
+// The collection files this process has open, by absolute path: a second opening
+// shares the live handle instead of writing over it.
+struct OpenFiles {
+  std::mutex mu;
+  std::map<std::string, std::weak_ptr<FileDBCollectionHandle>> byPath;
+  pid_t owner = 0;  // a forked child holds none of its parent's files
+};
+
+OpenFiles& openFiles() {
+  static OpenFiles* files = new OpenFiles;
+  return *files;
+}
+
+std::string FileKey(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
+
+// The rewrite replaces the collection file, so the lock lives on a file beside it.
+Result<int> LockFile(const std::string& path) {
+  const std::string lockPath = path + ".lock";
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Errno("open", lockPath, errno));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK)
+      return Fail(Errorf("collection file %s is in use by another process (lock %s)", path, lockPath));
+    return Fail(Errno("lock", lockPath, err));
+  }
+  return fd;
+}
+
+}  // namespace
+
+FileDBCollectionHandle::~FileDBCollectionHandle() {
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
 Result<std::shared_ptr<FileDBCollectionHandle>> FileDBCollectionHandle::Open(std::string path) {
+  OpenFiles& files = openFiles();
+  std::lock_guard g(files.mu);
+  if (files.owner != ::getpid()) {
+    files.byPath.clear();
+    files.owner = ::getpid();
+  }
+  const std::string key = FileKey(path);
+  if (auto it = files.byPath.find(key); it != files.byPath.end()) {
+    if (auto live = it->second.lock()) {
+      std::shared_lock l(live->lock_);
+      if (live->valid_) return live;
+    }
+    files.byPath.erase(it);
+  }
+  auto lockFd = LockFile(path);
+  if (!lockFd) return Fail(lockFd.error());
+  // Under the lock no write of this file is running: every temporary file is left over.
+  RemoveStaleTempFiles(path, std::chrono::seconds(0));
   bool missing = false;
   auto content = ReadWhole(path, missing);
-  if (!content) return Fail(content.error());
-  auto records = ParseCollectionFile(*content, path);
-  if (!records) return Fail(records.error());
+  Result<std::vector<std::string>> records = Fail(Err{});
+  if (content) {
+    records = ParseCollectionFile(*content, path);
+  } else {
+    records = Fail(content.error());
+  }
+  if (!records) {
+    ::close(*lockFd);
+    return Fail(records.error());
+  }
   const bool fresh = records->empty() && TrimSpace(*content).empty();
   auto handle = std::make_shared<FileDBCollectionHandle>(std::move(path), std::move(*records));
+  handle->lockFd_ = *lockFd;
   if (fresh)
     if (Err e = handle->reWriteCollectionFile()) return Fail(e);
   std::weak_ptr<FileDBCollectionHandle> weak = handle;
   handle->sub_ = signals::Subscribe({SIGHUP, SIGINT, SIGTERM, SIGQUIT}, [weak](int sig) {
     if (auto h = weak.lock()) h->onSignal(sig);
   });
+  files.byPath[key] = handle;
   return handle;
+}
+
+void FileDBCollectionHandle::release() {
+  valid_ = false;
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
 }
 
 void FileDBCollectionHandle::onSignal(int sig) {
   std::unique_lock g(lock_);
   if (!valid_) return;
   (void)SyncFile(name_);  // every rewrite is synced already; this is for the file as it stands
-  if (sig == SIGINT || sig == SIGTERM) valid_ = false;
+  if (sig == SIGINT || sig == SIGTERM) release();
 }
 
 Err FileDBCollectionHandle::reWriteCollectionFile() const {
@@ -370,6 +449,7 @@ Err FileDBCollectionHandle::reWriteCollectionFile() const {
 }
 
 Err FileDBCollectionHandle::closed(std::string_view op) const {
+  if (deleted_) return Errorf("[%s] collection %s was deleted; open it again", op, name_);
   return Errorf("[%s] collection %s not opend yet", op, name_);
 }
 
@@ -394,14 +474,18 @@ Err FileDBCollectionHandle::clear() {
   if (!valid_) return closed("deleteCollection");
   records_.clear();
   recordsSet_.clear();
-  return reWriteCollectionFile();
+  Err err = reWriteCollectionFile();
+  deleted_ = true;
+  release();
+  return err;
 }
 
 // ---- collection: matching ----
 
 Result<std::vector<size_t>> FileDBCollectionHandle::getMatchRecords(std::string_view queryJson) const {
-  auto query = json::Parse(queryJson);
-  if (!query || !query->is_object())
+  auto query = ParseText(queryJson);
+  if (!query) return Fail(Errorf("[getMatchRecords]wrong query filter: %w", query.error()));
+  if (!query->is_object())
     return Fail(Errorf("[getMatchRecords]wrong query filter format <%s>! It must be JSON ", queryJson));
   std::vector<std::pair<Path, const nlohmann::json*>> conds;
   for (const auto& [key, value] : query->items()) conds.emplace_back(Path(key), &value);
@@ -423,8 +507,9 @@ std::optional<size_t> FileDBCollectionHandle::getMatchRecordFirst(std::string_vi
 
 Result<std::vector<size_t>> FileDBCollectionHandle::getMatchRecordsWithRegex(
     std::string_view queryJson) const {
-  auto query = json::Parse(queryJson);
-  if (!query || !query->is_object())
+  auto query = ParseText(queryJson);
+  if (!query) return Fail(Errorf("[getMatchRecordsWithRegex]wrong query filter: %w", query.error()));
+  if (!query->is_object())
     return Fail(
         Errorf("[getMatchRecordsWithRegex]wrong query filter format <%s>! It must be JSON ", queryJson));
   RE2::Options options;
@@ -634,7 +719,7 @@ Err FileDBCollectionHandle::store(size_t index, std::string text) {
 
 Err FileDBCollectionHandle::updateRecordInternal(size_t index, std::string_view newRecord, bool,
                                                  Change& change) {
-  auto update = UpdateObject(newRecord);
+  auto update = UpdateObject("update", newRecord);
   if (!update) return update.error();
   std::string text = records_[index];
   for (const auto& [key, value] : update->items()) {
@@ -649,7 +734,7 @@ Err FileDBCollectionHandle::updateRecordInternal(size_t index, std::string_view 
 
 Err FileDBCollectionHandle::arrayAppendInternal(size_t index, std::string_view newRecord,
                                                 bool ignoreDuplicate, Change& change) {
-  auto update = UpdateObject(newRecord);
+  auto update = UpdateObject("array update", newRecord);
   if (!update) return update.error();
   std::string text = records_[index];
   bool touched = false;
@@ -679,7 +764,7 @@ Err FileDBCollectionHandle::arrayAppendInternal(size_t index, std::string_view n
 
 Err FileDBCollectionHandle::arrayDeleteInternal(size_t index, std::string_view newRecord, bool,
                                                 Change& change) {
-  auto update = UpdateObject(newRecord);
+  auto update = UpdateObject("array update", newRecord);
   if (!update) return update.error();
   std::string text = records_[index];
   for (const auto& [key, value] : update->items()) {

@@ -28,8 +28,11 @@ Result<std::shared_ptr<dbProviderHandle>> initFileDB(const DBConf& conf);
 class FileDBCollectionHandle final : public collectionHandle,
                                      public std::enable_shared_from_this<FileDBCollectionHandle> {
  public:
-  // Opens the collection file, creating it ("[]") when missing or empty.
+  // Opens the collection file, creating it ("[]") when missing or empty. A file this
+  // process has open already gives the live handle; one that another process holds
+  // (an exclusive flock on "<file>.lock" for the handle's life) is refused.
   static Result<std::shared_ptr<FileDBCollectionHandle>> Open(std::string path);
+  ~FileDBCollectionHandle() override;
 
   const std::string& Name() const { return name_; }  // the file's path
 
@@ -50,7 +53,8 @@ class FileDBCollectionHandle final : public collectionHandle,
   Err updateRecord(std::string_view queryJson, std::string_view newRecord, bool useTimeout) override;
   Err updateRecords(std::string_view queryJson, std::string_view newRecord, bool useTimeout) override;
 
-  // Empties the collection (the file then holds "[]").
+  // Empties the collection (the file then holds "[]") and closes this handle for
+  // good: a later opening of the name gets a new one.
   Err clear();
 
   explicit FileDBCollectionHandle(std::string path, std::vector<std::string> records);
@@ -61,6 +65,7 @@ class FileDBCollectionHandle final : public collectionHandle,
                                                    bool ignoreDuplicate, Change& change);
 
   Err closed(std::string_view op) const;
+  void release();  // gives up the file lock; the open-file table drops the handle at the next opening
   Err reWriteCollectionFile() const;
   void onSignal(int sig);
   void append(std::string text);
@@ -84,6 +89,8 @@ class FileDBCollectionHandle final : public collectionHandle,
   const std::string name_;
   mutable std::shared_mutex lock_;  // Valid, the records and the file
   bool valid_ = true;
+  bool deleted_ = false;
+  int lockFd_ = -1;
   std::vector<std::string> records_;            // in stored order
   std::unordered_set<std::string> recordsSet_;  // the same texts
   signals::Subscription sub_;

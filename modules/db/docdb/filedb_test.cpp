@@ -292,6 +292,78 @@ TEST_F(FileDBTest, DeletesAndDeleteCollection) {
             "filedb does not support raw format");
 }
 
+// Update and array texts are outside input: deep nesting and operator names are refused
+// with an error and the records stay as they were.
+TEST_F(FileDBTest, DeepOrOperatorTextsAreRefusedAndChangeNothing) {
+  const std::string kept = R"({"id":1,"tags":["keep","x","y"]})";
+  Coll c = WithTexts({kept});
+  std::string deep;
+  for (int i = 0; i < 50000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(50000, '}');
+  struct Case {
+    std::string op, text, err;
+  } cases[] = {
+      {"update", deep, "JSON text nested deeper than 100 levels"},
+      {"append", R"({"tags":)" + deep + "}", "JSON text nested deeper than 100 levels"},
+      {"delete", R"({"tags":{"$ne":"keep"}})", R"(array update member "$ne" refused)"},
+      {"delete", R"({"tags":{"$regex":"."}})", R"(array update member "$regex" refused)"},
+      {"append", R"({"tags":{"$each":["x","y"]}})", R"(array update member "$each" refused)"},
+      {"update", R"({"o":{"p":[{"$inc":1}]}})", R"(update member "$inc" refused)"},
+      {"update", R"({"n":18446744073709551616})", "integer 18446744073709551616 is outside the 64-bit range"},
+  };
+  for (const Case& cs : cases) {
+    Err err = cs.op == "update"   ? c->UpdateRecords("{}", cs.text)
+              : cs.op == "append" ? c->ArrayAppend("{}", cs.text, false)
+                                  : c->ArrayDelete("{}", cs.text);
+    EXPECT_NE(err.Message().find(cs.err), std::string::npos)
+        << cs.text.substr(0, 60) << ": " << err.Message();
+  }
+  EXPECT_NE(c->FindRecords(deep, -1, 0).error().Message().find("nested deeper than 100"), std::string::npos);
+  EXPECT_EQ(Texts(c), std::vector<std::string>{kept});
+  EXPECT_EQ(FileText(), nlohmann::json(std::vector<std::string>{kept}).dump());
+}
+
+// One writer per collection file: a second process is refused while the first holds it,
+// one process shares its live handle, and a deleted collection's old handle stops.
+TEST_F(FileDBTest, OneWriterPerCollectionFile) {
+  Coll c = Open();
+  ASSERT_FALSE(c->AddRecord({{"a", 1}}));
+  auto again = Db().Handle->createCollection("c", nullptr, false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), c->Handle().get()) << "the live handle, not a second one";
+
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::string path = FilePath();
+  EXPECT_EXIT(
+      {
+        auto other = FileDBCollectionHandle::Open(path);
+        bool refused = !other && other.error().Message() == "collection file " + path +
+                                                                " is in use by another process (lock " +
+                                                                path + ".lock)";
+        _exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  auto old = c->Handle();
+  ASSERT_FALSE(Db().DeleteCollection("c"));
+  Coll fresh = Open();
+  ASSERT_NE(fresh->Handle(), old);
+  ASSERT_FALSE(fresh->AddRecord({{"b", 2}}));
+  EXPECT_EQ(old->addRecord(RecordView(MapRecord{{"c", 3}}), false).Message(),
+            "[addRecord] collection " + path + " was deleted; open it again");
+  EXPECT_EQ(FileText(), R"(["{\"b\":2}"])") << "the old handle wrote nothing over the new one";
+}
+
+TEST_F(FileDBTest, OpeningRemovesLeftoverTemporaryFiles) {
+  const std::string dir = root_ + "/" + db_;
+  Open("warm");  // makes the directory
+  dir_.Write("root/" + db_ + "/.c.db.tmp-AbC123", "[\"{}\"");
+  dir_.Write("root/" + db_ + "/.other.db.tmp-AbC123", "x");
+  Coll c = Open();
+  EXPECT_FALSE(std::filesystem::exists(dir + "/.c.db.tmp-AbC123"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/.other.db.tmp-AbC123")) << "another collection's is left alone";
+}
+
 TEST_F(FileDBTest, UnsafeNamesAreRefusedBeforeAnyPathIsBuilt) {
   Database db = Db();
   auto count = [&] { return std::distance(std::filesystem::recursive_directory_iterator(dir_.path()), {}); };
@@ -326,7 +398,9 @@ TEST_F(FileDBTest, FailedRewriteKeepsThePreviousFile) {
   setrlimit(RLIMIT_FSIZE, &limit);
   EXPECT_NE(err.Message().find("File too large"), std::string::npos) << err.Message();
   EXPECT_EQ(FileText(), old) << "the old file is intact";
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ + "/" + db_), {}), 1)
+  EXPECT_EQ(std::count_if(std::filesystem::directory_iterator(root_ + "/" + db_), {},
+                          [](const auto& e) { return e.path().filename().string().starts_with("."); }),
+            0)
       << "no temporary left";
   ASSERT_FALSE(c->AddRecord({{"c", 1}})) << "the next rewrite writes everything";
   EXPECT_EQ(nlohmann::json::parse(FileText()).size(), 3u);

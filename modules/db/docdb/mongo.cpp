@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/printf.h"
@@ -25,7 +26,6 @@ using namespace std::chrono_literals;
 constexpr Duration kPingDeadline = 10s;
 constexpr Duration kShortDeadline = 5s;  // collection operations, listings, findFiles, disconnecting
 constexpr Duration kLongDeadline = 15s;  // opening collections, indexes, dropping collections, storing files
-constexpr int32_t kSocketTimeoutMS = 15000;
 constexpr int32_t kServerSelectionTimeoutMS = 5000;
 constexpr int32_t kNamespaceNotFound = 26;
 constexpr size_t kFileChunk = 1 << 20;
@@ -69,6 +69,12 @@ class Deadline {
   Duration Remaining() const { return on_ ? end_ - clock_.Monotonic() : Duration::max(); }
   Err Exceeded() const { return Errorf("deadline of %s exceeded", FormatDuration(limit_)); }
   Err Check() const { return on_ && Remaining() <= Duration::zero() ? Exceeded() : Err{}; }
+  // What a failed driver call reports: the deadline's error once it has passed (the
+  // socket gave up because the time was up), else the driver's own.
+  Err Failed(const bson_error_t& e) const {
+    return on_ && Remaining() <= Duration::zero() ? Exceeded() : MongoError(e);
+  }
+  Duration limit() const { return limit_; }
   // Tells the server how long it may take; an error when the time is already up.
   Err AddMaxTime(bson_t* cmd) const {
     if (!on_) return {};
@@ -84,24 +90,26 @@ class Deadline {
   Duration end_;
 };
 
-// The pool of one provider. Operations hold a shared lock while they use a client,
-// so disconnecting waits for them and later ones are refused.
+// The pools of one provider. Operations hold a shared lock while they use a client,
+// so disconnecting waits for them and later ones are refused. With deadlines there is
+// one pool per socket timeout, so that no call waits on a silent server longer than
+// its deadline (the driver of this version sets the timeout per pool only).
 class MongoClient {
  public:
-  MongoClient(mongoc_client_pool_t* pool, const Clock& clock) : pool_(pool), clock_(clock) {}
-  ~MongoClient() {
-    if (pool_) mongoc_client_pool_destroy(pool_);
-  }
+  using Pools = std::vector<std::pair<Duration, mongoc_client_pool_t*>>;  // ascending socket timeouts
+
+  MongoClient(Pools pools, const Clock& clock) : pools_(std::move(pools)), clock_(clock) {}
+  ~MongoClient() { destroy(); }
   MongoClient(const MongoClient&) = delete;
   MongoClient& operator=(const MongoClient&) = delete;
 
   const Clock& clock() const { return clock_; }
 
-  // A client of the pool for the length of one operation.
+  // A client of a pool for the length of one operation.
   class Lease {
    public:
-    Lease(std::shared_lock<std::shared_timed_mutex> lock, mongoc_client_pool_t* pool)
-        : lock_(std::move(lock)), pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
+    Lease(std::shared_lock<std::shared_timed_mutex> lock, mongoc_client_pool_t* pool, mongoc_client_t* client)
+        : lock_(std::move(lock)), pool_(pool), client_(client) {}
     ~Lease() {
       if (client_) mongoc_client_pool_push(pool_, client_);
     }
@@ -116,10 +124,25 @@ class MongoClient {
     mongoc_client_t* client_;
   };
 
-  Result<Lease> Acquire() {
+  // Under a deadline: the pool whose socket timeout fits the deadline, polled rather
+  // than waited on.
+  Result<Lease> Acquire(const Deadline& d) {
     std::shared_lock lock(mu_);
-    if (!pool_) return Fail(Err::New("client is disconnected"));
-    return Lease(std::move(lock), pool_);
+    if (pools_.empty()) return Fail(Err::New("client is disconnected"));
+    if (!d.on())
+      return Lease(std::move(lock), pools_.back().second, mongoc_client_pool_pop(pools_.back().second));
+    mongoc_client_pool_t* pool = pools_.front().second;
+    for (const auto& [timeout, p] : pools_)
+      if (timeout <= d.limit()) pool = p;
+    mongoc_client_t* client;
+    Duration pause = 1ms;
+    while (!(client = mongoc_client_pool_try_pop(pool))) {
+      if (d.Remaining() <= Duration::zero())
+        return Fail(Errorf("waiting for a connection: %w", d.Exceeded()));
+      std::this_thread::sleep_for(std::min(pause, d.Remaining()));
+      pause = std::min<Duration>(pause * 2, 50ms);
+    }
+    return Lease(std::move(lock), pool, client);
   }
 
   Err Close(const Deadline& d) {
@@ -129,13 +152,18 @@ class MongoClient {
     } else if (!lock.try_lock_for(std::max(d.Remaining(), Duration::zero()))) {
       return Errorf("disconnecting from mongodb: %w", d.Exceeded());
     }
-    if (pool_) mongoc_client_pool_destroy(std::exchange(pool_, nullptr));
+    destroy();
     return {};
   }
 
  private:
+  void destroy() {
+    for (const auto& [timeout, pool] : pools_) mongoc_client_pool_destroy(pool);
+    pools_.clear();
+  }
+
   std::shared_timed_mutex mu_;
-  mongoc_client_pool_t* pool_;
+  Pools pools_;
   const Clock& clock_;
 };
 
@@ -162,7 +190,7 @@ Result<std::vector<std::string>> CollectionTypes(mongoc_client_t* client, const 
     if (Err e = d.Check()) return Fail(e);
   }
   bson_error_t error;
-  if (mongoc_cursor_error(cursor.get(), &error)) return Fail(MongoError(error));
+  if (mongoc_cursor_error(cursor.get(), &error)) return Fail(d.Failed(error));
   return types;
 }
 
@@ -209,7 +237,7 @@ Err createIndexes(mongoc_client_t* client, const std::string& db, const std::str
     // A collection not made yet has no indexes to drop.
     if (!mongoc_collection_drop_index_with_opts(collection.get(), "*", opts.get(), &error) &&
         !IsNamespaceNotFound(error))
-      return MongoError(error);
+      return d.Failed(error);
   }
   if (indexes.empty()) return {};
   BsonDoc cmd = NewBsonDoc();
@@ -225,7 +253,7 @@ Err createIndexes(mongoc_client_t* client, const std::string& db, const std::str
   const bool done =
       mongoc_collection_write_command_with_opts(collection.get(), cmd.get(), nullptr, &reply, &error);
   bson_destroy(&reply);
-  return done ? Err{} : MongoError(error);
+  return done ? Err{} : d.Failed(error);
 }
 
 class MongoCollectionHandle final : public collectionHandle {
@@ -322,11 +350,11 @@ class MongoCollectionHandle final : public collectionHandle {
     const Deadline d(client_->clock(), useTimeout, kShortDeadline);
     BsonDoc opts = NewBsonDoc();
     if (Err e = d.AddMaxTime(opts.get())) return e;
-    auto lease = client_->Acquire();
+    auto lease = client_->Acquire(d);
     if (!lease) return lease.error();
     CollectionPtr coll(mongoc_client_get_collection(lease->get(), db_.c_str(), name_.c_str()));
     bson_error_t error{};
-    if (!op(coll.get(), opts.get(), &error)) return MongoError(error);
+    if (!op(coll.get(), opts.get(), &error)) return d.Failed(error);
     return {};
   }
 
@@ -365,7 +393,7 @@ class MongoCollectionHandle final : public collectionHandle {
     if (!opts) return Fail(opts.error());
     const Deadline d(client_->clock(), useTimeout, kShortDeadline);
     if (Err e = d.AddMaxTime(opts->get())) return Fail(e);
-    auto lease = client_->Acquire();
+    auto lease = client_->Acquire(d);
     if (!lease) return Fail(lease.error());
     CollectionPtr coll(mongoc_client_get_collection(lease->get(), db_.c_str(), name_.c_str()));
     CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter->get(), opts->get(), nullptr));
@@ -383,7 +411,7 @@ class MongoCollectionHandle final : public collectionHandle {
       out.push_back(std::move(*text));
     }
     bson_error_t error;
-    if (mongoc_cursor_error(cursor.get(), &error)) return Fail(MongoError(error));
+    if (mongoc_cursor_error(cursor.get(), &error)) return Fail(d.Failed(error));
     return out;
   }
 
@@ -400,7 +428,7 @@ class mongoDBHandle final : public dbHandle {
   Result<bool> collectionExists(std::string_view name, bool useTimeout) override {
     if (Err e = CheckName("collection", name)) return Fail(e);
     const Deadline d(client_->clock(), useTimeout, kShortDeadline);
-    auto lease = client_->Acquire();
+    auto lease = client_->Acquire(d);
     if (!lease) return Fail(lease.error());
     auto types = CollectionTypes(lease->get(), db_, std::string(name), d);
     if (!types) return Fail(types.error());
@@ -413,7 +441,7 @@ class mongoDBHandle final : public dbHandle {
     if (Err e = CheckName("collection", name)) return Fail(e);
     const std::string coll(name);
     const Deadline d(client_->clock(), useTimeout, kLongDeadline);
-    auto lease = client_->Acquire();
+    auto lease = client_->Acquire(d);
     if (!lease) return Fail(lease.error());
     auto types = CollectionTypes(lease->get(), db_, coll, d);
     if (!types) return Fail(types.error());
@@ -433,18 +461,18 @@ class mongoDBHandle final : public dbHandle {
     if (!meta) return meta.error();
     if (Err e = CheckName("file", fileName)) return e;
     const Deadline d(client_->clock(), useTimeout, kLongDeadline);
-    auto lease = client_->Acquire();
+    auto lease = client_->Acquire(d);
     if (!lease) return lease.error();
     bson_error_t error;
     auto bucket = Bucket(lease->get(), error);
-    if (!bucket) return MongoError(error);
+    if (!bucket) return d.Failed(error);
     BsonDoc opts = NewBsonDoc();
     if (*meta && !bson_append_document(opts.get(), "metadata", -1, meta->get()))
       return Err::New("metadata does not fit into a BSON document");
     bson_value_t id{};
     StreamPtr stream(mongoc_gridfs_bucket_open_upload_stream(bucket.get(), std::string(fileName).c_str(),
                                                              opts.get(), &id, &error));
-    if (!stream) return MongoError(error);
+    if (!stream) return d.Failed(error);
     const std::unique_ptr<bson_value_t, Free<bson_value_destroy>> idHolder(&id);
     for (size_t at = 0; at < data.size();) {
       Err err = d.Check();
@@ -452,7 +480,7 @@ class mongoDBHandle final : public dbHandle {
       if (!err && mongoc_stream_write(stream.get(), const_cast<char*>(data.data() + at), n, 0) !=
                       static_cast<ssize_t>(n)) {
         mongoc_gridfs_bucket_stream_error(stream.get(), &error);
-        err = MongoError(error);
+        err = d.Failed(error);
       }
       if (err) {
         mongoc_gridfs_bucket_abort_upload(stream.get());  // no chunks left behind
@@ -462,7 +490,7 @@ class mongoDBHandle final : public dbHandle {
     }
     if (mongoc_stream_close(stream.get()) != 0) {
       mongoc_gridfs_bucket_stream_error(stream.get(), &error);
-      return MongoError(error);
+      return d.Failed(error);
     }
     if (*meta) return {};
     if (Err e = dropMetadata(lease->get(), id, d))
@@ -475,13 +503,13 @@ class mongoDBHandle final : public dbHandle {
     const Deadline d(client_->clock(), useTimeout, kLongDeadline);
     BsonDoc opts = NewBsonDoc();
     if (Err e = d.AddMaxTime(opts.get())) return e;
-    auto lease = client_->Acquire();
+    auto lease = client_->Acquire(d);
     if (!lease) return lease.error();
     CollectionPtr coll(mongoc_client_get_collection(lease->get(), db_.c_str(), std::string(name).c_str()));
     bson_error_t error;
     // Dropping what is not there leaves the wanted state.
     if (!mongoc_collection_drop_with_opts(coll.get(), opts.get(), &error) && !IsNamespaceNotFound(error))
-      return MongoError(error);
+      return d.Failed(error);
     return {};
   }
 
@@ -491,11 +519,11 @@ class mongoDBHandle final : public dbHandle {
     const Deadline d(client_->clock(), useTimeout, kShortDeadline);
     BsonDoc opts = NewBsonDoc();
     if (Err e = d.AddMaxTime(opts.get())) return Fail(e);
-    auto lease = client_->Acquire();
+    auto lease = client_->Acquire(d);
     if (!lease) return Fail(lease.error());
     bson_error_t error;
     auto bucket = Bucket(lease->get(), error);
-    if (!bucket) return Fail(MongoError(error));
+    if (!bucket) return Fail(d.Failed(error));
     CursorPtr cursor(mongoc_gridfs_bucket_find(bucket.get(), filter->get(), opts.get()));
     StoredFiles out;
     const bson_t* doc;
@@ -509,7 +537,7 @@ class mongoDBHandle final : public dbHandle {
       out.metadata.push_back(std::move(*meta));
       out.contents.push_back(std::move(*content));
     }
-    if (mongoc_cursor_error(cursor.get(), &error)) return Fail(MongoError(error));
+    if (mongoc_cursor_error(cursor.get(), &error)) return Fail(d.Failed(error));
     return out;
   }
 
@@ -532,7 +560,7 @@ class mongoDBHandle final : public dbHandle {
     if (Err e = d.AddMaxTime(opts.get())) return e;
     bson_error_t error;
     if (!mongoc_collection_update_one(files.get(), filter.get(), change.get(), opts.get(), nullptr, &error))
-      return MongoError(error);
+      return d.Failed(error);
     return {};
   }
 
@@ -542,7 +570,7 @@ class mongoDBHandle final : public dbHandle {
     if (!bson_iter_init_find(&it, &file, "_id")) return Fail(Err::New("stored file without \"_id\""));
     bson_error_t error;
     StreamPtr stream(mongoc_gridfs_bucket_open_download_stream(bucket, bson_iter_value(&it), &error));
-    if (!stream) return Fail(MongoError(error));
+    if (!stream) return Fail(d.Failed(error));
     std::string content;
     if (bson_iter_init_find(&it, &file, "length") && BSON_ITER_HOLDS_NUMBER(&it))
       content.reserve(static_cast<size_t>(std::clamp<int64_t>(bson_iter_as_int64(&it), 0, 64 << 20)));
@@ -552,7 +580,7 @@ class mongoDBHandle final : public dbHandle {
       const ssize_t n = mongoc_stream_read(stream.get(), buf.data(), buf.size(), 1, 0);
       if (n < 0) {
         mongoc_gridfs_bucket_stream_error(stream.get(), &error);
-        return Fail(MongoError(error));
+        return Fail(d.Failed(error));
       }
       if (n == 0) break;
       content.append(buf.data(), static_cast<size_t>(n));
@@ -582,11 +610,11 @@ class mongoProviderHandle final : public dbProviderHandle {
     const Deadline d(client_->clock(), useTimeout, kShortDeadline);
     BsonDoc opts = NewBsonDoc();
     if (Err e = d.AddMaxTime(opts.get())) return e;
-    auto lease = client_->Acquire();
+    auto lease = client_->Acquire(d);
     if (!lease) return lease.error();
     DatabasePtr db(mongoc_client_get_database(lease->get(), std::string(name).c_str()));
     bson_error_t error;
-    if (!mongoc_database_drop_with_opts(db.get(), opts.get(), &error)) return MongoError(error);
+    if (!mongoc_database_drop_with_opts(db.get(), opts.get(), &error)) return d.Failed(error);
     return {};
   }
 
@@ -594,31 +622,77 @@ class mongoProviderHandle final : public dbProviderHandle {
   ClientPtr client_;
 };
 
+// Texts of the address that must not show up in a message: values of secret options,
+// and options without "=" (where a secret holding "&" was cut, the driver names the rest).
+std::vector<std::string> SecretFragments(std::string_view url) {
+  std::vector<std::string> out;
+  const size_t q = url.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view query = url.substr(q + 1);
+  while (!query.empty()) {
+    const size_t end = query.find_first_of("&;");
+    const std::string_view option = query.substr(0, end);
+    const size_t eq = option.find('=');
+    if (eq == std::string_view::npos) {
+      out.emplace_back(option);
+    } else if (SecretOption(option.substr(0, eq))) {
+      out.emplace_back(option.substr(eq + 1));
+    }
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 // Whatever libmongoc or an address reports, the password never reaches an error text.
-// (Passwords of one or two characters would match ordinary words; they are not looked for.)
+// (Secrets of one or two characters would match ordinary words; they are not looked for.)
 Err Scrubbed(std::string text, const DBConf& conf) {
-  if (conf.Password.size() >= 3)
-    for (size_t at; (at = text.find(conf.Password)) != std::string::npos;)
-      text.replace(at, conf.Password.size(), "xxxxx");
+  std::vector<std::string> secrets = SecretFragments(conf.Url);
+  secrets.push_back(conf.Password);
+  secrets.push_back(PercentEncode(conf.Password));
+  for (const std::string& secret : secrets)
+    if (secret.size() >= 3)
+      for (size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += 5)
+        text.replace(at, secret.size(), "xxxxx");
   return Err::New(std::move(text));
 }
 
-Result<UriPtr> MakeUri(const DBConf& conf, bool useTimeout) {
-  bson_error_t error;
-  UriPtr uri(mongoc_uri_new_with_error(("mongodb://" + conf.Url).c_str(), &error));
-  if (!uri) return Fail(Errorf("invalid mongodb address %s: %s", RedactAddress(conf.Url), error.message));
-  // Set through the URI's own fields, so no character of them can change what the address says.
-  if (conf.Username.find('\0') != std::string::npos || conf.Password.find('\0') != std::string::npos ||
-      !mongoc_uri_set_username(uri.get(), conf.Username.c_str()) ||
-      !mongoc_uri_set_password(uri.get(), conf.Password.c_str()))
+// The driver checks the options (an authentication mechanism needs a user) while it
+// reads the address, so the configured credentials go into the text it reads,
+// escaped, in place of any user information the address holds. The text is never shown.
+std::string DriverAddress(const DBConf& conf) {
+  std::string_view rest = conf.Url;
+  const size_t at = rest.substr(0, rest.find('?')).rfind('@');
+  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string out = "mongodb://";
+  if (!conf.Username.empty()) out += PercentEncode(conf.Username) + ":" + PercentEncode(conf.Password) + "@";
+  out += rest;
+  return out;
+}
+
+// `socketTimeout` applies when useTimeout is set.
+Result<UriPtr> MakeUri(const DBConf& conf, bool useTimeout, Duration socketTimeout) {
+  if (conf.Username.find('\0') != std::string::npos || conf.Password.find('\0') != std::string::npos)
     return Fail(
         Err::New("invalid mongodb credentials: user name and password must be UTF-8 text without NUL"));
+  bson_error_t error;
+  UriPtr uri(mongoc_uri_new_with_error(DriverAddress(conf).c_str(), &error));
+  if (!uri)
+    return Fail(
+        Scrubbed(Sprintf("invalid mongodb address %s: %s", RedactAddress(conf.Url), error.message), conf));
   bool ok = mongoc_uri_set_auth_source(uri.get(), "admin") &&
             mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_DIRECTCONNECTION, true);
+  // Under a deadline a call is tried once: a retry would start over with the time used up.
   if (useTimeout)
-    ok = ok && mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, kSocketTimeoutMS) &&
+    ok = ok &&
+         mongoc_uri_set_option_as_int32(
+             uri.get(), MONGOC_URI_SOCKETTIMEOUTMS,
+             static_cast<int32_t>(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(socketTimeout).count())) &&
          mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
-                                        kServerSelectionTimeoutMS);
+                                        kServerSelectionTimeoutMS) &&
+         mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_RETRYREADS, false) &&
+         mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_RETRYWRITES, false);
   if (!ok) return Fail(Err::New("cannot set the mongodb connection options"));
   return uri;
 }
@@ -628,24 +702,38 @@ Err Ping(MongoClient& client, bool useTimeout) {
   BsonDoc cmd = NewBsonDoc();
   if (!bson_append_int32(cmd.get(), "ping", -1, 1)) return Err::New("cannot build ping");
   if (Err e = d.AddMaxTime(cmd.get())) return e;
-  auto lease = client.Acquire();
+  auto lease = client.Acquire(d);
   if (!lease) return lease.error();
   bson_t reply;
   bson_error_t error;
   const bool ok = mongoc_client_command_simple(lease->get(), "admin", cmd.get(), nullptr, &reply, &error);
   bson_destroy(&reply);
-  return ok ? Err{} : MongoError(error);
+  return ok ? Err{} : d.Failed(error);
 }
 
 Result<std::shared_ptr<dbProviderHandle>> Connect(const DBConf& conf, bool useTimeout, const Clock& clock) {
-  auto uri = MakeUri(conf, useTimeout);
-  if (!uri) return Fail(uri.error());
-  bson_error_t error;
-  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri->get(), &error);
-  if (!pool) return Fail(MongoError(error));
-  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-  mongoc_client_pool_set_appname(pool, "zerra");
-  auto client = std::make_shared<MongoClient>(pool, clock);
+  MongoClient::Pools pools;
+  auto release = [&] {
+    for (const auto& [timeout, pool] : pools) mongoc_client_pool_destroy(pool);
+  };
+  for (Duration timeout : {kShortDeadline, kLongDeadline}) {
+    auto uri = MakeUri(conf, useTimeout, timeout);
+    if (!uri) {
+      release();
+      return Fail(uri.error());
+    }
+    bson_error_t error;
+    mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri->get(), &error);
+    if (!pool) {
+      release();
+      return Fail(MongoError(error));
+    }
+    mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+    mongoc_client_pool_set_appname(pool, "zerra");
+    pools.emplace_back(timeout, pool);
+    if (!useTimeout) break;  // without deadlines one pool serves every call
+  }
+  auto client = std::make_shared<MongoClient>(std::move(pools), clock);
   if (Err e = Ping(*client, useTimeout)) return Fail(Errorf("failed pinging mongodb: %v", e));
   return std::shared_ptr<dbProviderHandle>(std::make_shared<mongoProviderHandle>(std::move(client)));
 }

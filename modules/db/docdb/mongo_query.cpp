@@ -26,24 +26,15 @@ Err NotBuilt(std::string_view what) {
 }
 
 // Plug-ins hand these texts over: no operator may come in as a member name.
-Err CheckMemberName(std::string_view textKind, std::string_view name) {
-  if (name.starts_with('$'))
-    return Errorf("%s member %q refused: names starting with \"$\" are reserved for operators", textKind,
-                  name);
-  if (name.find('\0') != std::string_view::npos)
-    return Errorf("%s member %q refused: names must not hold a NUL byte", textKind, name);
-  return {};
-}
-
 template <class J>
 Err CheckMembers(std::string_view textKind, const J& obj) {
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (Err e = CheckMemberName(textKind, it.key())) return e;
+    if (Err e = detail::CheckMemberName(textKind, it.key())) return e;
   return {};
 }
 
 Result<Ordered> ParseQuery(std::string_view text) {
-  auto v = json::ParseOrdered(text);
+  auto v = ParseTextOrdered(text);
   if (!v) return Fail(v.error());
   if (!v->is_object()) return Fail(Errorf("query must be a JSON object, got %s", v->type_name()));
   if (Err e = CheckMembers("query", *v)) return Fail(e);
@@ -51,7 +42,7 @@ Result<Ordered> ParseQuery(std::string_view text) {
 }
 
 Result<json::Value> ParseObjectText(std::string_view textKind, std::string_view text) {
-  auto v = json::Parse(text);
+  auto v = ParseText(text);
   if (!v) return Fail(v.error());
   if (!v->is_object()) return Fail(Errorf("%s must be a JSON object, got %s", textKind, v->type_name()));
   return v;
@@ -219,7 +210,7 @@ Result<BsonDoc> buildFindOptions(int64_t page, int64_t num, std::string_view sor
 Result<BsonDoc> setUpdate(std::string_view newRecord) {
   auto fields = ParseObjectText("update", newRecord);
   if (!fields) return Fail(fields.error());
-  if (Err e = CheckMembers("update", *fields)) return Fail(e);
+  if (Err e = CheckMemberNames("update", *fields)) return Fail(e);
   BsonDoc update = NewBsonDoc();
   if (!AppendDocument(update.get(), "$set",
                       [&](bson_t* set) { return AppendMembers(set, *fields, AppendValue); }))
@@ -230,7 +221,7 @@ Result<BsonDoc> setUpdate(std::string_view newRecord) {
 Result<BsonDoc> arrayUpdate(std::string_view newRecord, ArrayOp op) {
   auto fields = ParseObjectText("array update", newRecord);
   if (!fields) return Fail(fields.error());
-  if (Err e = CheckMembers("array update", *fields)) return Fail(e);
+  if (Err e = CheckMemberNames("array update", *fields)) return Fail(e);
   const char* verb = op == ArrayOp::kAddToSet ? "$addToSet" : op == ArrayOp::kPush ? "$push" : "$pull";
   const char* many = op == ArrayOp::kPull ? "$in" : "$each";
   auto member = [&](bson_t* doc, const std::string& k, const json::Value& v) {
@@ -268,7 +259,7 @@ Result<std::string> bsonToJsonRecord(const bson_t& doc) {
 }
 
 Result<BsonDoc> metadataToBsonM(std::string_view metadata) {
-  auto v = json::Parse(metadata);
+  auto v = ParseText(metadata);
   if (!v) return Fail(v.error());
   if (v->is_null()) return BsonDoc();
   if (!v->is_object()) return Fail(Errorf("metadata must be a JSON object, got %s", v->type_name()));

@@ -121,6 +121,12 @@ TEST(MongoQuery, OperatorNamesAndNulBytesAreRefused) {
       {R"({"ok":1,"$unset":"a"})", setUpdate},
       {R"({"$where":"x"})", [](std::string_view t) { return arrayUpdate(t, ArrayOp::kPush); }},
       {R"({"a\u0000":[1]})", [](std::string_view t) { return arrayUpdate(t, ArrayOp::kPull); }},
+      // One level down and deeper: an operator of $pull, $push or $set would take effect.
+      {R"({"tags":{"$ne":"keep"}})", [](std::string_view t) { return arrayUpdate(t, ArrayOp::kPull); }},
+      {R"({"tags":{"$regex":"."}})", [](std::string_view t) { return arrayUpdate(t, ArrayOp::kPull); }},
+      {R"({"tags":{"$each":["x","y"]}})", [](std::string_view t) { return arrayUpdate(t, ArrayOp::kPush); }},
+      {R"({"tags":[{"k":{"$gt":1}}]})", [](std::string_view t) { return arrayUpdate(t, ArrayOp::kPull); }},
+      {R"({"a":{"b":{"$b":1}}})", setUpdate},
   };
   for (const auto& [text, build] : texts) {
     auto got = build(text);
@@ -129,8 +135,27 @@ TEST(MongoQuery, OperatorNamesAndNulBytesAreRefused) {
   }
   EXPECT_EQ(queryJsonToMongoBson(R"({"$where":"1"})").error().Message(),
             R"(query member "$where" refused: names starting with "$" are reserved for operators)");
-  // Nested data is stored as given.
-  EXPECT_EQ(Outcome(setUpdate(R"({"a":{"$b":1}})")), R"({"$set":{"a":{"$b":1}}})");
+  EXPECT_EQ(arrayUpdate(R"({"tags":{"$ne":"keep"}})", ArrayOp::kPull).error().Message(),
+            R"(array update member "$ne" refused: names starting with "$" are reserved for operators)");
+  EXPECT_EQ(Outcome(setUpdate(R"({"a":{"b$":[{"c":"$d"}]}})")), R"({"$set":{"a":{"b$":[{"c":"$d"}]}}})")
+      << "only names that start with \"$\"";
+}
+
+// Texts nested deeper than 100 levels are refused before anything recurses over them.
+TEST(MongoQuery, DeepTextsAreRefused) {
+  auto nested = [](int depth, const std::string& leaf) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += R"({"a":)";
+    return text + leaf + std::string(depth, '}');
+  };
+  const std::string deep = nested(50000, "1");  // 250 KB
+  EXPECT_EQ(setUpdate(deep).error().Message(), "JSON text nested deeper than 100 levels");
+  EXPECT_FALSE(arrayUpdate(R"({"t":)" + nested(49999, "[1]") + "}", ArrayOp::kPush));
+  EXPECT_FALSE(queryJsonToMongoBson(deep));
+  EXPECT_FALSE(jsonRecordToBson(deep));
+  EXPECT_FALSE(metadataToBsonM(deep));
+  EXPECT_TRUE(setUpdate(nested(100, "1"))) << "100 levels are fine";
+  EXPECT_FALSE(setUpdate(nested(101, "1")));
 }
 
 TEST(MongoQuery, FindOptions) {

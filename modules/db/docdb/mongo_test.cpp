@@ -5,6 +5,9 @@
 #include "modules/db/docdb/mongo.h"
 
 #include <mongoc/mongoc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -503,6 +506,116 @@ TEST(MongoAddress, InvalidAddressesFailWithoutCredentials) {
   provider = initMongo(conf, true);
   ASSERT_FALSE(provider);
   EXPECT_THAT(provider.error().Message(), Not(HasSubstr("Secret-123")));
+  // Secret options of the address: neither their values nor what the driver makes of them.
+  for (const std::string& url : {"127.0.0.1:1/?tlsCertificateKeyFilePassword=Key-Secret-88&tls=maybe",
+                                 "127.0.0.1:1/?tlsCertificateKeyFilePassword=hun&ter-Secret-77"}) {
+    conf.Url = url;
+    provider = initMongo(conf, true);
+    ASSERT_FALSE(provider) << url;
+    EXPECT_THAT(provider.error().Message(), Not(HasSubstr("Secret-")));
+    EXPECT_THAT(provider.error().Message(), HasSubstr("invalid mongodb address 127.0.0.1:1/?"));
+  }
+}
+
+TEST_F(MongoBackend, OptionsInTheAddressLeaveTheLoginAlone) {
+  DBConf conf = Conf(name_);
+  if (conf.Url.find('?') != std::string::npos) GTEST_SKIP() << "the address has options already";
+  conf.Url += "/?authMechanism=SCRAM-SHA-256&appname=zerra-test";
+  auto provider = initMongo(conf, true);
+  ASSERT_TRUE(provider) << provider.error().Message();
+  EXPECT_FALSE((*provider)->DisConnectDB(true));
+}
+
+// A TCP proxy in front of the server that can stop passing the server's replies on.
+class StallingProxy {
+ public:
+  explicit StallingProxy(int target) : target_(target) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = Loopback(0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_, 16), 0);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::jthread([this](std::stop_token stop) { Accept(stop); });
+  }
+  ~StallingProxy() {
+    acceptor_ = {};  // stops and joins it and, through it, every pump
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+  void StopReplies() { stalled_ = true; }
+  void ResumeReplies() { stalled_ = false; }
+
+ private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+  }
+  void Accept(std::stop_token stop) {
+    std::vector<std::jthread> pumps;
+    while (!stop.stop_requested()) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr = Loopback(target_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      pumps.emplace_back([this, client, server, stop] { Pump(client, server, stop); });
+    }
+  }
+  // Requests always pass; replies only until StopReplies (then they are left unread).
+  void Pump(int client, int server, std::stop_token stop) {
+    char buf[1 << 16];
+    while (!stop.stop_requested()) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, static_cast<short>(stalled_ ? 0 : POLLIN), 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        open = n > 0 && ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+      }
+      if (!open) break;
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  int target_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stalled_{false};
+  std::jthread acceptor_;
+};
+
+// A server that stops answering: the call ends with its deadline's error, tried once.
+TEST_F(MongoBackend, ASilentServerEndsACallWithTheDeadlinesError) {
+  if (!Target::Get().standin) GTEST_SKIP() << "needs the stand-in's address for the proxy";
+  StallingProxy proxy(Target::Get().standin->port());
+  DBConf conf = Conf(name_);
+  conf.Url = "127.0.0.1:" + std::to_string(proxy.port());
+  auto provider = initMongo(conf, true);
+  ASSERT_TRUE(provider) << provider.error().Message();
+  auto handle = (*provider)->ConnectDB(name_, true).value()->createCollection("silent", nullptr, true);
+  ASSERT_TRUE(handle) << handle.error().Message();
+  ASSERT_FALSE((*handle)->addRecord(RecordView(MapRecord{{"a", 1}}), true));
+
+  proxy.StopReplies();
+  auto found = (*handle)->findRecords("{}", -1, 0, "", {}, true);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().Message(), "deadline of 5s exceeded");
+  EXPECT_EQ((*handle)->addRecord(RecordView(MapRecord{{"a", 2}}), true).Message(), "deadline of 5s exceeded");
+  proxy.ResumeReplies();  // so that disconnecting can end the driver's sessions at once
+  (void)(*provider)->DisConnectDB(false);
 }
 
 // Time moves one second whenever a deadline looks at it.

@@ -56,7 +56,119 @@ OrderedJson Canonical(const OrderedJson& v) {
   return CanonicalOf(v);
 }
 
+namespace {
+
+// Whether an integer as written (optional "-", digits) fits a 64-bit integer.
+bool FitsInteger(std::string_view digits) {
+  const char* first = digits.data();
+  const char* last = first + digits.size();
+  std::errc ec;
+  if (digits.starts_with('-')) {
+    int64_t n;
+    ec = std::from_chars(first, last, n).ec;
+  } else {
+    uint64_t n;
+    ec = std::from_chars(first, last, n).ec;
+  }
+  return ec != std::errc::result_out_of_range;
+}
+
+bool NumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// One pass over the text outside its strings: nesting and integer literals.
+Err CheckText(std::string_view s) {
+  int depth = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i)
+        if (s[i] == '\\') ++i;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return Errorf("JSON text nested deeper than %d levels", kMaxDepth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = i;
+      bool integral = true;
+      for (; end < s.size() && NumberChar(s[end]); ++end)
+        integral = integral && s[end] != '.' && s[end] != 'e' && s[end] != 'E';
+      const std::string_view number = s.substr(i, end - i);
+      if (integral && !FitsInteger(number)) {
+        constexpr size_t kShown = 40;
+        return Errorf("integer %s%s is outside the 64-bit range", number.substr(0, kShown),
+                      number.size() > kShown ? "..." : "");
+      }
+      i = end - 1;
+    }
+  }
+  return {};
+}
+
+template <class J>
+Err CheckNames(std::string_view textKind, const J& v, int depth) {
+  if (depth > kMaxDepth) return Errorf("%s nested deeper than %d levels", textKind, kMaxDepth);
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (Err e = detail::CheckMemberName(textKind, it.key())) return e;
+      if (Err e = CheckNames(textKind, it.value(), depth + 1)) return e;
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v)
+      if (Err err = CheckNames(textKind, e, depth + 1)) return err;
+  }
+  return {};
+}
+
+template <class J>
+Result<J> ParseChecked(std::string_view text) {
+  if (Err e = CheckText(text)) return Fail(e);
+  if constexpr (std::is_same_v<J, OrderedJson>)
+    return json::ParseOrdered(text);
+  else
+    return json::Parse(text);
+}
+
+}  // namespace
+
+Result<nlohmann::json> ParseText(std::string_view text) {
+  return ParseChecked<nlohmann::json>(text);
+}
+Result<OrderedJson> ParseTextOrdered(std::string_view text) {
+  return ParseChecked<OrderedJson>(text);
+}
+
+Err CheckMemberNames(std::string_view textKind, const nlohmann::json& v) {
+  return CheckNames(textKind, v, 0);
+}
+Err CheckMemberNames(std::string_view textKind, const OrderedJson& v) {
+  return CheckNames(textKind, v, 0);
+}
+
 namespace detail {
+
+Err CheckMemberName(std::string_view textKind, std::string_view name) {
+  if (name.starts_with('$'))
+    return Errorf("%s member %q refused: names starting with \"$\" are reserved for operators", textKind,
+                  name);
+  if (name.find('\0') != std::string_view::npos)
+    return Errorf("%s member %q refused: names must not hold a NUL byte", textKind, name);
+  return {};
+}
+
+static bool WithinDepth(const nlohmann::json& v, int left) {
+  if (!v.is_structured()) return true;
+  if (left == 0) return false;
+  for (const auto& e : v)
+    if (!WithinDepth(e, left - 1)) return false;
+  return true;
+}
+
+Err CheckDepth(const nlohmann::json& v) {
+  if (WithinDepth(v, kMaxDepth)) return {};
+  return Errorf("value nested deeper than %d levels", kMaxDepth);
+}
 
 Err KindError(std::string_view want, const nlohmann::json& got) {
   return Errorf("cannot decode JSON %s into %s", got.type_name(), want);
@@ -218,6 +330,23 @@ bool AppendJsonBson(bson_t* doc, std::string_view key, const nlohmann::json& v) 
   }
 }
 
+// Values the store never writes itself (binary, decimal, timestamp, ... from other
+// programs) in MongoDB's relaxed extended JSON, so that one such value does not fail a find.
+static Err ExtendedJson(const bson_iter_t& it, nlohmann::json& out) {
+  bson_iter_t at = it;
+  bson_t holder = BSON_INITIALIZER;
+  const bool ok = bson_append_iter(&holder, "v", 1, &at);
+  size_t n = 0;
+  char* text = ok ? bson_as_relaxed_extended_json(&holder, &n) : nullptr;
+  bson_destroy(&holder);
+  if (!text) return KindError("JSON value", it);
+  auto parsed = nlohmann::json::parse(text, text + n, nullptr, false);
+  bson_free(text);
+  if (!parsed.is_object() || !parsed.contains("v")) return KindError("JSON value", it);
+  out = std::move(parsed["v"]);
+  return {};
+}
+
 Err JsonFromBson(const bson_iter_t& it, nlohmann::json& out) {
   switch (bson_iter_type(&it)) {
     case BSON_TYPE_DOCUMENT:
@@ -270,7 +399,7 @@ Err JsonFromBson(const bson_iter_t& it, nlohmann::json& out) {
       out = TimeFromMillis(bson_iter_date_time(&it)).RFC3339Nano();
       return {};
     default:
-      return KindError("JSON value", it);
+      return ExtendedJson(it, out);
   }
 }
 
@@ -326,7 +455,7 @@ std::string Dump(const OrderedJson& v) {
 }
 
 Result<nlohmann::json> ParseObject(std::string_view text) {
-  auto parsed = json::Parse(text);
+  auto parsed = ParseText(text);
   if (!parsed) return parsed;
   if (!parsed->is_object()) return Fail(KindError("object", *parsed));
   return parsed;

@@ -102,6 +102,8 @@ struct IsTextMap : std::false_type {};
 template <class V, class C, class A>
 struct IsTextMap<std::map<std::string, V, C, A>> : std::true_type {};
 
+// Refuses a member name that starts with "$" or holds a NUL byte.
+Err CheckMemberName(std::string_view textKind, std::string_view name);
 Err KindError(std::string_view want, const nlohmann::json& got);
 Err KindError(std::string_view want, const bson_iter_t& got);
 Err FieldError(std::string_view name, const Err& cause);
@@ -453,15 +455,41 @@ Result<T> DecodeJson(std::string_view text);
 template <Storable T>
 Result<T> DecodeRaw(std::string_view bytes);
 
+// Texts and values handed to the store are bounded before anything recurses over them.
+inline constexpr int kMaxDepth = 100;
+
+// Parses a text handed to the store. Nesting deeper than kMaxDepth and integers
+// outside the 64-bit range are refused before the parser sees the text.
+Result<nlohmann::json> ParseText(std::string_view text);
+Result<OrderedJson> ParseTextOrdered(std::string_view text);
+
+// Refuses member names that start with "$" or hold a NUL byte, at any depth: update
+// and array texts must not smuggle operators in below their top level.
+Err CheckMemberNames(std::string_view textKind, const nlohmann::json& v);
+Err CheckMemberNames(std::string_view textKind, const OrderedJson& v);
+
 namespace detail {
 std::string Dump(const OrderedJson& v);
 Result<nlohmann::json> ParseObject(std::string_view text);
+// Refuses a value nested deeper than kMaxDepth (values built in memory, not parsed here).
+Err CheckDepth(const nlohmann::json& v);
 Result<std::string> FinishBson(bson_t* doc, bool ok);
 Result<bson_iter_t> IterRaw(std::string_view bytes, bson_t* holder);
+
+template <Storable T>
+Err CheckRecordDepth(const T& record) {
+  if constexpr (std::same_as<T, MapRecord>) {
+    for (const auto& [k, v] : record)
+      if (Err e = CheckDepth(v)) return FieldError(k, e);
+  }
+  return {};
+}
+
 }  // namespace detail
 
 template <Storable T>
 Result<std::string> EncodeJson(const T& record) {
+  if (Err e = detail::CheckRecordDepth(record)) return Fail(e);
   OrderedJson out;
   FieldCodec<T>::ToJson(record, out);
   return detail::Dump(out);
@@ -469,6 +497,7 @@ Result<std::string> EncodeJson(const T& record) {
 
 template <Storable T>
 Result<std::string> EncodeRaw(const T& record) {
+  if (Err e = detail::CheckRecordDepth(record)) return Fail(e);
   bson_t doc = BSON_INITIALIZER;
   bool ok;
   if constexpr (DeclaredRecord<T>) {

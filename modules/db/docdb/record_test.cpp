@@ -171,6 +171,80 @@ TEST(RecordCodec, TimesWrittenAsTextOrExtendedJsonAndNumbersOutOfRange) {
   EXPECT_EQ(whole->St, State::kOn);
 }
 
+// Texts handed to the store: nesting and integers are bounded before the parser or any
+// encoder sees them.
+TEST(RecordCodec, TextsAreBoundedBeforeTheyAreParsed) {
+  auto nested = [](int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+  struct Case {
+    std::string text, err;
+  } cases[] = {
+      {nested(100), ""},
+      {nested(101), "JSON text nested deeper than 100 levels"},
+      {std::string(50000, '[') + std::string(50000, ']'), "JSON text nested deeper than 100 levels"},
+      {R"({"s":"[[[[ 99999999999999999999 \" {{{"})", ""},
+      {"[18446744073709551615, -9223372036854775808, 1e300, 1.5, 123456789012345678901234.5]", ""},
+      {"[18446744073709551616]", "integer 18446744073709551616 is outside the 64-bit range"},
+      {"[-9223372036854775809]", "integer -9223372036854775809 is outside the 64-bit range"},
+      {"[" + std::string(60, '9') + "]",
+       "integer " + std::string(40, '9') + "... is outside the 64-bit range"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseText(c.text);
+    EXPECT_EQ(got ? "" : got.error().Message(), c.err) << c.text.substr(0, 80);
+  }
+  // A record that would lose digits as a double is refused, not stored rounded.
+  EXPECT_EQ(DecodeJson<MapRecord>(R"({"n":98765432109876543210})").error().Message(),
+            "integer 98765432109876543210 is outside the 64-bit range");
+  EXPECT_EQ(DecodeJson<Outer>("{\"Extra\":" + nested(20000) + "}").error().Message(),
+            "JSON text nested deeper than 100 levels");
+
+  // Values built in memory are checked before they are encoded.
+  nlohmann::json deep = 1;
+  for (int i = 0; i < 50000; ++i) {  // moved, never copied: a copy would recurse as deep
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  MapRecord record;
+  record.emplace("deep", std::move(deep));
+  EXPECT_EQ(EncodeJson(record).error().Message(), "field deep: value nested deeper than 100 levels");
+  EXPECT_EQ(EncodeRaw(record).error().Message(), "field deep: value nested deeper than 100 levels");
+}
+
+TEST(RecordCodec, MemberNamesOfOperatorsAreFoundAtAnyDepth) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"tags":["a"]})", ""},
+      {R"({"tags":{"$ne":"keep"}})", "$ne"},
+      {R"({"a":[{"b":[{"$each":1}]}]})", "$each"},
+      {R"({"a\u0000":1})", "NUL"},
+  };
+  for (const auto& [text, want] : cases) {
+    Err err = CheckMemberNames("array update", ParseText(text).value());
+    if (want.empty())
+      EXPECT_FALSE(err) << text;
+    else
+      EXPECT_NE(err.Message().find(want), std::string::npos) << text << ": " << err.Message();
+  }
+}
+
+// Documents written by other programs: values the store never writes come back as extended JSON.
+TEST(RecordCodec, ForeignBsonValuesReadAsExtendedJson) {
+  bson_t doc = BSON_INITIALIZER;
+  const uint8_t bytes[] = {1, 2, 3};
+  bson_append_binary(&doc, "bin", -1, BSON_SUBTYPE_BINARY, bytes, sizeof bytes);
+  bson_decimal128_t dec;
+  bson_decimal128_from_string("1.25", &dec);
+  bson_append_decimal128(&doc, "dec", -1, &dec);
+  bson_append_timestamp(&doc, "ts", -1, 1700000000, 7);
+  bson_append_int32(&doc, "n", -1, 5);
+  auto got = DecodeRaw<MapRecord>(std::string(reinterpret_cast<const char*>(bson_get_data(&doc)), doc.len));
+  bson_destroy(&doc);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(nlohmann::json(*got).dump(),
+            R"({"bin":{"$binary":{"base64":"AQID","subType":"00"}},"dec":{"$numberDecimal":"1.25"},)"
+            R"("n":5,"ts":{"$timestamp":{"i":7,"t":1700000000}}})");
+}
+
 TEST(RecordCodec, ViewEncodesOnDemand) {
   Outer o = Sample();
   RecordView v(o);

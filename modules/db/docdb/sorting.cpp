@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/printf.h"
 #include "base/text.h"
+#include "modules/db/docdb/record.h"
 
 namespace zerra::docdb {
 
@@ -56,7 +57,7 @@ Err ReadList(const nlohmann::json& in, std::optional<std::vector<V>>& out) {
 Result<Sorting> ParseSorting(std::string_view text) {
   Sorting s;
   if (text.empty()) return s;
-  auto parsed = json::Parse(text);
+  auto parsed = ParseText(text);
   if (!parsed) return Fail(parsed.error());
   if (!parsed->is_object()) return Fail(Errorf("sorting must be a JSON object, got %s", parsed->type_name()));
   // Member names match without regard to case, as they always have.
