@@ -516,6 +516,8 @@ class prometheusProviderHandle final : public dbProviderHandle {
 
   Result<std::shared_ptr<dbHandle>> ConnectDB(std::string_view, bool) override {
     std::lock_guard lk(mu_);
+    // Handles of a forgotten client would have nothing to send with.
+    if (!m_.writeClient) return Fail(Err::New("prometheus provider is disconnected"));
     return std::shared_ptr<dbHandle>(std::make_shared<prometheusDBHandle>(m_));
   }
   Err DisConnectDB(bool) override {

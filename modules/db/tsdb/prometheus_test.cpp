@@ -158,11 +158,11 @@ TEST_F(PrometheusTest, BadNamesAndValueTypesAreRefusedBeforeAnythingIsSent) {
       {Pt({}, {{"ok_v", nullptr}}), "invalid type of metrics value"},
       {Pt({}, {{"ok_v", json::Value::array()}}), "invalid type of metrics value"},
       {Pt({}, {{"ok_v", json::Value::object()}}), "invalid type of metrics value"},
-      {Pt({}, {{"ok_v", int64_t{-3}}}), ""},
-      {Pt({}, {{"ok_v", 2.5}}), ""},
+      {Pt({}, {{"int_v", int64_t{-3}}}), ""},
+      {Pt({}, {{"dbl_v", 2.5}}), ""},
   };
   for (const auto& c : cases) {
-    const Point good = Pt({}, {{"ok_v", 1.0}});
+    const Point good = Pt({}, {{"good_v", 1.0}});
     Err e = Write({good, c.pt});  // a good point first: nothing of a failed batch is sent
     const auto sent = sent_.Take();
     if (*c.err) {
@@ -192,6 +192,8 @@ TEST_F(PrometheusTest, APointWithoutFieldsSendsNothingAnEmptyBatchSendsOneReques
 }
 
 TEST_F(PrometheusTest, AThreeDaysOldSampleIsRefusedWithTheServersStatusAndBody) {
+  // The bounds come from the samples held: an empty server takes any first sample.
+  ASSERT_FALSE(db_->addDataPoint(Pt({}, {{"old_v", 1.0}}), true));
   const zerra::Time old = Now().Add(-std::chrono::hours(72));
   EXPECT_EQ(db_->addDataPoint(Pt({}, {{"old_v", 1.0}}, old), true).Message(),
             "push data with remote write request got status code: 400, response body: out of bounds\n");
@@ -429,6 +431,7 @@ TEST_F(PrometheusTest, HandlesOutliveDisconnect) {
   ASSERT_FALSE(provider_->DisConnectDB(true));
   EXPECT_FALSE(db_->addDataPoint(Pt({}, {{"disc_v", 1.0}}), true));
   EXPECT_EQ(coll_->countDataPoints(Q("disc_v"), true).value_or(0), 1u);
+  EXPECT_EQ(provider_->ConnectDB("x", true).error().Message(), "prometheus provider is disconnected");
 }
 
 TEST_F(PrometheusTest, DeleteCollectionRemovesOneMetricAndRefusesSelectors) {
@@ -449,12 +452,16 @@ TEST_F(PrometheusTest, DeleteCollectionRemovesOneMetricAndRefusesSelectors) {
 TEST_F(PrometheusTest, EightThreadsWriteAndQueryOneProvider) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  // Each series gets rising times of its own: two samples of one series in one
+  // millisecond would be a conflict on the server.
+  const zerra::Time base = Now().Add(-std::chrono::seconds(1));
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       auto db = provider_->ConnectDB("x", true);
       auto coll = (*db)->createCollection("x", nullptr, true);
       for (int j = 0; j < 10; ++j) {
-        const Point p = Pt({{"thread", std::to_string(i)}}, {{"mt_v", double(j)}});
+        const Point p = Pt({{"thread", std::to_string(i)}}, {{"mt_v", double(j)}},
+                           base.Add(std::chrono::milliseconds(j)));
         if ((*db)->addDataPoint(p, true)) ++failures;
         if (!(*coll)->findDataPoints(Q("mt_v", {{"thread", std::to_string(i)}}), true)) ++failures;
       }
