@@ -47,6 +47,35 @@ class collectionHandle {
                                                                  bool useTimeout) = 0;
 };
 
+// A collection handle whose *FromJson operations read the query with
+// NewQueryFromJsonBytes (its failure returned unchanged) and call the plain one.
+class queryFromJsonHandle : public collectionHandle {
+ public:
+  Result<uint64_t> countDataPointsFromJson(std::string_view text, bool t) override {
+    return fromJson(text, [&](const Query& q) { return countDataPoints(q, t); });
+  }
+  Result<QueryResult> findDataPointsFromJson(std::string_view text, bool t) override {
+    return fromJson(text, [&](const Query& q) { return findDataPoints(q, t); });
+  }
+  Result<QueryResult> findDataPointsWithRegexFromJson(std::string_view text, bool t) override {
+    return fromJson(text, [&](const Query& q) { return findDataPointsWithRegex(q, t); });
+  }
+  Result<PivotQueryResult> findPivotDataPointsFromJson(std::string_view text, bool t) override {
+    return fromJson(text, [&](const Query& q) { return findPivotDataPoints(q, t); });
+  }
+  Result<PivotQueryResult> findPivotDataPointsWithRegexFromJson(std::string_view text, bool t) override {
+    return fromJson(text, [&](const Query& q) { return findPivotDataPointsWithRegex(q, t); });
+  }
+
+ private:
+  template <typename Run>
+  static auto fromJson(std::string_view text, Run&& run) -> decltype(run(Query{})) {
+    auto q = NewQueryFromJsonBytes(text);
+    if (!q) return Fail(q.error());
+    return run(*q);
+  }
+};
+
 class dbHandle {
  public:
   virtual ~dbHandle() = default;

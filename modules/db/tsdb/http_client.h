@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,7 @@ struct Request {
   std::string body;  // the raw body otherwise
   std::string contentType;
   Params headers;
+  std::optional<std::chrono::milliseconds> timeout;  // replaces the settings' limit; 0: none
 };
 
 struct Response {

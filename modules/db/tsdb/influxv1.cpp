@@ -465,14 +465,7 @@ Result<PivotQueryResult> pivotBySyntax(influxClient& client, std::string_view da
   return toRows(*reply);
 }
 
-template <typename Run>
-auto fromJson(std::string_view text, Run&& run) -> decltype(run(Query{})) {
-  auto q = NewQueryFromJsonBytes(text);
-  if (!q) return Fail(q.error());
-  return run(*q);
-}
-
-class Influxv1CollectionHandle final : public collectionHandle {
+class Influxv1CollectionHandle final : public queryFromJsonHandle {
  public:
   Influxv1CollectionHandle(std::shared_ptr<influxClient> c, std::string db, std::string m)
       : dbClient(std::move(c)), database(std::move(db)), measurement(std::move(m)) {}
@@ -501,9 +494,6 @@ class Influxv1CollectionHandle final : public collectionHandle {
     const double d = v.get<double>();
     return d > 0 ? static_cast<uint64_t>(d) : uint64_t{0};
   }
-  Result<uint64_t> countDataPointsFromJson(std::string_view text, bool t) override {
-    return fromJson(text, [&](const Query& q) { return countDataPoints(q, t); });
-  }
 
   Result<QueryResult> findDataPoints(const Query& q, bool) override { return find(q, false); }
   Result<QueryResult> findDataPointsWithRegex(const Query& q, bool) override { return find(q, true); }
@@ -512,18 +502,6 @@ class Influxv1CollectionHandle final : public collectionHandle {
     return pivot(q, true);
   }
 
-  Result<QueryResult> findDataPointsFromJson(std::string_view text, bool t) override {
-    return fromJson(text, [&](const Query& q) { return findDataPoints(q, t); });
-  }
-  Result<QueryResult> findDataPointsWithRegexFromJson(std::string_view text, bool t) override {
-    return fromJson(text, [&](const Query& q) { return findDataPointsWithRegex(q, t); });
-  }
-  Result<PivotQueryResult> findPivotDataPointsFromJson(std::string_view text, bool t) override {
-    return fromJson(text, [&](const Query& q) { return findPivotDataPoints(q, t); });
-  }
-  Result<PivotQueryResult> findPivotDataPointsWithRegexFromJson(std::string_view text, bool t) override {
-    return fromJson(text, [&](const Query& q) { return findPivotDataPointsWithRegex(q, t); });
-  }
 
   Result<PivotQueryResult> findPivotDataPointsWithSyntax(std::string_view syntax, bool) override {
     return pivotBySyntax(*dbClient, database, syntax);
