@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/service_lock.h"
+#include "controller/config/testcerts.h"
 #include "controller/server/server.h"
 #include "modules/locker/locker.h"
 #include "testing/fixture/core.h"
@@ -329,6 +330,98 @@ TEST(LoadServices, InitSeesItsRecordAndSettings) {
   c.api.reset();
   l.srv.reset();
   EXPECT_THAT(api->InitLocker().error().Message(), HasSubstr("the controller has shut down"));
+}
+
+// The settings a plug-in finds are those the configuration filled in from
+// default_dbs and redis where its own entry says nothing.
+TEST(LoadServices, RecordedSettingsCarryTheConfigurationDefaults) {
+  namespace certs = controller::config::testcerts;
+  zerra::testing::TempDir confDir{"zerra-plugins-conf"};
+  auto caKey = certs::NewKey("EC");
+  auto ca = certs::SelfSigned(caKey, "server CA");
+  auto serverKey = certs::NewKey("EC");
+  auto nodeKey = certs::NewKey("EC");
+  const std::vector<std::pair<std::string, std::string>> mtls = {
+      {"server_ca", confDir.Write("server.crt", certs::CertPEM(ca))},
+      {"server_cert",
+       confDir.Write("server.pem", certs::CertPEM(certs::Issue(serverKey, "zerrac", caKey, ca)))},
+      {"server_key", confDir.Write("server.key", certs::KeyPKCS8PEM(serverKey))},
+      {"node_ca", confDir.Write("node.crt", certs::CertPEM(certs::SelfSigned(nodeKey, "node CA")))},
+      {"node_ca_key", confDir.Write("node-ca.key", certs::KeyPKCS8PEM(nodeKey))},
+  };
+  std::string text = "servicenode:\n  mtls:\n";
+  for (const auto& [key, path] : mtls) text += "    " + key + ": " + path + "\n";
+  text +=
+      "default_dbs:\n"
+      "  doc: {provider: mongodb, url: \"m:1\", username: du, password: dp}\n"
+      "  ts: {provider: influxdbv2, url: \"i:2\", username: tu, password: tp, organization: o, token: t}\n"
+      "redis: {url: \"r:3\", password: rp, db: 4, max_retry: 6, retry_interval: 7, dial_timeout: 8}\n"
+      "service:\n"
+      "  - name: alpha\n"
+      "    db: {doc: {dbname: own}}\n";
+  confDir.Write("zerra.conf", text);
+  controller::config::ConfState state;
+  auto decoded = state.Init({confDir.path()});
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+
+  zerra::testing::CoreFixture core;
+  core.conf.Services = (*decoded)->Services;
+  // The start-up's own loading step; the hook only keeps the server for the plug-in's Init.
+  ZERRAServer* starting = nullptr;
+  core.options.ServiceLoader = [&](ZERRAServer& srv) {
+    starting = &srv;
+    EXPECT_FALSE(srv.loadServices());
+  };
+  core.options.ServiceConfigPaths = {confDir.path()};
+  fs::copy_file(STEER_PLUGIN, core.options.PluginDir + "/alpha.so");
+  void* h = dlopen((core.options.PluginDir + "/alpha.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  SteerControl& c =
+      *reinterpret_cast<zerra::testing::SteerControlFn>(dlsym(h, zerra::testing::kSteerControlSymbol))();
+  c.failInit = "later";
+
+  const DBConf doc{.DBType = "mongodb", .DBName = "own", .Url = "m:1", .Username = "du", .Password = "dp"};
+  const DBConf ts{.DBType = "influxdbv2",
+                  .DBName = "alpha",
+                  .Url = "i:2",
+                  .Username = "tu",
+                  .Password = "tp",
+                  .Organization = "o",
+                  .Token = "t"};
+  config::RedisSettings redis;
+  redis.Url = "r:3";
+  redis.Password = "rp";
+  redis.DB = 4;
+  redis.MaxRetry = 6;
+  redis.RetryIntervalRaw = 7;
+  redis.DialTimeoutRaw = 8;
+  redis.HealthCheckIntervalRaw = 30;
+  redis.RetryInterval = std::chrono::seconds(7);
+  redis.DialTimeout = std::chrono::seconds(8);
+  redis.HealthCheckInterval = std::chrono::seconds(30);
+  const auto expectRecorded = [&](ZERRAServer& srv) {
+    {
+      std::lock_guard g(srv.docdbConfigsForServicesLock);
+      EXPECT_EQ(srv.docdbConfigsForServices["alpha"], doc);
+    }
+    {
+      std::lock_guard g(srv.tsdbConfigsForServicesLock);
+      EXPECT_EQ(srv.tsdbConfigsForServices["alpha"], ts);
+    }
+    std::lock_guard g(srv.redisForServicesLock);
+    EXPECT_EQ(static_cast<const config::RedisSettings&>(srv.redisConfigsForServices["alpha"]), redis);
+  };
+  bool seen = false;
+  c.onInit = [&](std::shared_ptr<capi::ZERRAController>) {
+    seen = true;
+    ASSERT_NE(starting, nullptr);
+    expectRecorded(*starting);
+  };
+  auto srv = core.Start();
+  ASSERT_TRUE(srv) << srv.error().Message();
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE((*srv)->ServiceMap.Get("alpha"));
+  expectRecorded(**srv);
 }
 
 TEST(LoadServices, UnreadableDirectoryDoesNotStopTheStartUp) {
