@@ -6,6 +6,7 @@
 #include "base/redact.h"
 #include "base/version.h"
 #include "common/error_handler.h"
+#include "controller/server/plugin_call.h"
 #include "modules/locker/locker.h"
 #include "modules/log/log.h"
 #include "modules/uuid/uuid.h"
@@ -13,18 +14,6 @@
 namespace zerra::server {
 
 namespace {
-
-// A plug-in call; an exception that escapes it is the call's failure with its text.
-template <class F>
-Err callPlugin(F&& call) {
-  try {
-    return call();
-  } catch (const std::exception& e) {
-    return Err::New(e.what());
-  } catch (...) {
-    return Err::New("unknown exception");
-  }
-}
 
 locker::LockOption lockOption(std::string_view key, Duration holding, Duration waiting) {
   locker::LockOption opt;

@@ -85,6 +85,8 @@ struct Options {
   // Lock times, keep-alives and checkers run on it; it must outlive the server.
   Clock* clock = nullptr;  // nullptr: the real clock
   std::string PluginDir = "/usr/local/zerra/controller/services";
+  // Where the plug-ins' own "<service>.conf" files are looked for, in order.
+  std::vector<std::string> ServiceConfigPaths = config::DefaultConfigPaths();
   // Step 9 of Init; empty: loadServices.
   std::function<void(ZERRAServer&)> ServiceLoader{};
   size_t TaskPoolSize = 16;  // threads of the per-node fan-out (taskPool)
@@ -111,7 +113,7 @@ class LockGuard {
   std::string key_;
 };
 
-class ZERRAServer {
+class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
  public:
   ZERRAServer(std::shared_ptr<const config::Conf> conf, Options options);
   // Stops and joins the server's own tasks and its task pool; plug-ins are
@@ -141,7 +143,11 @@ class ZERRAServer {
   Err loadNetworkTopology();
   Err ensureDefaultRootNetwork();
   Err loadTopo(const structs::Topo& topo);
+  // Loads every plug-in of the plug-in directory that the configuration lists;
+  // a plug-in that fails is logged and left out.
   Err loadServices();
+  Err loadService(const config::ServiceDBs& db, const std::string& path, const std::string& name,
+                  int64_t timeout, bool autoStart, bool autoStop);
   Err initIAMEnv();
   void startServiceConfiguringChecker();
   void startEnrollmentExpiryChecker();
@@ -155,6 +161,13 @@ class ZERRAServer {
   // The root networks, in load and creation order. Keep the answer while reading
   // it: `for (auto& id : *Roots())` reads a list that is already gone.
   std::shared_ptr<const std::vector<std::string>> Roots() const { return roots.load(); }
+
+  // The plug-ins' lock objects and Redis clients, one per service.
+  std::shared_ptr<capi::Lock> getLockerForService(const std::string& service);
+  Result<std::shared_ptr<redis::Client>> initServiceRedis(const std::string& service);
+  Result<std::shared_ptr<redis::Client>> connectRedis(const std::string& owner, const config::RedisSettings& c);
+  void startRedisHealthCheck(const std::string& owner, std::shared_ptr<redis::Client> cli,
+                             const config::RedisSettings& c);
 
   Clock& clock() const { return clock_; }
   const Options& options() const { return options_; }

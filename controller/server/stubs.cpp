@@ -13,10 +13,6 @@ Err ZERRAServer::initIAMEnv() {
   return {};
 }
 
-Err ZERRAServer::loadServices() {
-  return {};
-}
-
 Err ZERRAServer::ensureDefaultRootNetwork() {
   if (Conf->Network.DefaultRootNetwork.empty()) return {};
   return Err::New("the default root network is not built yet");

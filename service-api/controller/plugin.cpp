@@ -23,6 +23,7 @@ const char* BoundaryMark() {
 }
 
 const Err ErrBoundaryMismatch = Err::New("plug-in built against another plug-in boundary");
+const Err ErrConstructorNotFound = Err::New("plug-in constructor not found");
 
 namespace {
 
@@ -191,7 +192,9 @@ Result<ServicePlugin> OpenServicePlugin(const std::string& path) {
 
   dlerror();
   void* ctor = dlsym(handle, kConstructorSymbol);
-  if (!ctor) return Fail(Errorf("plugin: symbol %s not found in plugin %s", kConstructorSymbol, path));
+  if (!ctor)
+    return Fail(Err::Wrap(Sprintf("plugin: symbol %s not found in plugin %s", kConstructorSymbol, path),
+                          ErrConstructorNotFound));
 
   auto mark_fn = reinterpret_cast<const char* (*)()>(dlsym(handle, kMarkSymbol));
   if (!mark_fn) return Fail(Errorf("%w: %s has no boundary mark", ErrBoundaryMismatch, path));

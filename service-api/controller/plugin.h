@@ -61,6 +61,8 @@ const char* BoundaryMark();
 
 // Matched with Is: the plug-in was built against another boundary (or none).
 extern const Err ErrBoundaryMismatch;
+// Matched with Is: the shared object exports no constructor.
+extern const Err ErrConstructorNotFound;
 
 // An opened plug-in. The shared object stays loaded for the life of the process:
 // objects it made may live until exit.
@@ -82,7 +84,7 @@ class ServicePlugin {
 
 // Opens the shared object, finds its constructor and checks its boundary mark.
 // Errors: the platform loader's text; "plugin: symbol NewZERRAServiceController not
-// found in plugin <path>"; or one that Is ErrBoundaryMismatch.
+// found in plugin <path>" (Is ErrConstructorNotFound); or one that Is ErrBoundaryMismatch.
 Result<ServicePlugin> OpenServicePlugin(const std::string& path);
 
 }  // namespace zerra::capi

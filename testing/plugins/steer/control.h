@@ -1,0 +1,47 @@
+// The steering of the `steer` test plug-in. A test opens the same file the loader
+// opens (the same path gives the same loaded object) and reaches the plug-in's
+// control through the extern "C" function below:
+//
+//   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+//   auto* control = reinterpret_cast<SteerControlFn>(dlsym(h, kSteerControlSymbol))();
+//   control->failStart = "no start";
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service-api/controller/api.h"
+
+namespace zerra::testing {
+
+struct SteerControl {
+  // Set before the loader runs.
+  std::string failInit, failStart, failStop;  // not empty: that call fails with this text
+  bool throwInit = false;
+  bool throwConstructor = false;
+  // Called during Init with the API object the plug-in received.
+  std::function<void(std::shared_ptr<capi::ZERRAController>)> onInit;
+
+  // The calls received, as "Init", "Start:<config>", "Stop", "Finish".
+  std::vector<std::string> Calls() const {
+    std::lock_guard g(mu);
+    return calls;
+  }
+  void Record(std::string call) {
+    std::lock_guard g(mu);
+    calls.push_back(std::move(call));
+  }
+  std::shared_ptr<capi::ZERRAController> api;
+
+ private:
+  mutable std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+using SteerControlFn = SteerControl* (*)();
+inline constexpr const char* kSteerControlSymbol = "ZerraSteerControl";
+
+}  // namespace zerra::testing
