@@ -390,7 +390,10 @@ TEST_F(TsFile, DeleteFailureIsReported) {
 }
 
 TEST_F(TsFile, UnsafeNamesMakeNothingOutsideTheRoot) {
-  const auto before = Entries(fs::path(root_.path()).parent_path().string());
+  // The only name outside the root that one of these could make is "../x" beside it
+  // (the shared temporary folder itself changes under parallel tests).
+  const fs::path outside = fs::path(root_.path()).parent_path() / "x";
+  const bool outsideExisted = fs::exists(outside);
   for (std::string bad : {"..", "", "a/b", "../x", "."}) {
     const std::string q = "\"" + bad + "\"";
     EXPECT_EQ(provider_->ConnectDB(bad, false).error().Message(),
@@ -404,7 +407,7 @@ TEST_F(TsFile, UnsafeNamesMakeNothingOutsideTheRoot) {
     EXPECT_EQ(db_->addDataPoint(p, false).Message(),
               "invalid measurement name " + q + ": it must not be empty, \".\", \"..\" or hold \"/\"");
   }
-  EXPECT_EQ(Entries(fs::path(root_.path()).parent_path().string()), before);
+  if (!outsideExisted) EXPECT_FALSE(fs::exists(outside));
   EXPECT_EQ(Entries(root_.path()), (std::set<std::string>{"db"}));
   EXPECT_TRUE(Entries(root_.path() + "/db").empty());
 }
