@@ -221,6 +221,9 @@ size_t ThreadCount() {
 TEST_F(LogTest, TimedChangesShareOneRestorerThread) {
   auto lg = MakeLogger("restorer");
   logger* alog = lg->Log("alog");
+  // A first thread start may bring up helper threads of the runtime (a sanitizer's,
+  // say): let that happen before counting.
+  std::thread([] {}).join();
   const size_t before = ThreadCount();
   for (int i = 0; i < 500; ++i) ASSERT_FALSE(lg->SetLogLevel("alog", i % 2 ? "error" : "info", "", 1h));
   EXPECT_EQ(ThreadCount(), before + 1);
