@@ -37,6 +37,7 @@
 
 #include "base/clock.h"
 #include "base/err.h"
+#include "base/handoff.h"
 #include "base/worker_pool.h"
 #include "modules/log/format.h"
 
@@ -152,27 +153,49 @@ grpc::ServerUnaryReactor* HandleUnaryOn(WorkerPool& pool, grpc::CallbackServerCo
 }
 
 // The base of server-streaming reactors: the stream is timed from its start to its
-// final status, which FinishWith converts and logs once.
+// final status, which FinishWith converts and logs once. Derived streams write with
+// StartWrite and react to a finished write in OnWritten; the base marks each hand-off
+// to gRPC and back for the race checker (base/handoff.h).
 template <class Response>
 class ServerStream : public grpc::ServerWriteReactor<Response> {
  public:
-  explicit ServerStream(APICall call) : call_(std::move(call)) {}
+  // gRPC may cancel the stream before its first write: the call record is handed over now.
+  explicit ServerStream(APICall call) : call_(std::move(call)) { HandOff(this); }
+
+  void OnWriteDone(bool ok) final {
+    TakeOver(this);
+    OnWritten(ok);
+  }
 
   // The client left or its deadline passed. A stream idle at that moment would
   // otherwise never finish: its reactor would stay and its log line never come.
-  void OnCancel() override {
+  void OnCancel() final {
+    TakeOver(this);
     if (finished_.exchange(true)) return;
-    this->Finish(call_.Finish(grpc::Status(grpc::StatusCode::CANCELLED, "the call was cancelled")));
+    Finish(call_.Finish(grpc::Status(grpc::StatusCode::CANCELLED, "the call was cancelled")));
   }
 
  protected:
+  // A write started earlier has finished (`ok` false: the stream is broken).
+  virtual void OnWritten(bool ok) {}
+
+  void StartWrite(const Response* response) {
+    HandOff(this);
+    grpc::ServerWriteReactor<Response>::StartWrite(response);
+  }
+
   // Ends the stream with `err` (empty: OK). Later calls do nothing.
   void FinishWith(const Err& err) {
     if (finished_.exchange(true)) return;
-    this->Finish(call_.Finish(err));
+    Finish(call_.Finish(err));
   }
 
  private:
+  void Finish(grpc::Status status) {
+    HandOff(this);
+    grpc::ServerWriteReactor<Response>::Finish(std::move(status));
+  }
+
   APICall call_;
   std::atomic<bool> finished_{false};
 };

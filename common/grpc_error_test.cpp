@@ -34,7 +34,7 @@ class CountStream final : public ServerStream<test::CountReply> {
       : ServerStream(std::move(call)), left_(req.n()), fail_code_(req.fail_code()), done_(done) {
     Next();
   }
-  void OnWriteDone(bool ok) override {
+  void OnWritten(bool ok) override {
     if (!ok) return FinishWith(Err::New("stream write failed"));
     Next();
   }

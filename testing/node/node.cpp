@@ -1,6 +1,6 @@
 #include "testing/node/node.h"
 
-#include "testing/node/handoff.h"
+#include "base/handoff.h"
 
 #include <condition_variable>
 #include <mutex>

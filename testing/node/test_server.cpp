@@ -1,6 +1,6 @@
 #include "testing/node/test_server.h"
 
-#include "testing/node/handoff.h"
+#include "base/handoff.h"
 
 namespace zerra::testing::node {
 namespace {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <span>
 
+#include "base/handoff.h"
 #include "common/grpc_error.h"
 #include "controller/proto/management/methods.h"
 #include "controller/proto/management/status.h"
@@ -19,6 +20,10 @@
 namespace zerra::management {
 
 namespace {
+
+// The handlers' closures are built on the thread that makes the service and run on
+// gRPC's threads, before any member of ours could carry the hand-off: a token does.
+char handlers_built;
 
 class GrpcCallContext final : public CallContext {
  public:
@@ -62,6 +67,7 @@ class ManagementService final : public grpc::Service {
           new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
               [this, &method](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
                               grpc::ByteBuffer* response) {
+                TakeOver(&handlers_built);  // before the closure's captures are read
                 auto* reactor = ctx->DefaultReactor();
                 CallStarts();
                 const bool queued =
@@ -74,6 +80,7 @@ class ManagementService final : public grpc::Service {
                 return reactor;
               }));
     }
+    HandOff(&handlers_built);  // to the gRPC threads that run the handlers
   }
 
   // A call still running on the pool reads this object: wait for it.
