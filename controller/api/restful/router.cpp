@@ -101,7 +101,7 @@ void Router::Add(Methods methods, std::string path, bool prefix, const std::vect
 }
 
 const Router::Route* Router::Find(Methods method, std::string_view path) const {
-  if (auto it = literal_.find(std::string(path)); it != literal_.end())
+  if (auto it = literal_.find(path); it != literal_.end())
     for (const Route& r : it->second)
       if (r.methods & method) return &r;
   for (const Route& r : prefixes_) {

@@ -73,6 +73,14 @@ using Handler = std::function<void(const Request&, ResponseWriter&)>;
 // Runs around the rest of the chain: call `next` to go on, or answer and return.
 using Middleware = std::function<void(const Request&, ResponseWriter&, const std::function<void()>& next)>;
 
+// Hashes texts and views alike, so a map keyed by text is searched by a view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
 // Method sets.
 using Methods = uint16_t;
 inline constexpr Methods kGet = 1 << 0, kPost = 1 << 1, kPut = 1 << 2, kPatch = 1 << 3, kHead = 1 << 4,
@@ -129,7 +137,7 @@ class Router {
            Handler handler);
   const Route* Find(Methods method, std::string_view path) const;
 
-  std::unordered_map<std::string, std::vector<Route>> literal_;
+  TextMap<std::vector<Route>> literal_;
   std::vector<Route> prefixes_;  // longest first
   Handler noRoute_;
 };

@@ -121,7 +121,7 @@ void ServeMux::Handle(std::string_view method, std::string path, MuxHandler hand
 }
 
 void ServeMux::Serve(const Request& req, ResponseWriter& w) const {
-  auto it = routes_.find(std::string(req.path));
+  auto it = routes_.find(req.path);
   if (it == routes_.end()) return AnswerError(w, common::StatusErr(grpc::StatusCode::NOT_FOUND, "Not Found"));
   for (const auto& [method, handler] : it->second)
     if (method == req.method) return handler(req, w);

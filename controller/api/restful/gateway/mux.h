@@ -57,7 +57,7 @@ class ServeMux {
 
  private:
   // Per path, a handler per method.
-  std::unordered_map<std::string, std::vector<std::pair<std::string, MuxHandler>>> routes_;
+  restful::TextMap<std::vector<std::pair<std::string, MuxHandler>>> routes_;
 };
 
 std::shared_ptr<ServeMux> newServeMux();
