@@ -3,29 +3,11 @@
 // answers every operation with "not implemented" until it is overridden.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "base/err.h"
+#include "controller/proto/management/call_context.h"
 #include "controller/proto/management/operations.h"
 
 namespace zerra::management {
-
-// What an operation sees of its call, whichever transport brought it: the gRPC
-// server or the REST binding, which calls the implementation in process.
-class CallContext {
- public:
-  virtual ~CallContext() = default;
-  // "/zerra_management.Management/GetInfo".
-  virtual std::string_view FullMethod() const = 0;
-  // The first value of an incoming metadata key, given in lower case ("authorization").
-  virtual std::optional<std::string> Metadata(std::string_view key) const = 0;
-  // The caller's address as the transport names it ("ipv4:127.0.0.1:40112").
-  virtual std::string Peer() const = 0;
-  // True once the caller has gone away or the deadline has passed.
-  virtual bool IsCancelled() const = 0;
-};
 
 // Every management operation. An operation answers its response message or an
 // error; implementations accept concurrent calls.

@@ -1,0 +1,54 @@
+// The seam over ZERRAServer. Caller identity and access rights are not in the
+// core yet: until they are, those operations refuse (an error, or no), so no
+// handler ever runs for a caller it could not check.
+#include "base/printf.h"
+#include "controller/api/grpc/backend.h"
+#include "controller/server/server.h"
+
+namespace zerra::grpcapi {
+namespace {
+
+Err NotBuilt(std::string_view operation) {
+  return Err::New(Sprintf("%s is not built yet", operation));
+}
+
+class ServerBackend final : public ManagementBackend {
+ public:
+  explicit ServerBackend(std::shared_ptr<server::ZERRAServer> server) : server_(std::move(server)) {}
+
+  Result<CallerDevice> GetCallerWithDeviceID(CallContext&) override {
+    return Fail(NotBuilt("GetCallerWithDeviceID"));
+  }
+  Result<structs::User> GetCallerByToken(CallContext&) override { return Fail(NotBuilt("GetCallerByToken")); }
+
+  bool IsUserAdmin(const uuid::UUID&) override { return false; }
+  Err CanUserOperateItem(const structs::User&, int, const std::string&,
+                         const std::vector<std::string>&) override {
+    return NotBuilt("CanUserOperateItem");
+  }
+  std::vector<std::string> GetUserAuthedItems(const structs::User&, int, const std::vector<std::string>&,
+                                              const std::vector<std::string>&) override {
+    return {};
+  }
+
+  Result<std::string> Lock(std::string_view name) override { return server_->Lock(name); }
+  void Unlock(std::string_view name, std::string_view key) override { server_->Unlock(name, key); }
+
+  ServiceControllers Services() override {
+    ServiceControllers out;
+    for (const auto& [name, service] : server_->ServiceMap.Items())
+      if (service && service->Controller) out.emplace(name, service->Controller);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<server::ZERRAServer> server_;
+};
+
+}  // namespace
+
+std::shared_ptr<ManagementBackend> NewServerBackend(std::shared_ptr<server::ZERRAServer> server) {
+  return std::make_shared<ServerBackend>(std::move(server));
+}
+
+}  // namespace zerra::grpcapi

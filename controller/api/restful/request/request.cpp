@@ -1,0 +1,25 @@
+#include "controller/api/restful/request/request.h"
+
+namespace zerra::request {
+
+std::optional<std::string> RestCallContext::Metadata(std::string_view key) const {
+  for (const auto& [k, v] : metadata_)
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+std::string PeerOf(const restful::Request& req) {
+  const std::string port = std::to_string(req.remotePort);
+  if (req.remoteAddr.find(':') != std::string_view::npos)
+    return "[" + std::string(req.remoteAddr) + "]:" + port;
+  return std::string(req.remoteAddr) + ":" + port;
+}
+
+RestCallContext InitInProcessGRPCReq(const restful::Request& req, std::string fullMethod) {
+  gateway::Metadata md;
+  md.emplace_back("authorization", std::string(req.Header("X-Auth-Token").value_or("")));
+  md.emplace_back("client-ip", gateway::clientIP(req));
+  return RestCallContext(std::move(fullMethod), std::move(md), PeerOf(req));
+}
+
+}  // namespace zerra::request

@@ -1,0 +1,26 @@
+// A management call as an operation sees it, apart from its messages: code that
+// resolves callers (controller/server) includes this without the generated schema.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zerra::management {
+
+// What an operation sees of its call, whichever transport brought it: the gRPC
+// server or the REST binding, which calls the implementation in process.
+class CallContext {
+ public:
+  virtual ~CallContext() = default;
+  // "/zerra_management.Management/GetInfo".
+  virtual std::string_view FullMethod() const = 0;
+  // The first value of an incoming metadata key, given in lower case ("authorization").
+  virtual std::optional<std::string> Metadata(std::string_view key) const = 0;
+  // The caller's address as the transport names it ("ipv4:127.0.0.1:40112").
+  virtual std::string Peer() const = 0;
+  // True once the caller has gone away or the deadline has passed.
+  virtual bool IsCancelled() const = 0;
+};
+
+}  // namespace zerra::management
