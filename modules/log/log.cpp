@@ -9,6 +9,7 @@
 #include "base/printf.h"
 #include "base/text.h"
 #include "modules/log/logger.h"
+#include "modules/log/structured.h"
 
 namespace zerra::log {
 namespace {

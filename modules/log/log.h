@@ -79,40 +79,14 @@ struct LoggerConfig {
   std::string LogPrefix;
 };
 
-// Handles of the structured database logs; they share their logger's switch.
-class structuredHandle {
- public:
-  structuredHandle(std::string name, std::shared_ptr<std::atomic<bool>> enabled)
-      : name_(std::move(name)), logDBEnabled(std::move(enabled)) {}
-  const std::string& name() const { return name_; }
-  bool enabled() const { return logDBEnabled->load(); }
-
- private:
-  std::string name_;
-  std::shared_ptr<std::atomic<bool>> logDBEnabled;
-};
-
-class ZERRAStructuredWriter : public structuredHandle {
-  using structuredHandle::structuredHandle;
-};
-class ZERRAStructuredFinder : public structuredHandle {
-  using structuredHandle::structuredHandle;
-};
-class ZERRAStructuredComplexFinder : public structuredHandle {
-  using structuredHandle::structuredHandle;
-};
-class ZERRAStructuredPivotFinder : public structuredHandle {
-  using structuredHandle::structuredHandle;
-};
-class ZERRAStructuredComplexPivotFinder : public structuredHandle {
-  using structuredHandle::structuredHandle;
-};
-class ZERRAStructuredCounter : public structuredHandle {
-  using structuredHandle::structuredHandle;
-};
-class ZERRAStructuredComplexCounter : public structuredHandle {
-  using structuredHandle::structuredHandle;
-};
+// Handles of the structured database logs (modules/log/structured.h).
+class ZERRAStructuredWriter;
+class ZERRAStructuredFinder;
+class ZERRAStructuredComplexFinder;
+class ZERRAStructuredPivotFinder;
+class ZERRAStructuredComplexPivotFinder;
+class ZERRAStructuredCounter;
+class ZERRAStructuredComplexCounter;
 
 class logger;
 

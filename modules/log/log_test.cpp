@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/log/logger.h"
+#include "modules/log/structured.h"
 #include "testing/fixture/log_env.h"
 #include "testing/fixture/tempdir.h"
 

@@ -100,18 +100,6 @@ std::string TagsJson(const std::map<std::string, std::string>& tags) {
   return out;
 }
 
-Result<std::map<std::string, std::string>> ParseTags(std::string_view text) {
-  auto v = json::Parse(text);
-  if (!v) return Fail(v.error());
-  if (!v->is_object()) return Fail(Err::New("tags are not a JSON object"));
-  std::map<std::string, std::string> tags;
-  for (const auto& [name, value] : v->items()) {
-    if (!value.is_string()) return Fail(Errorf("tag %q is not a text", name));
-    tags.emplace(name, value.get<std::string>());
-  }
-  return tags;
-}
-
 // JSON has no form for NaN and the infinities: such a value is refused, not
 // written as null.
 Err CheckEncodable(const json::Value& v) {
@@ -282,6 +270,39 @@ Result<std::string> tagFileName(const Point& pt) {
     first = false;
   }
   return series;
+}
+
+Result<std::map<std::string, std::string>> ParseTags(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v) return Fail(v.error());
+  if (!v->is_object()) return Fail(Err::New("tags are not a JSON object"));
+  std::map<std::string, std::string> tags;
+  for (const auto& [name, value] : v->items()) {
+    if (!value.is_string()) return Fail(Errorf("tag %q is not a text", name));
+    tags.emplace(name, value.get<std::string>());
+  }
+  return tags;
+}
+
+Result<std::vector<std::string>> ListDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(OsError("open", dir, errno));
+  std::vector<std::string> names;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  if (err != 0) return Fail(OsError("read", dir, err));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string MinuteName(const zerra::Time& t) {
@@ -633,20 +654,12 @@ void TsFileDBCollectionHandle::retentionPass(std::unordered_map<std::string, boo
   if (closed) return;
   const int64_t oldest = clock_.Now().Unix() - retention * 60;
   for (const auto& [fieldPath, detail] : LatestWriteFile) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(fieldPath.c_str());
-    if (dir == nullptr) {
-      log::R().Errorf("retention of collection %s cannot list %s: %s", name_, fieldPath,
-                      std::strerror(errno));
+    auto names = ListDirNames(fieldPath);
+    if (!names) {
+      log::R().Errorf("retention of collection %s cannot list %s: %v", name_, fieldPath, names.error());
       continue;
     }
-    while (const dirent* e = ::readdir(dir)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const auto& entry : names) {
+    for (const auto& entry : *names) {
       std::string_view minute = entry;
       if (minute.size() >= 3 && minute.ends_with(".db")) minute.remove_suffix(3);
       if (minute == "tags") continue;

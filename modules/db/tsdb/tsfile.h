@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,6 +58,16 @@ std::string MinuteName(const zerra::Time& t);
 // The start of a minute name read as a local time; nothing for any other text.
 std::optional<zerra::Time> ParseMinuteName(std::string_view name);
 
+// The content of a "tags" file: a JSON object of texts.
+Result<std::map<std::string, std::string>> ParseTags(std::string_view text);
+
+// The names in a directory, "." and ".." left out, in ascending byte order.
+Result<std::vector<std::string>> ListDirNames(const std::string& dir);
+
+// The points of a minute file in line order, every number read as a double. The
+// piece after the last line feed (a line being written, or a lost one) is not read.
+Result<std::vector<SamplePoint>> SamplePointFromFile(const std::string& path);
+
 struct LatestFileDetail {
   std::string FileName;      // the minute file written now, with ".db"
   zerra::Time LatestTime{};  // the first point written into it
@@ -66,7 +77,7 @@ struct LatestFileDetail {
   }
 };
 
-class TsFileDBCollectionHandle final : public collectionHandle {
+class TsFileDBCollectionHandle final : public queryFromJsonHandle {
  public:
   // Opens the collection directory `path` (made when missing) as `name`.
   static Result<std::shared_ptr<TsFileDBCollectionHandle>> Open(std::string name, std::string path,
@@ -75,11 +86,12 @@ class TsFileDBCollectionHandle final : public collectionHandle {
 
   Err addDataPoint(const Point& pt, bool useTimeout) override;
   Err addDataPoints(PointRefs pts, bool useTimeout) override;
+  // Reads run under the collection lock, one at a time and never beside a write,
+  // and open only the minute files inside the window of the query's range. No
+  // pages and no steps are served.
   Result<uint64_t> countDataPoints(const Query& query, bool useTimeout) override;
-  Result<uint64_t> countDataPointsFromJson(std::string_view queryJson, bool useTimeout) override;
   Result<QueryResult> findDataPoints(const Query& query, bool useTimeout) override;
   Result<json::Value> findDataPointsBySyntax(std::string_view syntax, bool useTimeout) override;
-  Result<QueryResult> findDataPointsFromJson(std::string_view queryJson, bool useTimeout) override;
   Result<QueryResult> findDataPointsWithRegex(const Query& query, bool useTimeout) override;
   Result<QueryResult> findDataPointsWithRegexFromJson(std::string_view queryJson, bool useTimeout) override;
   Result<PivotQueryResult> findPivotDataPoints(const Query& query, bool useTimeout) override;
@@ -114,6 +126,19 @@ class TsFileDBCollectionHandle final : public collectionHandle {
   TsFileDBCollectionHandle(std::string name, std::string path, int64_t retention, Clock& clock);
 
   using Tags = std::map<std::string, std::string>;
+  // The minute files a read looks at: from start to stop, both included
+  // ("2024_0315_0907.db"); nothing when the range lies outside what is kept.
+  struct Window {
+    std::string start, stop;
+  };
+  Result<std::optional<Window>> window(const TimeRange& range) const;
+  // The field directories a read looks at: those of the tag set, or every known
+  // one; only those of `field` unless it is empty.
+  Result<std::vector<std::string>> fieldDirs(const Query& query) const;
+  std::set<std::string> queryTags(const std::vector<std::string>& tagNames,
+                                  const std::vector<json::Value>& tagValues) const;
+  Result<uint64_t> countDataPointsForField(const Query& query);
+
   Err closedError() const;
   Err addLocked(const Point& pt);
   Err checkSeries(const std::string& seriesPath, const Point& pt);
