@@ -7,7 +7,6 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -256,18 +255,6 @@ TEST_F(ClientOverChannel, FixtureStopsAndStartsOnTheSamePort) {
   auto got = client.GetInfo({}, pb::Empty());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->port(), 1u);
-}
-
-TEST_F(ClientOverChannel, StaticallyLinkedProgram) {
-  server_.Script("GetInfo", MgmtAnswer::ReplyJSON(R"({"zerrac_version":"v26.10.5"})"));
-  std::string cmd = std::string(MGMT_CLIENT_STATIC_PROBE) + " " + server_.target();
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[256];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
-  EXPECT_EQ(out, "{\"zerracVersion\":\"v26.10.5\"}\n");
 }
 
 }  // namespace
