@@ -23,11 +23,27 @@ Err DecodeGRPCError(const grpc::Status& status) {
   return ErrHandler().FromErrorString(status.error_message());
 }
 
+std::string CallError::Text() const {
+  return Sprintf("rpc error: code = %s desc = %s", StatusCodeName(status_.error_code()), status_.error_message());
+}
+
+Err CallErr(grpc::Status status) {
+  if (status.ok()) return {};
+  return Err::FromRecord(std::make_shared<CallError>(std::move(status)));
+}
+
 Err DecodeGRPCError(const Err& err) {
   if (!err) return {};
+  if (auto call = err.As<CallError>()) return DecodeGRPCError(call->status());
   // A wrapped status reads as the whole text, as its status message would.
   if (err.As<StatusError>()) return ErrHandler().FromErrorString(err.Message());
   return ErrHandler().FromError(err);
+}
+
+std::string GRPCErrCode(const Err& err) {
+  Err decoded = DecodeGRPCError(err);
+  auto record = decoded.As<errors::Error>();
+  return record ? record->Code : "";
 }
 
 std::string_view StatusCodeName(grpc::StatusCode code) {

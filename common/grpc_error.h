@@ -67,15 +67,33 @@ class StatusError : public ErrorRecord {
 
 Err StatusErr(grpc::StatusCode code, std::string message);
 
+// The error of a failed client call: the status as the server or the transport
+// answered it. Its text is "rpc error: code = <code name> desc = <message>".
+class CallError : public ErrorRecord {
+ public:
+  explicit CallError(grpc::Status status) : status_(std::move(status)) {}
+  std::string Text() const override;
+  const grpc::Status& status() const { return status_; }
+
+ private:
+  grpc::Status status_;
+};
+
+// No error for OK, else a CallError.
+Err CallErr(grpc::Status status);
+
 // OK: no error. Otherwise the record in the status message, adopted, or, for a
 // status that carries none (a transport failure), a "shared.system.internal"
 // record whose reason is the message.
 Err DecodeGRPCError(const grpc::Status& status);
 
-// The same for an error value: an error holding a StatusError is read as a status
-// with the error's text; any other error (a handler's record, a plain text) is
-// adopted as it is.
+// The same for an error value: a call error (also when wrapped) decodes its status;
+// an error holding a StatusError is read as a status with the error's text; any
+// other error (a handler's record, a plain text) is adopted as it is.
 Err DecodeGRPCError(const Err& err);
+
+// The code of the record that DecodeGRPCError finds in `err` ("" for no error).
+std::string GRPCErrCode(const Err& err);
 
 // The canonical names: "OK", "Canceled", "Unknown", "InvalidArgument", ...
 std::string_view StatusCodeName(grpc::StatusCode code);
