@@ -107,6 +107,7 @@ Err ZERRAServer::loadIAM() {
 }
 
 bool ZERRAServer::accountHasManageAccess(const std::string& accountID, const std::string& scope) {
+  if (!IamServer) return false;
   auto accesses = IamServer->AccountAccessList(kZerra, accountID);
   if (!accesses) return false;
   auto rules = accesses->find(kZerra);
@@ -117,6 +118,7 @@ bool ZERRAServer::accountHasManageAccess(const std::string& accountID, const std
 }
 
 Err ZERRAServer::initIAMEnv() {
+  if (!IamServer) return Err::New("the IAM client is not connected");
   iamdriver::Client& iam = *IamServer;
   std::vector<std::string> services{kZerra};
   for (const auto& [name, service] : ServiceMap.Items()) services.push_back(name);
