@@ -40,6 +40,7 @@
 #include "controller/structs/records.h"
 #include "controller/structs/topo.h"
 #include "controller/utils/nested_cmap.h"
+#include "iamdriver/client.h"
 #include "modules/db/dbconfig/dbconfig.h"
 #include "modules/db/docdb/collection.h"
 #include "modules/db/docdb/docdb.h"
@@ -80,6 +81,10 @@ using RecordMap = ConcurrentMap<std::string, std::shared_ptr<const T>>;
 
 class ZERRAServer;
 
+// Makes the IAM client for the server at host and port, connected.
+using IAMClientFactory = std::function<Result<std::shared_ptr<iamdriver::Client>>(
+    const std::string& host, uint16_t port, const iamdriver::structs::TLSConfig& tls)>;
+
 struct Options {
   common::MachineIDSources MachineIDSources{};
   // Lock times, keep-alives and checkers run on it; it must outlive the server.
@@ -90,6 +95,8 @@ struct Options {
   // Step 9 of Init; empty: loadServices.
   std::function<void(ZERRAServer&)> ServiceLoader{};
   size_t TaskPoolSize = 16;  // threads of the per-node fan-out (taskPool)
+  // Step 6 of Init; empty: start-up fails, the IAM client is not built yet.
+  IAMClientFactory NewIAMClient{};
 };
 
 // Releases a named lock when it goes out of scope (or at Unlock, once).
@@ -149,6 +156,9 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   Err loadService(const config::ServiceDBs& db, const std::string& path, const std::string& name,
                   int64_t timeout, bool autoStart, bool autoStop);
   Err initIAMEnv();
+  // Whether one of the account's rules in service "zerra" allows "manage" on `scope`;
+  // a failed look-up counts as no.
+  bool accountHasManageAccess(const std::string& accountID, const std::string& scope);
   void startServiceConfiguringChecker();
   void startEnrollmentExpiryChecker();
 
@@ -203,6 +213,7 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   std::map<std::string, config::RedisSettings> redisConfigsForServices;
   std::map<std::string, std::shared_ptr<redis::Client>> redisClisForServices;
   std::mutex redisForServicesLock;
+  std::shared_ptr<iamdriver::Client> IamServer;
   std::map<std::string, std::shared_ptr<iam::Instance>> serviceIAMs;
   std::mutex serviceIAMsLock;
   Duration lockWaitingTime{};
@@ -221,6 +232,11 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;
 };
+
+// Whether the ";"-separated list holds `expected` as one of its pieces, byte for
+// byte: empty pieces count, nothing is trimmed, letter case matters.
+bool operationMatches(std::string_view operations, std::string_view expected);
+bool scopeMatches(std::string_view scopes, std::string_view expected);
 
 // Builds the server and runs the start-up in its fixed order. A failure answers
 // the step's error; plug-ins already started are stopped first.

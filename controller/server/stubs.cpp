@@ -5,14 +5,6 @@
 
 namespace zerra::server {
 
-Err ZERRAServer::loadIAM() {
-  return {};
-}
-
-Err ZERRAServer::initIAMEnv() {
-  return {};
-}
-
 Err ZERRAServer::ensureDefaultRootNetwork() {
   if (Conf->Network.DefaultRootNetwork.empty()) return {};
   return Err::New("the default root network is not built yet");

@@ -16,6 +16,7 @@
 #include "base/printf.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "modules/db/docdb/mongo_client.h"
 #include "modules/db/docdb/mongo_query.h"
 
 namespace zerra::docdb {
@@ -26,148 +27,10 @@ using namespace std::chrono_literals;
 constexpr Duration kPingDeadline = 10s;
 constexpr Duration kShortDeadline = 5s;  // collection operations, listings, findFiles, disconnecting
 constexpr Duration kLongDeadline = 15s;  // opening collections, indexes, dropping collections, storing files
-constexpr int32_t kServerSelectionTimeoutMS = 5000;
-constexpr int32_t kNamespaceNotFound = 26;
 constexpr size_t kFileChunk = 1 << 20;
 
-template <auto Destroy>
-struct Free {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    Destroy(p);
-  }
-};
-using UriPtr = std::unique_ptr<mongoc_uri_t, Free<mongoc_uri_destroy>>;
-using DatabasePtr = std::unique_ptr<mongoc_database_t, Free<mongoc_database_destroy>>;
-using CollectionPtr = std::unique_ptr<mongoc_collection_t, Free<mongoc_collection_destroy>>;
-using CursorPtr = std::unique_ptr<mongoc_cursor_t, Free<mongoc_cursor_destroy>>;
 using BucketPtr = std::unique_ptr<mongoc_gridfs_bucket_t, Free<mongoc_gridfs_bucket_destroy>>;
 using StreamPtr = std::unique_ptr<mongoc_stream_t, Free<mongoc_stream_destroy>>;
-
-Err MongoError(const bson_error_t& e) {
-  return Err::New(e.message);
-}
-
-bool IsNamespaceNotFound(const bson_error_t& e) {
-  return e.domain == MONGOC_ERROR_SERVER && e.code == kNamespaceNotFound;
-}
-
-// libmongoc takes names as C strings: a NUL byte would silently cut them short.
-Err CheckName(std::string_view what, std::string_view name) {
-  if (name.find('\0') != std::string_view::npos)
-    return Errorf("invalid %s name %q: it must not hold a NUL byte", what, name);
-  return {};
-}
-
-// The time an operation may take, measured on the provider's clock; none without useTimeout.
-class Deadline {
- public:
-  Deadline(const Clock& clock, bool on, Duration limit)
-      : clock_(clock), on_(on), limit_(limit), end_(on ? clock.DeadlineAfter(limit) : Duration::zero()) {}
-
-  bool on() const { return on_; }
-  Duration Remaining() const { return on_ ? end_ - clock_.Monotonic() : Duration::max(); }
-  Err Exceeded() const { return Errorf("deadline of %s exceeded", FormatDuration(limit_)); }
-  Err Check() const { return on_ && Remaining() <= Duration::zero() ? Exceeded() : Err{}; }
-  // What a failed driver call reports: the deadline's error once it has passed (the
-  // socket gave up because the time was up), else the driver's own.
-  Err Failed(const bson_error_t& e) const {
-    return on_ && Remaining() <= Duration::zero() ? Exceeded() : MongoError(e);
-  }
-  Duration limit() const { return limit_; }
-  // Tells the server how long it may take; an error when the time is already up.
-  Err AddMaxTime(bson_t* cmd) const {
-    if (!on_) return {};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Remaining()).count();
-    if (left <= 0) return Exceeded();
-    return bson_append_int64(cmd, "maxTimeMS", -1, left) ? Err{} : Err::New("cannot set maxTimeMS");
-  }
-
- private:
-  const Clock& clock_;
-  bool on_;
-  Duration limit_;
-  Duration end_;
-};
-
-// The pools of one provider. Operations hold a shared lock while they use a client,
-// so disconnecting waits for them and later ones are refused. With deadlines there is
-// one pool per socket timeout, so that no call waits on a silent server longer than
-// its deadline (the driver of this version sets the timeout per pool only).
-class MongoClient {
- public:
-  using Pools = std::vector<std::pair<Duration, mongoc_client_pool_t*>>;  // ascending socket timeouts
-
-  MongoClient(Pools pools, const Clock& clock) : pools_(std::move(pools)), clock_(clock) {}
-  ~MongoClient() { destroy(); }
-  MongoClient(const MongoClient&) = delete;
-  MongoClient& operator=(const MongoClient&) = delete;
-
-  const Clock& clock() const { return clock_; }
-
-  // A client of a pool for the length of one operation.
-  class Lease {
-   public:
-    Lease(std::shared_lock<std::shared_timed_mutex> lock, mongoc_client_pool_t* pool, mongoc_client_t* client)
-        : lock_(std::move(lock)), pool_(pool), client_(client) {}
-    ~Lease() {
-      if (client_) mongoc_client_pool_push(pool_, client_);
-    }
-    Lease(Lease&& o) noexcept
-        : lock_(std::move(o.lock_)), pool_(o.pool_), client_(std::exchange(o.client_, nullptr)) {}
-    Lease& operator=(Lease&&) = delete;
-    mongoc_client_t* get() const { return client_; }
-
-   private:
-    std::shared_lock<std::shared_timed_mutex> lock_;
-    mongoc_client_pool_t* pool_;
-    mongoc_client_t* client_;
-  };
-
-  // Under a deadline: the pool whose socket timeout fits the deadline, polled rather
-  // than waited on.
-  Result<Lease> Acquire(const Deadline& d) {
-    std::shared_lock lock(mu_);
-    if (pools_.empty()) return Fail(Err::New("client is disconnected"));
-    if (!d.on())
-      return Lease(std::move(lock), pools_.back().second, mongoc_client_pool_pop(pools_.back().second));
-    mongoc_client_pool_t* pool = pools_.front().second;
-    for (const auto& [timeout, p] : pools_)
-      if (timeout <= d.limit()) pool = p;
-    mongoc_client_t* client;
-    Duration pause = 1ms;
-    while (!(client = mongoc_client_pool_try_pop(pool))) {
-      if (d.Remaining() <= Duration::zero())
-        return Fail(Errorf("waiting for a connection: %w", d.Exceeded()));
-      std::this_thread::sleep_for(std::min(pause, d.Remaining()));
-      pause = std::min<Duration>(pause * 2, 50ms);
-    }
-    return Lease(std::move(lock), pool, client);
-  }
-
-  Err Close(const Deadline& d) {
-    std::unique_lock lock(mu_, std::defer_lock);
-    if (!d.on()) {
-      lock.lock();
-    } else if (!lock.try_lock_for(std::max(d.Remaining(), Duration::zero()))) {
-      return Errorf("disconnecting from mongodb: %w", d.Exceeded());
-    }
-    destroy();
-    return {};
-  }
-
- private:
-  void destroy() {
-    for (const auto& [timeout, pool] : pools_) mongoc_client_pool_destroy(pool);
-    pools_.clear();
-  }
-
-  std::shared_timed_mutex mu_;
-  Pools pools_;
-  const Clock& clock_;
-};
-
-using ClientPtr = std::shared_ptr<MongoClient>;
 
 // One listing of the database's collections by name: the types found.
 Result<std::vector<std::string>> CollectionTypes(mongoc_client_t* client, const std::string& db,
@@ -622,122 +485,6 @@ class mongoProviderHandle final : public dbProviderHandle {
   ClientPtr client_;
 };
 
-// Texts of the address that must not show up in a message: values of secret options,
-// and options without "=" (where a secret holding "&" was cut, the driver names the rest).
-std::vector<std::string> SecretFragments(std::string_view url) {
-  std::vector<std::string> out;
-  const size_t q = url.find('?');
-  if (q == std::string_view::npos) return out;
-  std::string_view query = url.substr(q + 1);
-  while (!query.empty()) {
-    const size_t end = query.find_first_of("&;");
-    const std::string_view option = query.substr(0, end);
-    const size_t eq = option.find('=');
-    if (eq == std::string_view::npos) {
-      out.emplace_back(option);
-    } else if (SecretOption(option.substr(0, eq))) {
-      out.emplace_back(option.substr(eq + 1));
-    }
-    if (end == std::string_view::npos) break;
-    query.remove_prefix(end + 1);
-  }
-  return out;
-}
-
-// Whatever libmongoc or an address reports, the password never reaches an error text.
-// (Secrets of one or two characters would match ordinary words; they are not looked for.)
-Err Scrubbed(std::string text, const DBConf& conf) {
-  std::vector<std::string> secrets = SecretFragments(conf.Url);
-  secrets.push_back(conf.Password);
-  secrets.push_back(PercentEncode(conf.Password));
-  for (const std::string& secret : secrets)
-    if (secret.size() >= 3)
-      for (size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += 5)
-        text.replace(at, secret.size(), "xxxxx");
-  return Err::New(std::move(text));
-}
-
-// The driver checks the options (an authentication mechanism needs a user) while it
-// reads the address, so the configured credentials go into the text it reads,
-// escaped, in place of any user information the address holds. The text is never shown.
-std::string DriverAddress(const DBConf& conf) {
-  std::string_view rest = conf.Url;
-  const size_t at = rest.substr(0, rest.find('?')).rfind('@');
-  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string out = "mongodb://";
-  if (!conf.Username.empty()) out += PercentEncode(conf.Username) + ":" + PercentEncode(conf.Password) + "@";
-  out += rest;
-  return out;
-}
-
-// `socketTimeout` applies when useTimeout is set.
-Result<UriPtr> MakeUri(const DBConf& conf, bool useTimeout, Duration socketTimeout) {
-  if (conf.Username.find('\0') != std::string::npos || conf.Password.find('\0') != std::string::npos)
-    return Fail(
-        Err::New("invalid mongodb credentials: user name and password must be UTF-8 text without NUL"));
-  bson_error_t error;
-  UriPtr uri(mongoc_uri_new_with_error(DriverAddress(conf).c_str(), &error));
-  if (!uri)
-    return Fail(
-        Scrubbed(Sprintf("invalid mongodb address %s: %s", RedactAddress(conf.Url), error.message), conf));
-  bool ok = mongoc_uri_set_auth_source(uri.get(), "admin") &&
-            mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_DIRECTCONNECTION, true);
-  // Under a deadline a call is tried once: a retry would start over with the time used up.
-  if (useTimeout)
-    ok = ok &&
-         mongoc_uri_set_option_as_int32(
-             uri.get(), MONGOC_URI_SOCKETTIMEOUTMS,
-             static_cast<int32_t>(
-                 std::chrono::duration_cast<std::chrono::milliseconds>(socketTimeout).count())) &&
-         mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
-                                        kServerSelectionTimeoutMS) &&
-         mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_RETRYREADS, false) &&
-         mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_RETRYWRITES, false);
-  if (!ok) return Fail(Err::New("cannot set the mongodb connection options"));
-  return uri;
-}
-
-Err Ping(MongoClient& client, bool useTimeout) {
-  const Deadline d(client.clock(), useTimeout, kPingDeadline);
-  BsonDoc cmd = NewBsonDoc();
-  if (!bson_append_int32(cmd.get(), "ping", -1, 1)) return Err::New("cannot build ping");
-  if (Err e = d.AddMaxTime(cmd.get())) return e;
-  auto lease = client.Acquire(d);
-  if (!lease) return lease.error();
-  bson_t reply;
-  bson_error_t error;
-  const bool ok = mongoc_client_command_simple(lease->get(), "admin", cmd.get(), nullptr, &reply, &error);
-  bson_destroy(&reply);
-  return ok ? Err{} : d.Failed(error);
-}
-
-Result<std::shared_ptr<dbProviderHandle>> Connect(const DBConf& conf, bool useTimeout, const Clock& clock) {
-  MongoClient::Pools pools;
-  auto release = [&] {
-    for (const auto& [timeout, pool] : pools) mongoc_client_pool_destroy(pool);
-  };
-  for (Duration timeout : {kShortDeadline, kLongDeadline}) {
-    auto uri = MakeUri(conf, useTimeout, timeout);
-    if (!uri) {
-      release();
-      return Fail(uri.error());
-    }
-    bson_error_t error;
-    mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri->get(), &error);
-    if (!pool) {
-      release();
-      return Fail(MongoError(error));
-    }
-    mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-    mongoc_client_pool_set_appname(pool, "zerra");
-    pools.emplace_back(timeout, pool);
-    if (!useTimeout) break;  // without deadlines one pool serves every call
-  }
-  auto client = std::make_shared<MongoClient>(std::move(pools), clock);
-  if (Err e = Ping(*client, useTimeout)) return Fail(Errorf("failed pinging mongodb: %v", e));
-  return std::shared_ptr<dbProviderHandle>(std::make_shared<mongoProviderHandle>(std::move(client)));
-}
-
 const bool kRegistered = [] {
   SetProviderFactory("mongodb",
                      [](const DBConf& conf, bool useTimeout) { return initMongo(conf, useTimeout); });
@@ -751,19 +498,10 @@ Result<std::shared_ptr<dbProviderHandle>> initMongo(const DBConf& conf, bool use
 }
 
 Result<std::shared_ptr<dbProviderHandle>> initMongo(const DBConf& conf, bool useTimeout, const Clock& clock) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mongoc_init();
-    // The driver's own chatter (down to debug lines) stays out of the daemon's output.
-    mongoc_log_set_handler(
-        [](mongoc_log_level_t level, const char* domain, const char* message, void* data) {
-          if (level <= MONGOC_LOG_LEVEL_WARNING) mongoc_log_default_handler(level, domain, message, data);
-        },
-        nullptr);
-  });
-  auto provider = Connect(conf, useTimeout, clock);
-  if (!provider) return Fail(Scrubbed(provider.error().Message(), conf));
-  return provider;
+  auto client = ConnectMongo(conf, useTimeout, clock,
+                             {.socketTimeouts = {kShortDeadline, kLongDeadline}, .pingDeadline = kPingDeadline});
+  if (!client) return Fail(client.error());
+  return std::shared_ptr<dbProviderHandle>(std::make_shared<mongoProviderHandle>(std::move(*client)));
 }
 
 }  // namespace zerra::docdb

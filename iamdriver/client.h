@@ -1,0 +1,60 @@
+// The controller's client of the outside IAM server: the calls its start-up makes.
+// The driver's Instance implements it; tests use the recording fake of testing/.
+//
+//   auto services = client.ServiceList();            // service name -> MFA forced
+//   if (Err e = client.ServiceMfaSet("zerra", true)) ...
+//
+// Every failure is an errors::Error record; an account that does not exist is the
+// code "shared.account.not_found". Optional records are passed by pointer, null
+// for none.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/err.h"
+#include "iamdriver/structs/account.h"
+#include "iamdriver/structs/group.h"
+#include "iamdriver/structs/tls.h"
+
+namespace zerra::tbrc {
+struct TimeControl;
+}
+
+namespace zerra::iamdriver {
+
+class Client {
+ public:
+  virtual ~Client();
+
+  virtual Result<std::map<std::string, bool>> ServiceList() = 0;
+  virtual Err ServiceMfaSet(const std::string& serviceName, bool enable) = 0;
+  virtual Result<bool> GroupExists(const std::string& serviceName, const std::string& groupName) = 0;
+  // Answers the name the server gave the new group.
+  virtual Result<std::string> GroupCreate(const std::string& serviceName, const std::string& groupName,
+                                          const std::string& prefix, const std::string& suffix,
+                                          const std::string& metadata,
+                                          const structs::GroupLDAPInfo* ldapInfo) = 0;
+  virtual Result<bool> AccessExists(const std::string& serviceName, const std::string& accessName) = 0;
+  virtual Err AccessCreate(const std::string& serviceName, const std::string& name, const std::string& scope,
+                           const std::string& operation, const tbrc::TimeControl* access) = 0;
+  virtual Err AccessGrantToGroup(const std::string& serviceName, const std::string& groupName,
+                                 const std::vector<std::string>& accesses) = 0;
+  virtual Result<structs::Account> AccountGet(const std::string& serviceName, const std::string& accountID,
+                                              const std::string& username, const std::string& countryCode,
+                                              const std::string& number, const std::string& email) = 0;
+  virtual Result<structs::Account> AccountCreateNormal(
+      const std::string& serviceName, const std::string& username, const std::string& metadata,
+      const structs::AccountLDAPInfo* ldapInfo, const std::string& password, const std::string& email,
+      const std::string& emailCode, bool skipEmailValidation, const structs::Phone* phone,
+      const std::string& phoneCode, bool skipPhoneValidation) = 0;
+  virtual Err AccountAddToService(const std::string& serviceName, const std::string& accountID) = 0;
+  virtual Err AccountJoinGroup(const std::string& serviceName, const std::string& groupName,
+                               const std::vector<std::string>& accountIDs) = 0;
+  // Service name -> the account's access rules listed under it.
+  virtual Result<std::map<std::string, std::vector<structs::Access>>> AccountAccessList(
+      const std::string& serviceName, const std::string& accountID) = 0;
+};
+
+}  // namespace zerra::iamdriver
