@@ -50,6 +50,9 @@ Option WithClock(Clock& clock) {
 Option WithSystemRootsFile(std::string path) {
   return [path = std::move(path)](options& o) { o.systemRootsFile = path; };
 }
+Option WithUnknownKeyRefetchInterval(Duration d) {
+  return [d](options& o) { o.unknownKeyRefetchInterval = d; };
+}
 
 Result<Credentials> getCredentials(const structs::TLSConfig& c, const std::string& systemRootsFile) {
   if (!c.VerifyServer) {
@@ -250,10 +253,12 @@ void Instance::clearState() {
   }
   std::lock_guard lock(tokenLock_);
   verifiedAccessTokens_.clear();
+  ++tokenEpoch_;
 }
 
 void Instance::revoke(const ::iam::ClientInfo& info) {
   std::lock_guard lock(tokenLock_);
+  ++tokenEpoch_;
   for (const auto& token : info.revoked_access_tokens())
     for (auto& [service, tokens] : verifiedAccessTokens_) tokens.erase(token);
 }

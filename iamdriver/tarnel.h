@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "base/err.h"
 #include "iamdriver/common.h"
 #include "iamdriver/structs/client_info.h"
+#include "iamdriver/structs/login.h"
 #include "iamdriver/structs/tls.h"
 #include "iamdriver/token.h"
 #include "modules/errors/errors.h"
@@ -57,6 +59,9 @@ struct options {
   Clock* clock = &Clock::Real();
   // The trusted roots when TLS is on and no CA block is given.
   std::string systemRootsFile = "/etc/ssl/certs/ca-certificates.crt";
+  // A token whose key id the key set lacks makes one fetch of the key set at most
+  // this often (a rotated key is known at once; made-up ids cannot drive fetches).
+  Duration unknownKeyRefetchInterval = std::chrono::seconds(60);
 };
 
 using Option = std::function<void(options&)>;
@@ -70,6 +75,7 @@ Option WithReconnectDelays(Duration init, Duration max);
 Option WithCallTimeout(Duration d);
 Option WithClock(Clock& clock);
 Option WithSystemRootsFile(std::string path);
+Option WithUnknownKeyRefetchInterval(Duration d);
 
 // Transport credentials, and the name to verify the server's certificate against
 // (empty: the target's host).
@@ -131,6 +137,24 @@ class Instance {
   // The record of `err` adopted by the driver's error instance; nothing for nothing.
   Err wrapError(const Err& err);
 
+  // ---- tokens (token.cpp) ----
+
+  // Checks the token's signature and times against the server's key set, then
+  // asks the server once per token and service whether MFA is still needed; a
+  // positive answer is cached until the token expires, is revoked or the stream
+  // breaks. MfaNeeded is a result, not an error.
+  Result<structs::VerifiedToken> TokenVerify(const std::string& serviceName, const std::string& accessToken);
+  // A new token pair; the lifetime goes out in whole milliseconds. The cache is not touched.
+  Result<structs::TokenSet> TokenRefresh(const std::string& serviceName, const std::string& userClaims,
+                                         const std::optional<structs::TokenSet>& tokenSet,
+                                         Duration durationAccess);
+  // The server revokes the token; the cache keeps it until the server's push.
+  Err TokenRevoke(const std::string& serviceName, const std::string& accessToken);
+  // The key set text as the server sent it.
+  Result<std::string> JWKSGet();
+  // The claims of a token whose signature and times are good.
+  Result<UserClaims> parseToken(const std::string& tokenString);
+
   errors::Instance& errHandler() { return errHandler_; }
   const options& opts() const { return opts_; }
 
@@ -158,6 +182,15 @@ class Instance {
   void watch(std::stop_token stop, StreamPtr stream);
   void sweepEvery(std::stop_token stop);
 
+  using KeySetPtr = std::shared_ptr<const jwks::JWKS>;
+  // The key set, fetched when absent or due.
+  Result<KeySetPtr> currentKeySet();
+  // After a parse that did not know the token's key id with `used`: a fresher set,
+  // fetched at most once per unknownKeyRefetchInterval; nullptr when none is allowed.
+  KeySetPtr keySetForUnknownKey(const KeySetPtr& used);
+  // Fetches and reads the key set; keySetLock_ held.
+  Result<KeySetPtr> fetchKeySetLocked();
+
   errors::Instance errHandler_{kErrorService};
   options opts_;
   std::shared_ptr<grpc::Channel> conn_;
@@ -170,13 +203,18 @@ class Instance {
 
   std::mutex tokenLock_;
   TokenCache verifiedAccessTokens_;  // service -> access token -> claims
+  // Counts revocation pushes and clears, so a verification that raced one stores nothing.
+  uint64_t tokenEpoch_ = 0;
 
   mutable std::shared_mutex serviceMfaConfigLock_;
   std::vector<std::string> supportedServices_;
   std::unordered_map<std::string, bool> serviceMfaConfig_;
 
+  // Held for a fetch of the key set, so one runs at a time; parses use the snapshot outside it.
   std::mutex keySetLock_;
   Time keySetUpdatedAt_{};
+  KeySetPtr keySet_;
+  std::optional<Duration> unknownKeyFetchAt_;  // monotonic time of the last fetch for an unknown key id
 
   std::mutex closeMu_;  // one Close at a time
   std::jthread watcher_;

@@ -3,6 +3,8 @@
 // back-off, the token sweeper, keepalive and call deadlines.
 #include "iamdriver/tarnel.h"
 
+#include "iamdriver/test_access.h"
+
 #include <gmock/gmock.h>
 #include <signal.h>
 
@@ -16,26 +18,6 @@
 #include "testing/iam/server.h"
 
 namespace zerra::iamdriver {
-
-// Reaches into the verified-token cache, which the token calls fill.
-class InstanceTestAccess {
- public:
-  static void Put(Instance& i, const std::string& service, const std::string& token, UserClaims claims) {
-    std::lock_guard lock(i.tokenLock_);
-    i.verifiedAccessTokens_[service][token] = std::move(claims);
-  }
-  // service -> the tokens cached for it, sorted.
-  static std::map<std::string, std::vector<std::string>> Cache(Instance& i) {
-    std::lock_guard lock(i.tokenLock_);
-    std::map<std::string, std::vector<std::string>> out;
-    for (const auto& [service, tokens] : i.verifiedAccessTokens_) {
-      auto& list = out[service];
-      for (const auto& [token, _] : tokens) list.push_back(token);
-      std::sort(list.begin(), list.end());
-    }
-    return out;
-  }
-};
 
 namespace {
 
@@ -54,16 +36,6 @@ testing::iam_standin::Seed Seed() {
   testing::iam_standin::Seed seed;
   seed.services = {{"zerra", false, {}}, {"echo", true, {}}};
   return seed;
-}
-
-template <class F>
-bool Eventually(F ready, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // The record of `e`, or a failure when it has none.

@@ -2,11 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "base/timeval.h"
+#include "modules/jwks/jwks.h"
 
 namespace zerra::iamdriver {
 
@@ -15,16 +14,7 @@ enum AccountType : int64_t {
   AccountTypeMaintainer = 1,
 };
 
-// The registered claims of a token; times are absent when the token has none.
-struct RegisteredClaims {
-  std::string Issuer{};                 // "iss"
-  std::string Subject{};                // "sub": the account identifier
-  std::vector<std::string> Audience{};  // "aud": one text or a list
-  std::optional<Time> ExpiresAt{};      // "exp"
-  std::optional<Time> NotBefore{};      // "nbf"
-  std::optional<Time> IssuedAt{};       // "iat"
-  std::string ID{};                     // "jti"
-};
+using RegisteredClaims = jwks::RegisteredClaims;
 
 struct UserClaims {
   std::string TokenType{};                                 // "token_type", not looked at
@@ -35,6 +25,8 @@ struct UserClaims {
   std::string Username{};                                  // "username"
   iamdriver::RegisteredClaims RegisteredClaims{};
 
+  // Reads the claims object of a token.
+  Err Decode(const json::Value& claims);
   // True when the token has an expiry and it lies before `now`.
   bool ExpiredAt(const Time& now) const {
     return RegisteredClaims.ExpiresAt && *RegisteredClaims.ExpiresAt < now;
