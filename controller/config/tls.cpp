@@ -186,9 +186,12 @@ Result<KeyPair> LoadX509KeyPair(const std::string& certFile, const std::string& 
   if (!certPEM) return Fail(certPEM.error());
   auto keyPEM = ReadFile(keyFile);
   if (!keyPEM) return Fail(keyPEM.error());
+  return X509KeyPair(*certPEM, *keyPEM);
+}
 
+Result<KeyPair> X509KeyPair(std::string_view certPEM, std::string_view keyPEM) {
   KeyPair pair;
-  auto certBlocks = AllPEM(*certPEM);
+  auto certBlocks = AllPEM(certPEM);
   if (certBlocks.empty()) return Fail(Err::New("tls: failed to find any PEM data in certificate input"));
   for (const auto& b : certBlocks) {
     if (b.type != "CERTIFICATE") continue;
@@ -199,7 +202,7 @@ Result<KeyPair> LoadX509KeyPair(const std::string& certFile, const std::string& 
   if (pair.Chain.empty())
     return Fail(Err::New("tls: failed to find \"CERTIFICATE\" PEM block in certificate input"));
 
-  auto keyBlocks = AllPEM(*keyPEM);
+  auto keyBlocks = AllPEM(keyPEM);
   if (keyBlocks.empty()) return Fail(Err::New("tls: failed to find any PEM data in key input"));
   const RawPEM* keyBlock = nullptr;
   for (const auto& b : keyBlocks) {
@@ -216,8 +219,8 @@ Result<KeyPair> LoadX509KeyPair(const std::string& certFile, const std::string& 
     return Fail(Err::New("tls: private key does not match public key"));
   }
   pair.Key = std::move(*key);
-  pair.ChainPEM = std::move(*certPEM);
-  pair.KeyPEM = std::move(*keyPEM);
+  pair.ChainPEM = std::string(certPEM);
+  pair.KeyPEM = std::string(keyPEM);
   return pair;
 }
 

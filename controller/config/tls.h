@@ -85,6 +85,8 @@ struct KeyPair {
 // Loads a certificate chain and its key from PEM files; the key must belong to the
 // first certificate.
 Result<KeyPair> LoadX509KeyPair(const std::string& certFile, const std::string& keyFile);
+// The same from the PEM texts themselves.
+Result<KeyPair> X509KeyPair(std::string_view certPEM, std::string_view keyPEM);
 
 // The DER bytes and label of the first PEM block of `pem`, whatever its label.
 struct PEMBlock {

@@ -2,6 +2,8 @@
 
 #include <deque>
 
+#include "testing/node/handoff.h"
+
 namespace zerra::testing::iam_standin {
 
 std::string_view CallName(Call c) {
@@ -57,6 +59,7 @@ class InfoStream final : public grpc::ServerWriteReactor<::iam::ClientInfo> {
   }
 
   void OnWriteDone(bool ok) override {
+    node::TakeOver(this);
     std::unique_lock lock(mu_);
     writing_ = false;
     if (!ok && !finish_requested_) {
@@ -71,9 +74,13 @@ class InfoStream final : public grpc::ServerWriteReactor<::iam::ClientInfo> {
     WriteNextLocked(lock);
   }
 
-  void OnCancel() override { End(grpc::Status::CANCELLED); }
+  void OnCancel() override {
+    node::TakeOver(this);
+    End(grpc::Status::CANCELLED);
+  }
 
   void OnDone() override {
+    node::TakeOver(this);
     service_->Forget(this);
     auto keep = std::move(self_);  // may be the last owner
   }
@@ -118,8 +125,12 @@ class HeldCall final : public grpc::ServerUnaryReactor {
     if (TakeTurn()) Finish(std::move(status));
   }
 
-  void OnCancel() override { End(grpc::Status::CANCELLED); }
+  void OnCancel() override {
+    node::TakeOver(this);
+    End(grpc::Status::CANCELLED);
+  }
   void OnDone() override {
+    node::TakeOver(this);
     service_->Forget(this);
     auto keep = std::move(self_);
   }
@@ -223,6 +234,7 @@ grpc::ServerUnaryReactor* IamService::Unary(Call c, grpc::CallbackServerContext*
   if (script && script->hold) {
     auto held = std::make_shared<HeldCall>(this, c, request, reply, *script);
     held->Adopt(held);
+    node::HandOff(held.get());  // gRPC's callbacks run on other threads
     {
       std::lock_guard lock(streams_mu_);
       if (!closed_) {
@@ -243,6 +255,7 @@ grpc::ServerWriteReactor<::iam::ClientInfo>* IamService::ClientConnect(grpc::Cal
   std::optional<Script> script = Record(Call::ClientConnect, *request);
   auto stream = std::make_shared<InfoStream>(this);
   stream->Adopt(stream);
+  node::HandOff(stream.get());  // gRPC's callbacks run on other threads
   if (script && script->error) {
     stream->End(grpc::Status(grpc::StatusCode::UNKNOWN, script->error->Marshal()));
     return stream.get();

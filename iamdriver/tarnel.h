@@ -1,0 +1,228 @@
+// The IAM client: one connection to the IAM server, the version handshake on the
+// client-information stream, and the two tasks that keep its state current (the
+// stream watcher, which reconnects and applies revoked tokens, and the token
+// sweeper, which drops expired entries of the verified-token cache).
+//
+//   auto iam = iamdriver::NewInstance("127.0.0.1", 50426, &tls);
+//   if (!iam) return iam.error();          // an errors::Error record or a plain text
+//   (*iam)->SupportedServices();
+//
+// The driver logs nothing; every failure of a call is the IAM server's error record
+// with "qv.drivers.tarnel.iam" at the end of its chain.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/err.h"
+#include "iamdriver/common.h"
+#include "iamdriver/structs/client_info.h"
+#include "iamdriver/structs/login.h"
+#include "iamdriver/structs/tls.h"
+#include "iamdriver/token.h"
+#include "modules/errors/errors.h"
+#include "proto/iam.grpc.pb.h"
+
+namespace zerra::iamdriver {
+
+using structs::PhoneCountryCodeMode;
+using structs::PhoneCountryCodeModeAll;
+using structs::PhoneCountryCodeModeExclude;
+using structs::PhoneCountryCodeModeInclude;
+
+// The tuning of one Instance. NewInstance starts from these defaults.
+struct options {
+  Duration keySetUpdateInterval = std::chrono::hours(1);     // age after which the key set is fetched again
+  Duration keepaliveTime = std::chrono::seconds(10);         // transport ping after this much inactivity
+  Duration keepaliveTimeout = std::chrono::seconds(3);       // wait for the ping's answer
+  Duration tokenCleanupInterval = std::chrono::seconds(10);  // period of the token sweeper
+  Duration reconnectInitDelay = std::chrono::seconds(1);     // first back-off of the stream watcher
+  Duration reconnectMaxDelay = std::chrono::seconds(60);     // largest back-off
+
+  // Deadline of every unary call and bound of the wait for the stream's first
+  // message, so a server that accepts connections but never answers cannot hang
+  // its callers; not positive: none.
+  Duration callTimeout = std::chrono::seconds(30);
+  // The clock of the back-off, the sweeper and token expiry (gRPC deadlines and
+  // keepalive run on the real clock).
+  Clock* clock = &Clock::Real();
+  // The trusted roots when TLS is on and no CA block is given.
+  std::string systemRootsFile = "/etc/ssl/certs/ca-certificates.crt";
+  // A token whose key id the key set lacks makes one fetch of the key set at most
+  // this often (a rotated key is known at once; made-up ids cannot drive fetches).
+  Duration unknownKeyRefetchInterval = std::chrono::seconds(60);
+};
+
+using Option = std::function<void(options&)>;
+
+Option WithKeySetUpdateInterval(Duration d);
+Option WithKeepalive(Duration time, Duration timeout);
+// Periods that are not positive take their defaults; a largest delay below the
+// first becomes the first.
+Option WithTokenCleanupInterval(Duration d);
+Option WithReconnectDelays(Duration init, Duration max);
+Option WithCallTimeout(Duration d);
+Option WithClock(Clock& clock);
+Option WithSystemRootsFile(std::string path);
+Option WithUnknownKeyRefetchInterval(Duration d);
+
+// Transport credentials, and the name to verify the server's certificate against
+// (empty: the target's host).
+struct Credentials {
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  std::string serverName;
+};
+
+// Plaintext when neither switch is on, else TLS that always verifies the server's
+// chain and name, with a client certificate under mutual TLS. The PEM blocks are
+// read and checked here, so a bad one fails with a clear text. Errors are plain
+// texts and never quote key or certificate bytes.
+Result<Credentials> getCredentials(const structs::TLSConfig& tlsConfig,
+                                   const std::string& systemRootsFile = options{}.systemRootsFile);
+
+class Instance;
+using InstancePtr = std::unique_ptr<Instance>;
+
+// Connects to host:port, checks the server's version and starts both tasks. An
+// absent `tlsConfig` fails with "tlsConfig is nil"; credential errors are plain
+// texts, later failures "shared.*" records.
+Result<InstancePtr> NewInstance(const std::string& host, uint16_t port, const structs::TLSConfig* tlsConfig,
+                                const std::vector<Option>& opts = {});
+
+class Instance {
+ public:
+  ~Instance();  // runs Close: no task is left behind
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // Ends both tasks, the stream and every call in flight; every later call fails.
+  // A second Close answers an error.
+  Err Close();
+
+  // Fixed at the handshake.
+  bool RenameEnabled() const { return renameEnabled_; }
+  structs::CountryCodes CountryCodes() const { return {countryCodeMode_, countryCodes_}; }
+  // The services of the last handshake, in its order; empty while reconnecting.
+  std::vector<std::string> SupportedServices() const;
+  // Whether the service forces multi-factor authentication; false for one not known.
+  bool MfaEnforced(const std::string& serviceName) const;
+
+  // Makes one unary call with a fresh context registered for Close and the call
+  // deadline; a failure is the mapped record, through wrapError.
+  template <class Req, class Rep>
+  Result<Rep> invoke(grpc::Status (::iam::Iam::Stub::*call)(grpc::ClientContext*, const Req&, Rep*),
+                     const Req& request) {
+    CallContext ctx(calls_, opts_.callTimeout);
+    Rep reply;
+    grpc::Status status = (client_.get()->*call)(ctx.get(), request, &reply);
+    if (!status.ok()) return Fail(wrapError(handleGrpcError(status)));
+    return reply;
+  }
+
+  // A failed call's status as an error record: the status message is read as the
+  // JSON form of a record and adopted, anything else becomes "shared.system.internal"
+  // with the message as reason. The status code is not looked at.
+  Err handleGrpcError(const grpc::Status& status);
+  // The record of `err` adopted by the driver's error instance; nothing for nothing.
+  Err wrapError(const Err& err);
+
+  // ---- tokens (token.cpp) ----
+
+  // Checks the token's signature and times against the server's key set, then
+  // asks the server once per token and service whether MFA is still needed; a
+  // positive answer is cached until the token expires, is revoked or the stream
+  // breaks. MfaNeeded is a result, not an error.
+  Result<structs::VerifiedToken> TokenVerify(const std::string& serviceName, const std::string& accessToken);
+  // A new token pair; the lifetime goes out in whole milliseconds. The cache is not touched.
+  Result<structs::TokenSet> TokenRefresh(const std::string& serviceName, const std::string& userClaims,
+                                         const std::optional<structs::TokenSet>& tokenSet,
+                                         Duration durationAccess);
+  // The server revokes the token; the cache keeps it until the server's push.
+  Err TokenRevoke(const std::string& serviceName, const std::string& accessToken);
+  // The key set text as the server sent it.
+  Result<std::string> JWKSGet();
+  // The claims of a token whose signature and times are good.
+  Result<UserClaims> parseToken(const std::string& tokenString);
+
+  errors::Instance& errHandler() { return errHandler_; }
+  const options& opts() const { return opts_; }
+
+ private:
+  friend Result<InstancePtr> newInstance(const std::string& host, uint16_t port, const Credentials& creds,
+                                         const options& opts);
+  friend class InstanceTestAccess;
+
+  // ClientConnect with its first message received.
+  struct Stream;
+  using StreamPtr = std::unique_ptr<Stream>;
+  using TokenCache = std::unordered_map<std::string, std::unordered_map<std::string, UserClaims>>;
+
+  explicit Instance(const options& opts);
+
+  // Opens ClientConnect and waits (at most callTimeout) for its first message.
+  Result<StreamPtr> openStream();
+  // Rename flag and phone codes, from the first handshake only.
+  Err applyHandshake(const ::iam::ClientInfo& first);
+  // The supported services and the MFA table, from each stream's first message.
+  void applyServices(const ::iam::ClientInfo& first);
+  void clearState();
+  void revoke(const ::iam::ClientInfo& info);
+  void sweep();
+  void watch(std::stop_token stop, StreamPtr stream);
+  void sweepEvery(std::stop_token stop);
+
+  using KeySetPtr = std::shared_ptr<const jwks::JWKS>;
+  // The key set, fetched when absent or due.
+  Result<KeySetPtr> currentKeySet();
+  // After a parse that did not know the token's key id with `used`: a fresher set,
+  // fetched at most once per unknownKeyRefetchInterval; nullptr when none is allowed.
+  KeySetPtr keySetForUnknownKey(const KeySetPtr& used);
+  // Fetches and reads the key set; keySetLock_ held.
+  Result<KeySetPtr> fetchKeySetLocked();
+
+  errors::Instance errHandler_{kErrorService};
+  options opts_;
+  std::shared_ptr<grpc::Channel> conn_;
+  std::unique_ptr<::iam::Iam::Stub> client_;
+  CallRegistry calls_;  // the cancellation of every call and the stream
+
+  bool renameEnabled_ = false;
+  PhoneCountryCodeMode countryCodeMode_{};
+  std::vector<std::string> countryCodes_;
+
+  std::mutex tokenLock_;
+  TokenCache verifiedAccessTokens_;  // service -> access token -> claims
+  // Counts revocation pushes and clears, so a verification that raced one stores nothing.
+  uint64_t tokenEpoch_ = 0;
+
+  mutable std::shared_mutex serviceMfaConfigLock_;
+  std::vector<std::string> supportedServices_;
+  std::unordered_map<std::string, bool> serviceMfaConfig_;
+
+  // Held for a fetch of the key set, so one runs at a time; parses use the snapshot outside it.
+  std::mutex keySetLock_;
+  Time keySetUpdatedAt_{};
+  KeySetPtr keySet_;
+  std::optional<Duration> unknownKeyFetchAt_;  // monotonic time of the last fetch for an unknown key id
+
+  std::mutex closeMu_;  // one Close at a time
+  std::jthread watcher_;
+  std::jthread sweeper_;
+};
+
+// Connects with ready credentials: the channel, the handshake and both tasks.
+Result<InstancePtr> newInstance(const std::string& host, uint16_t port, const Credentials& creds,
+                                const options& opts);
+
+}  // namespace zerra::iamdriver
