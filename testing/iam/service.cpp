@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "testing/node/handoff.h"
+#include "base/handoff.h"
 
 namespace zerra::testing::iam_standin {
 
@@ -59,7 +59,7 @@ class InfoStream final : public grpc::ServerWriteReactor<::iam::ClientInfo> {
   }
 
   void OnWriteDone(bool ok) override {
-    node::TakeOver(this);
+    TakeOver(this);
     std::unique_lock lock(mu_);
     writing_ = false;
     if (!ok && !finish_requested_) {
@@ -75,12 +75,12 @@ class InfoStream final : public grpc::ServerWriteReactor<::iam::ClientInfo> {
   }
 
   void OnCancel() override {
-    node::TakeOver(this);
+    TakeOver(this);
     End(grpc::Status::CANCELLED);
   }
 
   void OnDone() override {
-    node::TakeOver(this);
+    TakeOver(this);
     service_->Forget(this);
     auto keep = std::move(self_);  // may be the last owner
   }
@@ -126,11 +126,11 @@ class HeldCall final : public grpc::ServerUnaryReactor {
   }
 
   void OnCancel() override {
-    node::TakeOver(this);
+    TakeOver(this);
     End(grpc::Status::CANCELLED);
   }
   void OnDone() override {
-    node::TakeOver(this);
+    TakeOver(this);
     service_->Forget(this);
     auto keep = std::move(self_);
   }
@@ -234,7 +234,7 @@ grpc::ServerUnaryReactor* IamService::Unary(Call c, grpc::CallbackServerContext*
   if (script && script->hold) {
     auto held = std::make_shared<HeldCall>(this, c, request, reply, *script);
     held->Adopt(held);
-    node::HandOff(held.get());  // gRPC's callbacks run on other threads
+    HandOff(held.get());  // gRPC's callbacks run on other threads
     {
       std::lock_guard lock(streams_mu_);
       if (!closed_) {
@@ -255,7 +255,7 @@ grpc::ServerWriteReactor<::iam::ClientInfo>* IamService::ClientConnect(grpc::Cal
   std::optional<Script> script = Record(Call::ClientConnect, *request);
   auto stream = std::make_shared<InfoStream>(this);
   stream->Adopt(stream);
-  node::HandOff(stream.get());  // gRPC's callbacks run on other threads
+  HandOff(stream.get());  // gRPC's callbacks run on other threads
   if (script && script->error) {
     stream->End(grpc::Status(grpc::StatusCode::UNKNOWN, script->error->Marshal()));
     return stream.get();
