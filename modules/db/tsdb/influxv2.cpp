@@ -1,0 +1,555 @@
+#include "modules/db/tsdb/influxv2.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/printf.h"
+#include "base/published.h"
+#include "base/timeval.h"
+#include "modules/db/tsdb/influxv1.h"
+#include "modules/db/tsdb/line_protocol.h"
+#include "modules/db/tsdb/tsdb.h"
+
+namespace zerra::tsdb {
+
+namespace flux {
+namespace {
+
+constexpr std::string_view kEpoch = "1970-01-01T00:00:00Z";
+constexpr std::string_view kDrop = R"(drop(columns: ["_start", "_stop", "_measurement"]))";
+constexpr std::string_view kPivot =
+    R"(pivot(rowKey:["_time"], columnKey: ["_field"], valueColumn: "_value"))";
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+// "range(start: ...)" or "range(start: ..., stop: ...)" by the range bits.
+Result<std::string> rangeText(const TimeRange& r) {
+  const auto bits = r.bitmap % 8;
+  if (bits & kStepSet) return Fail(Err::New("influxdbv2 do not support set step option in query"));
+  const std::string start = (bits & QueryFromStart) ? TimeText(r.start) : std::string(kEpoch);
+  if (!(bits & QueryToEnd)) return "range(start: " + start + ")";
+  return "range(start: " + start + ", stop: " + TimeText(r.stop) + ")";
+}
+
+Result<std::string> oneFilter(std::string_view name, std::string_view value, bool regexp) {
+  std::string out = "r[" + Quote(name) + "]";
+  if (!regexp) return out + " == " + Quote(value);
+  auto re = QuoteRegex(value);
+  if (!re) return Fail(re.error());
+  return out + " =~ " + *re;
+}
+
+// The tag filters, then the field filter.
+Result<std::vector<std::string>> filters(const Query& q, bool regexp) {
+  auto tags =
+      TagConditions(q, [&](const std::string& k, const std::string& v) { return oneFilter(k, v, regexp); });
+  if (!tags) return Fail(tags.error());
+  std::vector<std::string> out = std::move(*tags);
+  if (!q.field.empty()) {
+    auto f = oneFilter("_field", q.field, regexp);
+    if (!f) return Fail(f.error());
+    out.push_back(std::move(*f));
+  }
+  return out;
+}
+
+// Parts 1 to 4 of a find or count text.
+Result<std::vector<std::string>> head(const Query& q, std::string_view bucket, std::string_view measurement,
+                                      bool regexp) {
+  auto range = rangeText(q.timeRange);
+  if (!range) return Fail(range.error());
+  std::vector<std::string> parts = {"from(bucket:" + Quote(bucket) + ")", std::move(*range),
+                                    "filter(fn: (r) => r._measurement == " + Quote(measurement) + ")"};
+  auto fs = filters(q, regexp);
+  if (!fs) return Fail(fs.error());
+  if (!fs->empty()) parts.push_back("filter(fn: (r) => " + join(*fs, " and ") + ")");
+  return parts;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"' || c == '\\' || (c == '$' && i + 1 < s.size() && s[i + 1] == '{')) out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::string> QuoteRegex(std::string_view s) {
+  return influxql::QuoteRegex(s);
+}
+
+std::string TimeText(const zerra::Time& t) {
+  return t.RFC3339Nano();
+}
+
+Result<std::string> generateFluxForFind(const Query& q, std::string_view bucket, std::string_view measurement,
+                                        bool regexp, bool pivot) {
+  auto parts = head(q, bucket, measurement, regexp);
+  if (!parts) return Fail(parts.error());
+  parts->emplace_back(kDrop);
+  std::string out = join(*parts, " |> ");
+  if (q.desc) out += R"( |> sort(columns: ["_time"], desc: true))";
+  const std::string limit = std::to_string(q.limit);
+  if (q.limit > 0) {
+    if (q.page < 0) {
+      out += " |> limit(n:" + limit + ")";
+    } else {
+      out += " |> limit(n:" + limit + ", offset:" + std::to_string(static_cast<uint64_t>(q.page) * q.limit) +
+             ")";
+    }
+    if (pivot) out += " |> " + std::string(kPivot) + " |> group() |> limit(n:" + limit + ")";
+  } else if (q.page >= 0) {
+    return Fail(Err::New("do not specify how many data points will show in one page"));
+  } else if (pivot) {
+    out += " |> " + std::string(kPivot);
+  }
+  return out;
+}
+
+Result<std::string> CountText(const Query& q, std::string_view bucket, std::string_view measurement) {
+  if (q.field.empty()) return Fail(Err::New("must specify a field"));
+  auto parts = head(q, bucket, measurement, false);
+  if (!parts) return Fail(parts.error());
+  parts->emplace_back(kDrop);
+  parts->emplace_back("count()");
+  return join(*parts, " |> ");
+}
+
+Result<std::string> FieldNamesText(const Query& q, std::string_view bucket, std::string_view measurement) {
+  auto range = rangeText(q.timeRange);
+  if (!range) return Fail(range.error());
+  return "from(bucket:" + Quote(bucket) + ") |> " + *range +
+         " |> filter(fn: (r) => r[\"_measurement\"] == " + Quote(measurement) +
+         ") |> keys() |> keep(columns: [\"_field\"]) |> distinct()";
+}
+
+std::string DeletePredicate(std::string_view measurement) {
+  std::string out = "_measurement=\"";
+  for (char c : measurement) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace flux
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// The InfluxDB 2.x HTTP API over the shared client. The token travels only in
+// the client's header, so no error text here can carry it.
+class influx2Client {
+ public:
+  influx2Client(std::shared_ptr<http::Client> c, Influxv2Options o)
+      : http_(std::move(c)), opts_(std::move(o)) {}
+
+  const Influxv2Options& options() const { return opts_; }
+  // The short or long deadline when `use` is set, none otherwise.
+  milliseconds shortDeadline(bool use) const { return use ? opts_.shortDeadline : milliseconds(0); }
+  milliseconds longDeadline(bool use) const { return use ? opts_.longDeadline : milliseconds(0); }
+
+  Result<long> Ping(milliseconds timeout) {
+    auto resp = http_->Do(request("GET", "/ping", timeout));
+    if (!resp) return Fail(resp.error());
+    return resp->status;
+  }
+
+  // The bucket's description; none of that name is a failure.
+  Result<json::Value> FindBucket(std::string_view name, milliseconds timeout) {
+    auto list = getList("/api/v2/buckets", {{"name", std::string(name)}}, "buckets", timeout);
+    if (!list) return Fail(list.error());
+    for (auto& b : *list) {
+      if (b.is_object() && b.value("name", "") == name) return std::move(b);
+    }
+    return Fail(Errorf("bucket %q not found", name));
+  }
+
+  // The organisation's id; none of that name is a failure.
+  Result<std::string> FindOrgID(std::string_view name, milliseconds timeout) {
+    auto list = getList("/api/v2/orgs", {{"org", std::string(name)}}, "orgs", timeout);
+    if (!list) return Fail(list.error());
+    for (const auto& o : *list) {
+      if (o.is_object() && o.value("name", "") == name && o.value("id", json::Value()).is_string()) {
+        return o["id"].get<std::string>();
+      }
+    }
+    return Fail(Errorf("organization %q not found", name));
+  }
+
+  Err CreateBucket(const std::string& orgID, std::string_view name, milliseconds timeout) {
+    json::Value body = {{"orgID", orgID}, {"name", name}, {"retentionRules", json::Value::array()}};
+    return call(jsonRequest("POST", "/api/v2/buckets", body, timeout));
+  }
+
+  // Sends the bucket's description back as the new one.
+  Err UpdateBucket(const json::Value& bucket, milliseconds timeout) {
+    const std::string id = bucket.value("id", "");
+    if (id.empty()) return Err::New("the bucket has no id");
+    return call(jsonRequest("PATCH", "/api/v2/buckets/" + http::Escape(id), bucket, timeout));
+  }
+
+  Err Write(std::string_view org, std::string_view bucket, std::string body, milliseconds timeout) {
+    http::Request req = request("POST", "/api/v2/write", timeout);
+    req.params = {{"org", std::string(org)}, {"bucket", std::string(bucket)}, {"precision", "ns"}};
+    req.body = std::move(body);
+    req.contentType = "text/plain; charset=utf-8";
+    return call(req);
+  }
+
+  Err Delete(std::string_view org, std::string_view bucket, std::string_view start, std::string_view stop,
+             std::string_view predicate, milliseconds timeout) {
+    json::Value body = {{"start", start}, {"stop", stop}, {"predicate", predicate}};
+    http::Request req = jsonRequest("POST", "/api/v2/delete", body, timeout);
+    req.params = {{"org", std::string(org)}, {"bucket", std::string(bucket)}};
+    return call(req);
+  }
+
+  // A Flux query answered in annotated CSV; the whole answer.
+  Result<std::string> Query(std::string_view org, std::string_view flux, milliseconds timeout) {
+    json::Value body = {{"query", flux},
+                        {"type", "flux"},
+                        {"dialect",
+                         {{"header", true},
+                          {"delimiter", ","},
+                          {"annotations", {"datatype", "group", "default"}},
+                          {"commentPrefix", "#"},
+                          {"dateTimeFormat", "RFC3339"}}}};
+    http::Request req = jsonRequest("POST", "/api/v2/query", body, timeout);
+    req.params = {{"org", std::string(org)}};
+    req.headers = {{"Accept", "application/csv"}};
+    auto resp = http_->Do(req);
+    if (!resp) return Fail(resp.error());
+    if (Err e = statusError(*resp)) return Fail(e);
+    return std::move(resp->body);
+  }
+
+  Err Close() { return http_->Close(); }
+
+ private:
+  static http::Request request(std::string method, std::string path, milliseconds timeout) {
+    http::Request req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    req.timeout = timeout;
+    return req;
+  }
+
+  static http::Request jsonRequest(std::string method, std::string path, const json::Value& body,
+                                   milliseconds timeout) {
+    http::Request req = request(std::move(method), std::move(path), timeout);
+    req.body = json::Marshal(body);
+    req.contentType = "application/json; charset=utf-8";
+    return req;
+  }
+
+  // A status other than 2xx: the server's "code" and "message", or the status.
+  static Err statusError(const http::Response& resp) {
+    if (resp.status >= 200 && resp.status < 300) return {};
+    if (auto v = json::Parse(resp.body); v && v->is_object()) {
+      const std::string code =
+          v->value("code", json::Value()).is_string() ? (*v)["code"].get<std::string>() : "";
+      const std::string msg =
+          v->value("message", json::Value()).is_string() ? (*v)["message"].get<std::string>() : "";
+      if (!msg.empty()) return code.empty() ? Err::New(msg) : Errorf("%s: %s", code, msg);
+    }
+    return Errorf("unexpected status code %d from server", resp.status);
+  }
+
+  Err call(const http::Request& req) {
+    auto resp = http_->Do(req);
+    if (!resp) return resp.error();
+    return statusError(*resp);
+  }
+
+  Result<json::Value> getList(std::string path, http::Params params, const char* key, milliseconds timeout) {
+    http::Request req = request("GET", path, timeout);
+    req.params = std::move(params);
+    auto resp = http_->Do(req);
+    if (!resp) return Fail(resp.error());
+    if (Err e = statusError(*resp)) return Fail(e);
+    auto v = json::Parse(resp->body);
+    if (!v) return Fail(Errorf("unable to decode the answer of %s: %w", path, v.error()));
+    if (!v->is_object() || !v->value(key, json::Value()).is_array()) return json::Value::array();
+    return std::move((*v)[key]);
+  }
+
+  std::shared_ptr<http::Client> http_;
+  const Influxv2Options opts_;
+};
+
+// The write facility of an organisation's bucket.
+class writeAPI {
+ public:
+  writeAPI(std::shared_ptr<influx2Client> c, std::string org, std::string bucket)
+      : client_(std::move(c)), org_(std::move(org)), bucket_(std::move(bucket)) {}
+
+  // One request for all points; each under `measurement`, or its own when null.
+  Err Write(PointRefs pts, const std::string* measurement, bool useTimeout) const {
+    if (pts.empty()) return {};
+    std::string body;
+    for (const Point* p : pts) {
+      const std::string& m = measurement ? *measurement : p->Measurement;
+      if (Err e = lineproto::AppendPoint(body, m, p->Tags, p->Fields, p->Timestamp, lineproto::Dialect::V2)) {
+        return e;
+      }
+    }
+    return client_->Write(org_, bucket_, std::move(body), client_->shortDeadline(useTimeout));
+  }
+
+ private:
+  const std::shared_ptr<influx2Client> client_;
+  const std::string org_;
+  const std::string bucket_;
+};
+
+// The Flux query facility of an organisation.
+class queryAPI {
+ public:
+  queryAPI(std::shared_ptr<influx2Client> c, std::string org) : client_(std::move(c)), org_(std::move(org)) {}
+
+  Result<std::string> Query(std::string_view flux, milliseconds timeout) const {
+    return client_->Query(org_, flux, timeout);
+  }
+
+ private:
+  const std::shared_ptr<influx2Client> client_;
+  const std::string org_;
+};
+
+struct Facilities {
+  std::shared_ptr<const writeAPI> write;
+  std::shared_ptr<const queryAPI> query;
+};
+
+Facilities makeFacilities(const std::shared_ptr<influx2Client>& c, const std::string& org,
+                          const std::string& bucket) {
+  return {std::make_shared<const writeAPI>(c, org, bucket), std::make_shared<const queryAPI>(c, org)};
+}
+
+const Err& notBuilt() {
+  static const Err e = Err::New("reading Flux answers is not supported yet");
+  return e;
+}
+
+// Rows of a syntax query.
+Result<PivotQueryResult> pivotBySyntax(const queryAPI& query, const influx2Client& client,
+                                       std::string_view syntax, bool useTimeout) {
+  auto answer = query.Query(syntax, client.shortDeadline(useTimeout));
+  if (!answer) return Fail(answer.error());
+  if (answer->find_first_not_of("\r\n") != std::string::npos) return Fail(notBuilt());
+  return PivotQueryResult{};
+}
+
+class Influxv2CollectionHandle final : public queryFromJsonHandle {
+ public:
+  Influxv2CollectionHandle(std::shared_ptr<influx2Client> c, std::string org, std::string db, std::string m,
+                           Facilities f)
+      : dbClient(std::move(c)),
+        organization(std::move(org)),
+        database(std::move(db)),
+        measurement(std::move(m)),
+        writeClient(std::move(f.write)),
+        queryClient(std::move(f.query)) {}
+
+  Err addDataPoint(const Point& pt, bool useTimeout) override {
+    const Point* one[] = {&pt};
+    return writeClient->Write(one, &measurement, useTimeout);
+  }
+  Err addDataPoints(PointRefs pts, bool useTimeout) override {
+    return writeClient->Write(pts, &measurement, useTimeout);
+  }
+
+  Result<uint64_t> countDataPoints(const Query& q, bool) override {
+    auto text = flux::CountText(q, database, measurement);
+    if (!text) return Fail(text.error());
+    return Fail(notBuilt());
+  }
+  Result<QueryResult> findDataPoints(const Query& q, bool) override { return find(q, false, true); }
+  Result<QueryResult> findDataPointsWithRegex(const Query& q, bool) override { return find(q, true, false); }
+  Result<PivotQueryResult> findPivotDataPoints(const Query& q, bool) override { return pivot(q, false); }
+  Result<PivotQueryResult> findPivotDataPointsWithRegex(const Query& q, bool) override {
+    return pivot(q, true);
+  }
+
+  Result<PivotQueryResult> findPivotDataPointsWithSyntax(std::string_view syntax, bool useTimeout) override {
+    return pivotBySyntax(*queryClient, *dbClient, syntax, useTimeout);
+  }
+  Result<json::Value> findDataPointsBySyntax(std::string_view, bool) override { return Fail(notBuilt()); }
+
+ private:
+  Result<QueryResult> find(const Query& q, bool regexp, bool pivot) {
+    auto text = flux::generateFluxForFind(q, database, measurement, regexp, pivot);
+    if (!text) return Fail(text.error());
+    return Fail(notBuilt());
+  }
+  Result<PivotQueryResult> pivot(const Query& q, bool regexp) {
+    auto text = flux::generateFluxForFind(q, database, measurement, regexp, true);
+    if (!text) return Fail(text.error());
+    return Fail(notBuilt());
+  }
+
+  const std::shared_ptr<influx2Client> dbClient;
+  const std::string organization;
+  const std::string database;
+  const std::string measurement;
+  const std::shared_ptr<const writeAPI> writeClient;
+  const std::shared_ptr<const queryAPI> queryClient;
+};
+
+class influxv2DBHandle final : public dbHandle {
+ public:
+  influxv2DBHandle(std::shared_ptr<influx2Client> c, std::string org, std::string db)
+      : dbClient(std::move(c)), organization(std::move(org)), database(std::move(db)) {
+    // Made here as well as by createCollection, so database-level writes and
+    // syntax queries work before the first collection is opened.
+    facilities_.store(std::make_shared<const Facilities>(makeFacilities(dbClient, organization, database)));
+  }
+
+  Err addDataPoint(const Point& pt, bool useTimeout) override {
+    const Point* one[] = {&pt};
+    return addDataPoints(one, useTimeout);
+  }
+  Err addDataPoints(PointRefs pts, bool useTimeout) override {
+    return facilities_.load()->write->Write(pts, nullptr, useTimeout);
+  }
+
+  Err addRetentionPolicies(const std::vector<RetentionPolicy>& policies, bool useTimeout) override {
+    if (policies.size() != 1) {
+      return Errorf("influxv2 only support add one rp on each database, now rp number is %d",
+                    policies.size());
+    }
+    auto every = timeStringToSeconds(policies[0].Duration);
+    if (!every) return every.error();
+    auto shard = timeStringToSeconds(policies[0].ShardGroupDuration);
+    if (!shard) return shard.error();
+    return doBucketRPUpdate(*every, *shard, useTimeout);
+  }
+
+  Err deleteRetentionPolicies(const std::vector<RetentionPolicy>&, bool useTimeout) override {
+    return doBucketRPUpdate(0, 604800, useTimeout);
+  }
+
+  Result<std::vector<RetentionPolicy>> getRetentionPolicies(std::string_view name, bool useTimeout) override {
+    auto bucket = dbClient->FindBucket(name, dbClient->longDeadline(useTimeout));
+    if (!bucket) return Fail(bucket.error());
+    std::vector<RetentionPolicy> out;
+    const json::Value rules = bucket->value("retentionRules", json::Value::array());
+    if (!rules.is_array() || rules.empty() || !rules[0].is_object()) return out;
+    RetentionPolicy p;
+    p.Duration = seconds(rules[0], "everySeconds");
+    p.ShardGroupDuration = seconds(rules[0], "shardGroupDurationSeconds");
+    out.push_back(std::move(p));
+    return out;
+  }
+
+  Result<std::shared_ptr<collectionHandle>> createCollection(std::string_view name, const CollOptions*,
+                                                             bool) override {
+    auto made = std::make_shared<const Facilities>(makeFacilities(dbClient, organization, database));
+    facilities_.store(made);
+    return std::shared_ptr<collectionHandle>(std::make_shared<Influxv2CollectionHandle>(
+        dbClient, organization, database, std::string(name), *made));
+  }
+
+  Err deleteCollection(std::string_view name, bool useTimeout) override {
+    const std::string now = flux::TimeText(dbClient->options().clock->Now());
+    return dbClient->Delete(organization, database, "1970-01-01T00:00:00Z", now, flux::DeletePredicate(name),
+                            dbClient->longDeadline(useTimeout));
+  }
+
+  Result<PivotQueryResult> findPivotDataPointsWithSyntax(std::string_view syntax, bool useTimeout) override {
+    return pivotBySyntax(*facilities_.load()->query, *dbClient, syntax, useTimeout);
+  }
+
+ private:
+  // A whole number of seconds as its decimal text; none reads as "0".
+  static std::string seconds(const json::Value& rule, const char* key) {
+    auto it = rule.find(key);
+    if (it == rule.end() || !it->is_number_integer()) return "0";
+    return std::to_string(it->get<int64_t>());
+  }
+
+  Err doBucketRPUpdate(int64_t everySeconds, int64_t shardSeconds, bool useTimeout) {
+    auto bucket = dbClient->FindBucket(database, dbClient->longDeadline(useTimeout));
+    if (!bucket) return bucket.error();
+    (*bucket)["retentionRules"] =
+        json::Value::array({{{"everySeconds", everySeconds}, {"shardGroupDurationSeconds", shardSeconds}}});
+    return dbClient->UpdateBucket(*bucket, dbClient->longDeadline(useTimeout));
+  }
+
+  const std::shared_ptr<influx2Client> dbClient;
+  const std::string organization;
+  const std::string database;
+  Published<Facilities> facilities_;
+};
+
+class influxv2ProviderHandle final : public dbProviderHandle {
+ public:
+  influxv2ProviderHandle(std::shared_ptr<influx2Client> c, std::string org)
+      : client(std::move(c)), organization(std::move(org)) {}
+
+  Result<std::shared_ptr<dbHandle>> ConnectDB(std::string_view name, bool useTimeout) override {
+    if (!client->FindBucket(name, client->longDeadline(useTimeout))) {
+      // The organisation lookup and the creation always run under the deadline.
+      auto orgID = client->FindOrgID(organization, client->options().longDeadline);
+      if (!orgID) return Fail(orgID.error());
+      if (Err e = client->CreateBucket(*orgID, name, client->options().longDeadline)) return Fail(e);
+    }
+    return std::shared_ptr<dbHandle>(
+        std::make_shared<influxv2DBHandle>(client, organization, std::string(name)));
+  }
+
+  Err DisConnectDB(bool) override {
+    client->Close();
+    return {};
+  }
+  Err DropDB(std::string_view, bool) override { return Err::New("unimplemented"); }
+
+ private:
+  const std::shared_ptr<influx2Client> client;
+  const std::string organization;
+};
+
+const bool kRegistered = [] {
+  SetProviderFactory("influxdbv2",
+                     [](const DBConf& conf, bool useTimeout) { return initInfluxv2(useTimeout, conf); });
+  return true;
+}();
+
+}  // namespace
+
+Result<std::shared_ptr<dbProviderHandle>> initInfluxv2(bool, const dbconfig::DBConf& conf,
+                                                       Influxv2Options options) {
+  http::Settings settings;
+  settings.address = "http://" + conf.Url;
+  settings.token = conf.Token;
+  auto http = http::Client::New(std::move(settings));
+  if (!http) return Fail(http.error());
+  if (options.observer) (*http)->SetObserver(options.observer);
+  auto client = std::make_shared<influx2Client>(std::move(*http), std::move(options));
+  auto status = client->Ping(client->options().shortDeadline);
+  if (!status) return Fail(Errorf("ping influx failed: %v", status.error()));
+  if (*status != 204) return Fail(Err::New("influxdb server is not running"));
+  return std::shared_ptr<dbProviderHandle>(
+      std::make_shared<influxv2ProviderHandle>(std::move(client), conf.Organization));
+}
+
+}  // namespace zerra::tsdb
