@@ -1,6 +1,11 @@
 #include "modules/db/tsdb/influxv2.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +14,7 @@
 #include "base/printf.h"
 #include "base/published.h"
 #include "base/timeval.h"
+#include "modules/db/tsdb/flux_csv.h"
 #include "modules/db/tsdb/influxv1.h"
 #include "modules/db/tsdb/line_protocol.h"
 #include "modules/db/tsdb/tsdb.h"
@@ -155,6 +161,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
+constexpr size_t kMaxErrorBody = 64 << 10;
+
+// How a query went: a failure of the request, or one met while reading its answer.
+struct QueryOutcome {
+  Err failed;
+  bool reading = false;
+};
+
 // The InfluxDB 2.x HTTP API over the shared client. The token travels only in
 // the client's header, so no error text here can carry it.
 class influx2Client {
@@ -223,8 +237,11 @@ class influx2Client {
     return call(req);
   }
 
-  // A Flux query answered in annotated CSV; the whole answer.
-  Result<std::string> Query(std::string_view org, std::string_view flux, milliseconds timeout) {
+  // A Flux query answered in annotated CSV, whose records go to `onRecord` as
+  // they arrive. `lock`, when given and held, is released once the answer's
+  // headers have arrived, or when the request fails before.
+  QueryOutcome Query(std::string_view org, std::string_view flux, milliseconds timeout,
+                     const fluxcsv::OnRecord& onRecord, std::unique_lock<std::mutex>* lock) {
     json::Value body = {{"query", flux},
                         {"type", "flux"},
                         {"dialect",
@@ -236,10 +253,28 @@ class influx2Client {
     http::Request req = jsonRequest("POST", "/api/v2/query", body, timeout);
     req.params = {{"org", std::string(org)}};
     req.headers = {{"Accept", "application/csv"}};
-    auto resp = http_->Do(req);
-    if (!resp) return Fail(resp.error());
-    if (Err e = statusError(*resp)) return Fail(e);
-    return std::move(resp->body);
+    auto release = [lock] {
+      if (lock && lock->owns_lock()) lock->unlock();
+    };
+    req.onHeaders = [&](long) { release(); };
+
+    fluxcsv::Reader reader(onRecord);
+    http::Response refused;  // the body of an answer other than 2xx
+    Err readErr;
+    auto status = http_->Stream(req, [&](long code, std::string_view chunk) {
+      if (code < 200 || code >= 300) {
+        if (refused.body.size() < kMaxErrorBody) refused.body.append(chunk.substr(0, kMaxErrorBody));
+        return true;
+      }
+      readErr = reader.Feed(chunk);
+      return !readErr;
+    });
+    release();
+    if (!status) return {status.error(), false};
+    refused.status = *status;
+    if (Err e = statusError(refused)) return {e, false};
+    if (!readErr) readErr = reader.Finish();
+    return {readErr, true};
   }
 
   Err Close() { return http_->Close(); }
@@ -326,8 +361,9 @@ class queryAPI {
  public:
   queryAPI(std::shared_ptr<influx2Client> c, std::string org) : client_(std::move(c)), org_(std::move(org)) {}
 
-  Result<std::string> Query(std::string_view flux, milliseconds timeout) const {
-    return client_->Query(org_, flux, timeout);
+  QueryOutcome Query(std::string_view flux, milliseconds timeout, const fluxcsv::OnRecord& onRecord,
+                     std::unique_lock<std::mutex>* lock = nullptr) const {
+    return client_->Query(org_, flux, timeout, onRecord, lock);
   }
 
  private:
@@ -345,18 +381,70 @@ Facilities makeFacilities(const std::shared_ptr<influx2Client>& c, const std::st
   return {std::make_shared<const writeAPI>(c, org, bucket), std::make_shared<const queryAPI>(c, org)};
 }
 
-const Err& notBuilt() {
-  static const Err e = Err::New("reading Flux answers is not supported yet");
-  return e;
+// A failure met while reading the answer of a find or syntax query is also
+// written to the standard output.
+Err reported(const QueryOutcome& o) {
+  if (o.failed && o.reading) {
+    const std::string line = Sprintf("Query error: %s\n", o.failed.Message());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  return o.failed;
 }
 
-// Rows of a syntax query.
+// A record as a row: without "result" and "table"; "_time" moves to "time",
+// which is null when the record has none and `timeAlways` is set.
+std::map<std::string, json::Value> rowOf(fluxcsv::Record&& r, bool timeAlways) {
+  std::map<std::string, json::Value> row;
+  bool timed = false;
+  for (size_t i = 0; i < r.values.size(); ++i) {
+    const std::string& name = r.table->columns[i].name;
+    if (name == "result" || name == "table") continue;
+    if (name == "_time") {
+      row["time"] = std::move(r.values[i]);
+      timed = true;
+      continue;
+    }
+    row[name] = std::move(r.values[i]);
+  }
+  if (!timed && timeAlways) row["time"] = nullptr;
+  return row;
+}
+
+// Rows of a syntax query, in answer order.
 Result<PivotQueryResult> pivotBySyntax(const queryAPI& query, const influx2Client& client,
                                        std::string_view syntax, bool useTimeout) {
-  auto answer = query.Query(syntax, client.shortDeadline(useTimeout));
-  if (!answer) return Fail(answer.error());
-  if (answer->find_first_not_of("\r\n") != std::string::npos) return Fail(notBuilt());
-  return PivotQueryResult{};
+  PivotQueryResult rows;
+  auto outcome = query.Query(syntax, client.shortDeadline(useTimeout), [&](fluxcsv::Record&& r) {
+    rows.push_back(rowOf(std::move(r), false));
+    return Err();
+  });
+  if (Err e = reported(outcome)) return Fail(e);
+  return rows;
+}
+
+// The tables of an answer as JSON: [{"columns": [{"name", "type", "group",
+// "default"}], "records": [{column: value}]}].
+Result<json::Value> tablesBySyntax(const queryAPI& query, const influx2Client& client,
+                                   std::string_view syntax, bool useTimeout) {
+  json::Value tables = json::Value::array();
+  const fluxcsv::Table* current = nullptr;
+  auto outcome = query.Query(syntax, client.shortDeadline(useTimeout), [&](fluxcsv::Record&& r) {
+    if (r.table.get() != current) {
+      current = r.table.get();
+      json::Value cols = json::Value::array();
+      for (const auto& c : current->columns) {
+        cols.push_back({{"name", c.name}, {"type", c.type}, {"group", c.group}, {"default", c.defaultValue}});
+      }
+      tables.push_back({{"columns", std::move(cols)}, {"records", json::Value::array()}});
+    }
+    json::Value rec = json::Value::object();
+    for (size_t i = 0; i < r.values.size(); ++i) rec[current->columns[i].name] = std::move(r.values[i]);
+    tables.back()["records"].push_back(std::move(rec));
+    return Err();
+  });
+  if (outcome.failed) return Fail(outcome.failed);
+  return tables;
 }
 
 class Influxv2CollectionHandle final : public queryFromJsonHandle {
@@ -378,33 +466,139 @@ class Influxv2CollectionHandle final : public queryFromJsonHandle {
     return writeClient->Write(pts, &measurement, useTimeout);
   }
 
-  Result<uint64_t> countDataPoints(const Query& q, bool) override {
+  Result<uint64_t> countDataPoints(const Query& q, bool useTimeout) override {
     auto text = flux::CountText(q, database, measurement);
     if (!text) return Fail(text.error());
-    return Fail(notBuilt());
+    int64_t sum = 0;
+    std::unique_lock lock(queryLock);
+    auto outcome = queryClient->Query(
+        *text, dbClient->shortDeadline(useTimeout),
+        [&](fluxcsv::Record&& r) {
+          const json::Value* v = r.Get("_value");
+          const fluxcsv::Column* c = r.ColumnOf("_value");
+          if (!v || v->is_null()) return Err::New("val change to int failed, type is(null)");
+          if (c->type != "long") return Errorf("val change to int failed, type is(%s)", c->type);
+          sum += v->get<int64_t>();
+          return Err();
+        },
+        &lock);
+    // A count cut short is a failure: the sum so far would pass for the whole count.
+    if (outcome.failed) return Fail(outcome.failed);
+    return sum > 0 ? static_cast<uint64_t>(sum) : uint64_t{0};
   }
-  Result<QueryResult> findDataPoints(const Query& q, bool) override { return find(q, false, true); }
-  Result<QueryResult> findDataPointsWithRegex(const Query& q, bool) override { return find(q, true, false); }
-  Result<PivotQueryResult> findPivotDataPoints(const Query& q, bool) override { return pivot(q, false); }
-  Result<PivotQueryResult> findPivotDataPointsWithRegex(const Query& q, bool) override {
-    return pivot(q, true);
+
+  Result<QueryResult> findDataPoints(const Query& q, bool t) override {
+    auto text = flux::generateFluxForFind(q, database, measurement, false, true);
+    if (!text) return Fail(text.error());
+    return queryDataPoints(q, *text, t);
+  }
+  Result<QueryResult> findDataPointsWithRegex(const Query& q, bool t) override {
+    auto text = flux::generateFluxForFind(q, database, measurement, true, false);
+    if (!text) return Fail(text.error());
+    const std::string line = *text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return queryDataPoints(q, *text, t);
+  }
+  Result<PivotQueryResult> findPivotDataPoints(const Query& q, bool t) override { return pivot(q, false, t); }
+  Result<PivotQueryResult> findPivotDataPointsWithRegex(const Query& q, bool t) override {
+    return pivot(q, true, t);
   }
 
   Result<PivotQueryResult> findPivotDataPointsWithSyntax(std::string_view syntax, bool useTimeout) override {
     return pivotBySyntax(*queryClient, *dbClient, syntax, useTimeout);
   }
-  Result<json::Value> findDataPointsBySyntax(std::string_view, bool) override { return Fail(notBuilt()); }
+  Result<json::Value> findDataPointsBySyntax(std::string_view syntax, bool useTimeout) override {
+    return tablesBySyntax(*queryClient, *dbClient, syntax, useTimeout);
+  }
 
  private:
-  Result<QueryResult> find(const Query& q, bool regexp, bool pivot) {
-    auto text = flux::generateFluxForFind(q, database, measurement, regexp, pivot);
+  // The field names of the measurement in the query's range. An answer cut
+  // short is a failure, not fewer names.
+  Result<std::set<std::string>> showAllFields(const Query& q) {
+    auto text = flux::FieldNamesText(q, database, measurement);
     if (!text) return Fail(text.error());
-    return Fail(notBuilt());
+    std::set<std::string> names;
+    auto outcome = queryClient->Query(*text, milliseconds(0), [&](fluxcsv::Record&& r) {
+      if (const json::Value* f = r.Get("_field"); f && f->is_string()) names.insert(f->get<std::string>());
+      return Err();
+    });
+    if (outcome.failed) return Fail(outcome.failed);
+    return names;
   }
-  Result<PivotQueryResult> pivot(const Query& q, bool regexp) {
+
+  // Sends a find under the queryLock, which is released once the answer's
+  // headers are in; each row goes to `onRow` as it is read.
+  Err queryRows(
+      const std::string& text, bool useTimeout,
+      const std::function<void(std::map<std::string, json::Value>&&, const fluxcsv::Table&)>& onRow) {
+    std::unique_lock lock(queryLock);
+    auto outcome = queryClient->Query(
+        text, dbClient->shortDeadline(useTimeout),
+        [&](fluxcsv::Record&& r) {
+          const auto table = r.table;
+          onRow(rowOf(std::move(r), true), *table);
+          return Err();
+        },
+        &lock);
+    return reported(outcome);
+  }
+
+  Result<QueryResult> queryDataPoints(const Query& q, const std::string& text, bool useTimeout) {
+    auto fields = showAllFields(q);
+    if (!fields) return Fail(fields.error());
+    QueryResult result;
+    for (const auto& f : *fields) result.Results[f] = Matrix{};
+    Err e = queryRows(text, useTimeout,
+                      [&](std::map<std::string, json::Value>&& row, const fluxcsv::Table& table) {
+                        addSamples(result, *fields, std::move(row), table);
+                      });
+    if (e) return Fail(e);
+    return result;
+  }
+
+  static void addSamples(QueryResult& result, const std::set<std::string>& fields,
+                         std::map<std::string, json::Value>&& row, const fluxcsv::Table& table) {
+    std::map<std::string, std::string> tags;
+    for (const auto& [name, v] : row) {
+      const fluxcsv::Column* c = name == "time" ? nullptr : table.ColumnOf(name);
+      if (!c || c->type != "string" || !v.is_string()) continue;
+      if (fields.contains(name) || name == "_value" || name == "_field") continue;
+      tags[name] = v.get<std::string>();
+    }
+    const std::string key = json::Marshal(json::Value(tags));
+    Time ts = 0;
+    if (const auto& t = row["time"]; t.is_string()) {
+      if (auto parsed = zerra::Time::ParseRFC3339(t.get_ref<const std::string&>())) ts = parsed->UnixMilli();
+    }
+    auto add = [&](const std::string& field, json::Value&& v) {
+      auto [it, fresh] = result.Results[field].try_emplace(key);
+      it->second.Tags = tags;
+      it->second.Values.push_back({ts, std::move(v)});
+    };
+    if (auto f = row.find("_field"); f != row.end()) {
+      if (f->second.is_string() && fields.contains(f->second.get<std::string>())) {
+        const std::string name = f->second.get<std::string>();
+        auto v = row.find("_value");
+        add(name, v == row.end() ? json::Value() : std::move(v->second));
+      }
+      return;
+    }
+    for (auto& [name, v] : row) {
+      if (fields.contains(name)) add(name, std::move(v));
+    }
+  }
+
+  Result<PivotQueryResult> pivot(const Query& q, bool regexp, bool useTimeout) {
     auto text = flux::generateFluxForFind(q, database, measurement, regexp, true);
     if (!text) return Fail(text.error());
-    return Fail(notBuilt());
+    PivotQueryResult rows;
+    Err e =
+        queryRows(*text, useTimeout, [&](std::map<std::string, json::Value>&& row, const fluxcsv::Table&) {
+          rows.push_back(std::move(row));
+        });
+    if (e) return Fail(e);
+    return rows;
   }
 
   const std::shared_ptr<influx2Client> dbClient;
@@ -413,6 +607,7 @@ class Influxv2CollectionHandle final : public queryFromJsonHandle {
   const std::string measurement;
   const std::shared_ptr<const writeAPI> writeClient;
   const std::shared_ptr<const queryAPI> queryClient;
+  std::mutex queryLock;  // held while a find or count is being started
 };
 
 class influxv2DBHandle final : public dbHandle {

@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <future>
+#include <thread>
+
 #include "base/clock.h"
+#include "modules/db/tsdb/flux_csv.h"
 #include "testing/fixture/server.h"
 #include "testing/influx2/fake.h"
 
@@ -213,10 +218,10 @@ class Influxv2Test : public ::testing::Test {
   }
 
   // A database "d" (made in the fake), its requests so far forgotten.
-  std::shared_ptr<dbHandle> Db(Influxv2Options opts = {}) {
+  std::shared_ptr<dbHandle> Db(Influxv2Options opts = {}, bool connectTimeout = true) {
     fake_.AddBucket("o", "d");
     provider_ = Provider(Conf(), std::move(opts));
-    auto db = provider_->ConnectDB("d", true);
+    auto db = provider_->ConnectDB("d", connectTimeout);
     EXPECT_TRUE(db) << db.error().Message();
     fake_.Take();
     return db ? *db : nullptr;
@@ -434,8 +439,10 @@ TEST_F(Influxv2Test, DropAndDisconnect) {
 }
 
 TEST_F(Influxv2Test, ShortenedDeadlines) {
+  // Connected without a deadline: a loaded machine may need longer for the lookup.
   auto db =
-      Db({.shortDeadline = std::chrono::milliseconds(100), .longDeadline = std::chrono::milliseconds(100)});
+      Db({.shortDeadline = std::chrono::milliseconds(100), .longDeadline = std::chrono::milliseconds(100)},
+         false);
   fake_.Script("GET", "/api/v2/buckets", {.delay = std::chrono::seconds(5)});
   fake_.Script("POST", "/api/v2/write", {.delay = std::chrono::seconds(5)});
   const auto start = std::chrono::steady_clock::now();
@@ -471,6 +478,394 @@ TEST_F(Influxv2Test, TheTokenTravelsOnlyInItsHeader) {
     for (const auto& [k, v] : r.params) EXPECT_THAT(v, Not(HasSubstr("token-"))) << k;
     EXPECT_THAT(r.path + r.body, Not(HasSubstr("token-")));
   }
+}
+
+// Annotated-CSV answers read as records.
+const char* kTypes =
+    "#datatype,string,long,long,unsignedLong,double,string,boolean,dateTime:RFC3339Nano,duration\r\n"
+    "#group,false,false,false,false,false,true,false,false,false\r\n"
+    "#default,_result,,,,,,,,\r\n"
+    ",result,table,l,u,d,s,b,_time,du\r\n"
+    ",,0,-5,18446744073709551615,1.5,x,true,2024-03-15T09:07:00.123456789Z,1h\r\n"
+    ",,0,0,0,+Inf,y,false,2024-03-15T09:07:00+02:00,\r\n"
+    ",,0,0,0,-Inf,,false,,\r\n"
+    ",,0,0,0,NaN,,false,,\r\n"
+    "\r\n";
+
+const char* kTwoTables =
+    "#datatype,string,long,string\n"
+    "#group,false,false,true\n"
+    "#default,_result,,\n"
+    ",result,table,host\n"
+    ",,0,a\n"
+    "\n"
+    "#datatype,string,long,double,string,string\n"
+    "#group,false,false,false,false,false\n"
+    "#default,_result,,,dflt,\n"
+    ",result,table,v,withDefault,without\n"
+    ",,1,2.5,,\n"
+    ",,1,3.5,\"he said \"\"hi\"\", then\nleft\",x\n"
+    "\n";
+
+const char* kErrorTable =
+    "#datatype,string,string\n"
+    "#group,true,true\n"
+    "#default,,\n"
+    ",error,reference\n"
+    ",failed to parse query,897\n";
+
+std::map<std::string, json::Value> Row(json::Value v) {
+  return v.get<std::map<std::string, json::Value>>();
+}
+
+TEST(FluxCsv, ReadsTypedRecordsInAnyChunking) {
+  for (size_t step : {size_t{1}, size_t{7}, std::string_view(kTypes).size()}) {
+    std::vector<fluxcsv::Record> got;
+    fluxcsv::Reader reader([&](fluxcsv::Record&& r) {
+      got.push_back(std::move(r));
+      return Err();
+    });
+    std::string_view body = kTypes;
+    for (size_t i = 0; i < body.size(); i += step) ASSERT_FALSE(reader.Feed(body.substr(i, step)));
+    ASSERT_FALSE(reader.Finish());
+    ASSERT_EQ(got.size(), 4u) << step;
+    const auto& r = got[0];
+    EXPECT_EQ(*r.Get("result"), "_result");
+    EXPECT_EQ(*r.Get("table"), 0);
+    EXPECT_EQ(*r.Get("l"), -5);
+    EXPECT_TRUE(r.Get("u")->is_number_unsigned());
+    EXPECT_EQ(r.Get("u")->get<uint64_t>(), 18446744073709551615u);
+    EXPECT_EQ(*r.Get("d"), 1.5);
+    EXPECT_EQ(*r.Get("s"), "x");
+    EXPECT_EQ(*r.Get("b"), true);
+    EXPECT_EQ(*r.Get("_time"), "2024-03-15T09:07:00.123456789Z");
+    EXPECT_EQ(*r.Get("du"), "1h");
+    EXPECT_EQ(r.ColumnOf("s")->group, true);
+    EXPECT_EQ(r.ColumnOf("u")->type, "unsignedLong");
+    EXPECT_EQ(*got[1].Get("d"), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(*got[1].Get("_time"), "2024-03-15T09:07:00+02:00");
+    EXPECT_TRUE(got[1].Get("du")->is_null());
+    EXPECT_EQ(*got[2].Get("d"), -std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(got[2].Get("s")->is_null());
+    EXPECT_TRUE(std::isnan(got[3].Get("d")->get<double>()));
+  }
+}
+
+TEST(FluxCsv, ReadFailures) {
+  const std::string head =
+      "#datatype,string,long,double\n#group,false,false,false\n#default,_result,,\n"
+      ",result,table,v\n";
+  struct Case {
+    std::string body, err;
+  };
+  const Case cases[] = {
+      {kErrorTable, "failed to parse query"},
+      {head + ",,0,1.5\n,,0", "a row of the answer has 3 cells where its header has 4"},
+      {head + ",,0,1.5\n,,0,\"2", "the answer ends inside a quoted cell"},
+      {"#datatype,string,long,float\n#group,false,false,false\n#default,_result,,\n,result,table,v\n,,0,1\n",
+       R"(unknown type "float" of column "v")"},
+      {head + ",,0,x\n", R"(cannot read "x" as double in column "v")"},
+      {head + ",,zero,1\n", R"(cannot read "zero" as long in column "table")"},
+      {"#datatype,string,long,boolean\n#group,false,false,false\n#default,_result,,\n,result,table,v\n,,0,"
+       "yes\n",
+       R"(cannot read "yes" as boolean in column "v")"},
+      {"#datatype,string,long\n#group,false,false\n", "the answer ends before a table's header"},
+  };
+  for (const auto& c : cases) {
+    Err e = fluxcsv::Read(c.body, [](fluxcsv::Record&&) { return Err(); });
+    EXPECT_EQ(e.Message(), c.err) << c.body;
+  }
+  // A row longer than the limit is refused before it ends.
+  fluxcsv::Reader reader([](fluxcsv::Record&&) { return Err(); }, {.maxRow = 64, .maxColumns = 4});
+  EXPECT_EQ(reader.Feed(head + ",,0,\"" + std::string(100, 'x')).Message(),
+            "a row of the answer is longer than 64 bytes");
+  fluxcsv::Reader wide([](fluxcsv::Record&&) { return Err(); }, {.maxRow = 64, .maxColumns = 4});
+  EXPECT_EQ(wide.Feed(",a,b,c,d,e\n").Message(), "a row of the answer has more than 4 columns");
+}
+
+// Reads through the backend, against answers scripted in the fake.
+class Influxv2QueryTest : public Influxv2Test {
+ protected:
+  void SetUp() override {
+    Influxv2Test::SetUp();
+    Influxv2Options opts;
+    opts.observer = [this](const http::Request& r) {
+      if (r.path != "/api/v2/query") return;
+      std::lock_guard lock(mu_);
+      timeouts_.push_back(r.timeout.value_or(std::chrono::milliseconds(-1)).count());
+    };
+    db_ = Db(opts);
+    coll_ = *db_->createCollection("cpu", nullptr, true);
+    fake_.Take();
+  }
+
+  // The query texts the fake received, then forgotten.
+  std::vector<std::string> Queries() {
+    std::vector<std::string> out;
+    for (const auto& r : fake_.Take()) {
+      if (r.path == "/api/v2/query") out.push_back(json::Parse(r.body)->at("query"));
+    }
+    return out;
+  }
+
+  // The field names the fake answers for the query's range.
+  void Fields(const Query& q, std::vector<std::string> names) {
+    std::string csv =
+        "#datatype,string,long,string\n#group,false,false,false\n#default,_result,,\n"
+        ",result,table,_field\n";
+    for (const auto& n : names) csv += ",,0," + n + "\n";
+    fake_.ScriptQuery(*flux::FieldNamesText(q, "d", "cpu"), csv);
+  }
+
+  std::mutex mu_;
+  std::vector<int64_t> timeouts_;
+  std::shared_ptr<dbHandle> db_;
+  std::shared_ptr<collectionHandle> coll_;
+};
+
+TEST_F(Influxv2QueryTest, SyntaxQueriesGiveRowsInAnswerOrder) {
+  fake_.ScriptNextQuery(kTypes);
+  auto rows = db_->findPivotDataPointsWithSyntax("whatever", true);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_EQ((*rows)[0], Row({{"l", -5},
+                             {"u", uint64_t{18446744073709551615u}},
+                             {"d", 1.5},
+                             {"s", "x"},
+                             {"b", true},
+                             {"time", "2024-03-15T09:07:00.123456789Z"},
+                             {"du", "1h"}}));
+
+  // Two tables with other columns; defaults, nulls and a quoted cell; no "_time", no "time".
+  fake_.ScriptNextQuery(kTwoTables);
+  rows = coll_->findPivotDataPointsWithSyntax("whatever", true);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_THAT(
+      *rows,
+      ElementsAre(Row({{"host", "a"}}), Row({{"v", 2.5}, {"withDefault", "dflt"}, {"without", nullptr}}),
+                  Row({{"v", 3.5}, {"withDefault", "he said \"hi\", then\nleft"}, {"without", "x"}})));
+  EXPECT_THAT(Queries(), ElementsAre("whatever", "whatever"));
+}
+
+TEST_F(Influxv2QueryTest, TablesBySyntaxStayReadable) {
+  fake_.ScriptNextQuery(kTwoTables);
+  auto tables = coll_->findDataPointsBySyntax("whatever", true);
+  ASSERT_TRUE(tables) << tables.error().Message();
+  coll_.reset();
+  ASSERT_EQ(tables->size(), 2u);
+  EXPECT_EQ((*tables)[0]["columns"][2],
+            json::Value({{"name", "host"}, {"type", "string"}, {"group", true}, {"default", ""}}));
+  EXPECT_EQ((*tables)[0]["records"],
+            json::Value::array({{{"result", "_result"}, {"table", 0}, {"host", "a"}}}));
+  EXPECT_EQ((*tables)[1]["records"].size(), 2u);
+  EXPECT_EQ((*tables)[1]["records"][0]["v"], 2.5);
+  EXPECT_EQ((*tables)[1]["columns"][3]["default"], "dflt");
+}
+
+TEST_F(Influxv2QueryTest, FailuresOfRequestsAndOfReading) {
+  ::testing::internal::CaptureStdout();
+  fake_.ScriptNextQuery(kErrorTable);
+  EXPECT_EQ(db_->findPivotDataPointsWithSyntax("x", true).error().Message(), "failed to parse query");
+  fake_.Script("POST", "/api/v2/query", {.status = 400, .body = R"({"code":"invalid","message":"m"})"});
+  EXPECT_EQ(coll_->findPivotDataPointsWithSyntax("x", true).error().Message(), "invalid: m");
+  EXPECT_EQ(coll_->findPivotDataPoints(Q(), true).error().Message(), "invalid: m");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Query error: failed to parse query\n");
+  fake_.ClearScripts();
+
+  ::testing::internal::CaptureStdout();
+  const Query q = Q("usage");
+  Fields(q, {"usage"});
+  fake_.ScriptQuery(*flux::generateFluxForFind(q, "d", "cpu", false, true), kErrorTable);
+  EXPECT_EQ(coll_->findDataPoints(q, true).error().Message(), "failed to parse query");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Query error: failed to parse query\n");
+
+  // Cut inside the field names or the count: a failure, not fewer names or a smaller sum.
+  ::testing::internal::CaptureStdout();
+  fake_.ScriptQuery(*flux::FieldNamesText(q, "d", "cpu"),
+                    "#datatype,string,long,string\n#group,false,false,false\n#default,_result,,\n"
+                    ",result,table,_field\n,,0,usage\n,,0");
+  EXPECT_EQ(coll_->findDataPoints(q, true).error().Message(),
+            "a row of the answer has 3 cells where its header has 4");
+  fake_.ScriptQuery(*flux::CountText(q, "d", "cpu"),
+                    "#datatype,string,long,long\n#group,false,false,false\n#default,_result,,\n"
+                    ",result,table,_value\n,,0,3\n,,1");
+  EXPECT_EQ(coll_->countDataPoints(q, true).error().Message(),
+            "a row of the answer has 3 cells where its header has 4");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(Influxv2QueryTest, AFindAsksForTheFieldNamesFirst) {
+  Query q = Q("", {{"host", "a"}});
+  Fields(q, {"usage"});
+  ASSERT_TRUE(coll_->findDataPoints(q, true));
+  EXPECT_THAT(Queries(), ElementsAre(*flux::FieldNamesText(q, "d", "cpu"),
+                                     *flux::generateFluxForFind(q, "d", "cpu", false, true)));
+  std::lock_guard lock(mu_);
+  EXPECT_THAT(timeouts_, ElementsAre(0, 10000));  // the field names without a deadline
+}
+
+TEST_F(Influxv2QueryTest, RegexFindReadsUnpivotedRecords) {
+  const Query q = Q("", {{"host", "a|b"}});
+  Fields(q, {"usage", "idle"});
+  const std::string text = *flux::generateFluxForFind(q, "d", "cpu", true, false);
+  fake_.ScriptQuery(text,
+                    "#datatype,string,long,dateTime:RFC3339,double,string,string\n"
+                    "#group,false,false,false,false,true,true\n"
+                    "#default,_result,,,,,\n"
+                    ",result,table,_time,_value,_field,host\n"
+                    ",,0,2024-03-15T09:07:00Z,1.5,usage,a\n"
+                    ",,0,2024-03-15T09:08:00Z,9,other,a\n"
+                    ",,1,2024-03-15T09:09:00Z,2.5,usage,b\n");
+  ::testing::internal::CaptureStdout();
+  auto res = coll_->findDataPointsWithRegex(q, true);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), text + "\n");
+  ASSERT_TRUE(res) << res.error().Message();
+  QueryResult want;
+  want.Results["idle"] = {};
+  want.Results["usage"][R"({"host":"a"})"] = {{{"host", "a"}}, {{1710493620000, 1.5}}};
+  want.Results["usage"][R"({"host":"b"})"] = {{{"host", "b"}}, {{1710493740000, 2.5}}};
+  EXPECT_EQ(*res, want);
+}
+
+const char* kPivoted =
+    "#datatype,string,long,dateTime:RFC3339Nano,string,double,double,long\n"
+    "#group,false,false,false,false,false,false,false\n"
+    "#default,_result,,,,,,\n"
+    ",result,table,_time,host,usage,idle,n\n"
+    ",,0,2024-03-15T09:07:00.123456789Z,a<b,1.5,,7\n"
+    ",,0,2024-03-15T09:08:00Z,a<b,2.5,0.5,8\n";
+
+TEST_F(Influxv2QueryTest, PivotedFind) {
+  const Query q = Q();
+  Fields(q, {"usage", "idle", "gone"});
+  fake_.ScriptQuery(*flux::generateFluxForFind(q, "d", "cpu", false, true), kPivoted);
+  auto res = coll_->findDataPoints(q, true);
+  ASSERT_TRUE(res) << res.error().Message();
+  const std::string key = R"({"host":"a\u003cb"})";
+  QueryResult want;
+  want.Results["gone"] = {};
+  want.Results["usage"][key] = {{{"host", "a<b"}}, {{1710493620123, 1.5}, {1710493680000, 2.5}}};
+  want.Results["idle"][key] = {{{"host", "a<b"}}, {{1710493620123, nullptr}, {1710493680000, 0.5}}};
+  EXPECT_EQ(*res, want);
+}
+
+TEST_F(Influxv2QueryTest, PivotRows) {
+  const Query q = Q();
+  fake_.ScriptQuery(*flux::generateFluxForFind(q, "d", "cpu", true, true), kPivoted);
+  fake_.ScriptQuery(*flux::generateFluxForFind(Q("x"), "d", "cpu", false, true),
+                    "#datatype,string,long,double\n#group,false,false,false\n#default,_result,,\n"
+                    ",result,table,x\n,,0,1\n");
+  auto rows = coll_->findPivotDataPointsWithRegex(q, true);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_THAT(
+      *rows,
+      ElementsAre(
+          Row({{"time", "2024-03-15T09:07:00.123456789Z"},
+               {"host", "a<b"},
+               {"usage", 1.5},
+               {"idle", nullptr},
+               {"n", 7}}),
+          Row({{"time", "2024-03-15T09:08:00Z"}, {"host", "a<b"}, {"usage", 2.5}, {"idle", 0.5}, {"n", 8}})));
+  rows = coll_->findPivotDataPoints(Q("x"), true);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_THAT(*rows, ElementsAre(Row({{"time", nullptr}, {"x", 1.0}})));
+  EXPECT_EQ(Queries().size(), 2u);  // no field names for rows
+}
+
+TEST_F(Influxv2QueryTest, Counting) {
+  const Query q = Q("usage");
+  const std::string text = *flux::CountText(q, "d", "cpu");
+  fake_.ScriptNextQuery(
+      "#datatype,string,long,string,long\n#group,false,false,true,false\n#default,_result,,,\n"
+      ",result,table,host,_value\n,,0,a,3\n\n"
+      "#datatype,string,long,string,long\n#group,false,false,true,false\n#default,_result,,,\n"
+      ",result,table,host,_value\n,,1,b,4\n");
+  auto n = coll_->countDataPoints(q, true);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 7u);
+  EXPECT_THAT(Queries(), ElementsAre(text));
+
+  fake_.ScriptNextQuery(
+      "#datatype,string,long,double\n#group,false,false,false\n#default,_result,,\n"
+      ",result,table,_value\n,,0,3\n");
+  EXPECT_EQ(coll_->countDataPoints(q, true).error().Message(), "val change to int failed, type is(double)");
+  n = coll_->countDataPoints(q, true);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 0u);
+  Queries();
+  EXPECT_EQ(coll_->countDataPoints(Q(), true).error().Message(), "must specify a field");
+  EXPECT_THAT(Queries(), IsEmpty());
+}
+
+TEST_F(Influxv2QueryTest, JsonForms) {
+  const Query q = *NewQueryFromJsonBytes(R"({"Field": "usage", "TagNames": ["host"], "TagValues": ["a"]})");
+  Fields(q, {"usage"});
+  fake_.ScriptQuery(*flux::generateFluxForFind(q, "d", "cpu", false, true), kPivoted);
+  auto plain = coll_->findDataPoints(q, true);
+  auto fromJson =
+      coll_->findDataPointsFromJson(R"({"Field": "usage", "TagNames": ["host"], "TagValues": ["a"]})", true);
+  ASSERT_TRUE(plain && fromJson);
+  EXPECT_EQ(*plain, *fromJson);
+  EXPECT_FALSE(plain->Results["usage"].empty());
+  const auto queries = Queries();
+  ASSERT_EQ(queries.size(), 4u);
+  EXPECT_EQ(queries[1], queries[3]);
+
+  const std::string bad = R"({"Field": )";
+  const std::string want = NewQueryFromJsonBytes(bad).error().Message();
+  EXPECT_EQ(coll_->findDataPointsFromJson(bad, true).error().Message(), want);
+  EXPECT_EQ(coll_->findDataPointsWithRegexFromJson(bad, true).error().Message(), want);
+  EXPECT_EQ(coll_->findPivotDataPointsFromJson(bad, true).error().Message(), want);
+  EXPECT_EQ(coll_->findPivotDataPointsWithRegexFromJson(bad, true).error().Message(), want);
+  EXPECT_EQ(coll_->countDataPointsFromJson(bad, true).error().Message(), want);
+  EXPECT_THAT(Queries(), IsEmpty());
+}
+
+// The queryLock covers sending a find up to its answer's headers, not the reading of its body.
+TEST_F(Influxv2QueryTest, QueryLockIsReleasedWhenTheHeadersArrive) {
+  std::promise<void> arrived;
+  fake_.OnQuery([&, once = std::make_shared<std::once_flag>()](const Influx2Request&) {
+    std::call_once(*once, [&] { arrived.set_value(); });
+  });
+  auto body = fake_.HoldNextQueryBody();
+  fake_.ScriptNextQuery(kPivoted);
+  auto first = std::async(std::launch::async, [&] { return coll_->findPivotDataPoints(Q(), true); });
+  arrived.get_future().wait();
+  // The first answer's body is held back; a second find goes out and comes back.
+  auto second = std::async(std::launch::async, [&] { return coll_->findPivotDataPoints(Q(), true); });
+  const bool answered = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  body->Open();
+  EXPECT_TRUE(answered);
+  auto rows = first.get();
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_EQ(rows->size(), 2u);
+  ASSERT_TRUE(second.get());
+}
+
+TEST_F(Influxv2QueryTest, QueryLockHoldsASecondFindUntilTheHeaders) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::promise<void> arrived;
+  fake_.OnQuery([&](const Influx2Request&) {
+    std::lock_guard lock(mu);
+    order.push_back("query");
+    if (order.size() == 1) arrived.set_value();
+  });
+  auto headers = fake_.HoldNextQueryHeaders();
+  auto first = std::async(std::launch::async, [&] { return coll_->countDataPoints(Q("usage"), true); });
+  arrived.get_future().wait();
+  auto second = std::async(std::launch::async, [&] { return coll_->findPivotDataPoints(Q(), true); });
+  // Nothing to await: the second find must not go out while the headers are held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(mu);
+    order.push_back("headers");
+  }
+  headers->Open();
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(second.get());
+  std::lock_guard lock(mu);
+  EXPECT_THAT(order, ElementsAre("query", "headers", "query"));
 }
 
 }  // namespace
