@@ -428,10 +428,10 @@ Result<PivotQueryResult> pivotBySyntax(const queryAPI& query, const influx2Clien
 Result<json::Value> tablesBySyntax(const queryAPI& query, const influx2Client& client,
                                    std::string_view syntax, bool useTimeout) {
   json::Value tables = json::Value::array();
-  const fluxcsv::Table* current = nullptr;
+  std::shared_ptr<const fluxcsv::Table> current;  // held, so a new table cannot reuse its address
   auto outcome = query.Query(syntax, client.shortDeadline(useTimeout), [&](fluxcsv::Record&& r) {
-    if (r.table.get() != current) {
-      current = r.table.get();
+    if (r.table != current) {
+      current = r.table;
       json::Value cols = json::Value::array();
       for (const auto& c : current->columns) {
         cols.push_back({{"name", c.name}, {"type", c.type}, {"group", c.group}, {"default", c.defaultValue}});
@@ -740,7 +740,7 @@ Result<std::shared_ptr<dbProviderHandle>> initInfluxv2(bool, const dbconfig::DBC
   if (!http) return Fail(http.error());
   if (options.observer) (*http)->SetObserver(options.observer);
   auto client = std::make_shared<influx2Client>(std::move(*http), std::move(options));
-  auto status = client->Ping(client->options().shortDeadline);
+  auto status = client->Ping(client->options().pingDeadline);
   if (!status) return Fail(Errorf("ping influx failed: %v", status.error()));
   if (*status != 204) return Fail(Err::New("influxdb server is not running"));
   return std::shared_ptr<dbProviderHandle>(

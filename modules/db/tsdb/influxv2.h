@@ -21,13 +21,14 @@ namespace zerra::tsdb {
 struct Influxv2Options {
   const Clock* clock = &Clock::Real();  // "now" of deleteCollection
   http::Observer observer{};            // sees every request of the provider
-  // The two deadlines of the operations; tests shorten them.
+  // The deadlines of the ping and of the operations; tests shorten them.
+  std::chrono::milliseconds pingDeadline{10000};
   std::chrono::milliseconds shortDeadline{10000};
   std::chrono::milliseconds longDeadline{15000};
 };
 
 // Makes the client ("http://" and Url, the token) and pings the server once
-// under the short deadline, whatever useTimeout says.
+// under the ping deadline, whatever useTimeout says.
 Result<std::shared_ptr<dbProviderHandle>> initInfluxv2(bool useTimeout, const dbconfig::DBConf& conf,
                                                        Influxv2Options options = {});
 

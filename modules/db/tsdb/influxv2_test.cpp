@@ -221,6 +221,7 @@ class Influxv2Test : public ::testing::Test {
   std::shared_ptr<dbHandle> Db(Influxv2Options opts = {}, bool connectTimeout = true) {
     fake_.AddBucket("o", "d");
     provider_ = Provider(Conf(), std::move(opts));
+    if (!provider_) return nullptr;
     auto db = provider_->ConnectDB("d", connectTimeout);
     EXPECT_TRUE(db) << db.error().Message();
     fake_.Take();
@@ -439,10 +440,11 @@ TEST_F(Influxv2Test, DropAndDisconnect) {
 }
 
 TEST_F(Influxv2Test, ShortenedDeadlines) {
-  // Connected without a deadline: a loaded machine may need longer for the lookup.
+  // Pinged and connected without the short deadlines: a loaded machine may need longer.
   auto db =
       Db({.shortDeadline = std::chrono::milliseconds(100), .longDeadline = std::chrono::milliseconds(100)},
          false);
+  ASSERT_TRUE(db);
   fake_.Script("GET", "/api/v2/buckets", {.delay = std::chrono::seconds(5)});
   fake_.Script("POST", "/api/v2/write", {.delay = std::chrono::seconds(5)});
   const auto start = std::chrono::steady_clock::now();
