@@ -41,6 +41,27 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+struct HeaderSink {
+  CURL* easy;
+  const std::function<void(long)>* onHeaders;
+  bool called = false;
+};
+
+// The blank line ends a header block; a 1xx answer's block is followed by another.
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<HeaderSink*>(user);
+  const std::string_view line(data, size * n);
+  if (!sink->called && (line == "\r\n" || line == "\n")) {
+    long status = 0;
+    curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) {
+      sink->called = true;
+      (*sink->onHeaders)(status);
+    }
+  }
+  return size * n;
+}
+
 struct Headers {
   curl_slist* list = nullptr;
   ~Headers() { curl_slist_free_all(list); }
@@ -176,6 +197,11 @@ Result<long> Client::perform(const Request& req, size_t limit, const BodyReader&
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  HeaderSink headerSink{easy, &req.onHeaders};
+  if (req.onHeaders) {
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headerSink);
+  }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(req.timeout.value_or(settings_.timeout).count()));
   if (!settings_.username.empty() || !settings_.password.empty()) {

@@ -43,6 +43,8 @@ struct Request {
   std::string contentType;
   Params headers;
   std::optional<std::chrono::milliseconds> timeout;  // replaces the settings' limit; 0: none
+  // Called once when the answer's headers have all arrived, before its body.
+  std::function<void(long status)> onHeaders{};
 };
 
 struct Response {

@@ -339,37 +339,15 @@ std::string nanos(const zerra::Time& t) {
 }
 
 Result<std::string> query2Statement(const Query& q, bool regexp) {
-  std::vector<std::string> conds;
   auto one = [&](const std::string& k, const std::string& v) -> Result<std::string> {
     if (!regexp) return QuoteIdent(k) + " = " + QuoteString(v);
     auto re = QuoteRegex(v);
     if (!re) return Fail(re.error());
     return QuoteIdent(k) + " =~ " + *re;
   };
-  static const json::Value null;
-  for (size_t i = 0; i < q.tagNames.size(); ++i) {
-    const json::Value& v = i < q.tagValues.size() ? q.tagValues[i] : null;
-    const std::string& k = q.tagNames[i];
-    const bool textList =
-        v.is_array() && std::all_of(v.begin(), v.end(), [](const json::Value& e) { return e.is_string(); });
-    if (v.is_string()) {
-      auto c = one(k, v.get<std::string>());
-      if (!c) return Fail(c.error());
-      conds.push_back(std::move(*c));
-    } else if (textList) {
-      std::string c = "(";
-      for (size_t j = 0; j < v.size(); ++j) {
-        auto part = one(k, v[j].get<std::string>());
-        if (!part) return Fail(part.error());
-        if (j) c += " or ";
-        c += *part;
-      }
-      conds.push_back(c + ")");
-    } else {
-      return Fail(
-          Errorf("unsupported tag type '%s', tags only support 'string' and '[]string' type", typeName(v)));
-    }
-  }
+  auto tags = TagConditions(q, one);
+  if (!tags) return Fail(tags.error());
+  std::vector<std::string> conds = std::move(*tags);
   const auto bits = q.timeRange.bitmap % 8;
   if (bits & kStepSet) return Fail(Err::New("influxdbv1 do not support set step option in query"));
   if (bits & QueryFromStart) conds.push_back("time >= " + nanos(q.timeRange.start));

@@ -301,4 +301,33 @@ Result<int64_t> timeStringToSeconds(std::string_view text) {
   return *secs;
 }
 
+Result<std::vector<std::string>> TagConditions(const Query& q, const TagCondition& one) {
+  std::vector<std::string> out;
+  static const json::Value null;
+  for (size_t i = 0; i < q.tagNames.size(); ++i) {
+    const json::Value& v = i < q.tagValues.size() ? q.tagValues[i] : null;
+    const std::string& k = q.tagNames[i];
+    const bool textList =
+        v.is_array() && std::all_of(v.begin(), v.end(), [](const json::Value& e) { return e.is_string(); });
+    if (v.is_string()) {
+      auto c = one(k, v.get_ref<const std::string&>());
+      if (!c) return Fail(c.error());
+      out.push_back(std::move(*c));
+    } else if (textList) {
+      std::string c = "(";
+      for (size_t j = 0; j < v.size(); ++j) {
+        auto part = one(k, v[j].get_ref<const std::string&>());
+        if (!part) return Fail(part.error());
+        if (j) c += " or ";
+        c += *part;
+      }
+      out.push_back(c + ")");
+    } else {
+      return Fail(Errorf("unsupported tag type '%s', tags only support 'string' and '[]string' type",
+                         std::string(v.type_name())));
+    }
+  }
+  return out;
+}
+
 }  // namespace zerra::tsdb

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,5 +96,11 @@ Result<Query> NewQueryFromJsonBytes(std::string_view text);
 
 // "90s", "15m", "2h", "7d" -> whole seconds.
 Result<int64_t> timeStringToSeconds(std::string_view text);
+
+// The condition of each tag filter, in order, for the Influx languages: `one` of
+// the name and the text, or for a list of texts each one joined with " or "
+// between parentheses ("()" for an empty list). Other values are refused.
+using TagCondition = std::function<Result<std::string>(const std::string& name, const std::string& value)>;
+Result<std::vector<std::string>> TagConditions(const Query& q, const TagCondition& one);
 
 }  // namespace zerra::tsdb
