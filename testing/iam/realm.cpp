@@ -1,10 +1,6 @@
 #include "testing/iam/realm.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <cstdio>
 
 #include "modules/uuid/uuid.h"
 
@@ -15,25 +11,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kDefaultAccessLifetime = 60min;
 constexpr auto kDefaultRefreshLifetime = 720min;
-
-std::string Sha256Hex(std::string_view text) {
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  char buf[3];
-  for (unsigned int i = 0; i < len; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-    hex += buf;
-  }
-  return hex;
-}
-
-std::string RandomToken() {
-  unsigned char bytes[32];                                 // 256 bits
-  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // a guessable token is worse than none
-  return Base64URL(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
-}
 
 std::string Text(const json::Value& claims, const char* key) {
   auto it = claims.find(key);

@@ -62,6 +62,8 @@ struct PasswordHash {
   int iterations = 0;
   bool empty() const { return hash.empty(); }
 };
+// Whether `password` hashes to `h` (never for an empty hash).
+bool PasswordMatches(const PasswordHash& h, const std::string& password);
 
 struct AccountRecord {
   std::string id{};  // uuid text
@@ -80,6 +82,10 @@ struct AccountRecord {
   std::string metadata{};
   std::optional<::iam::Account::LdapInfo> ldap_info{};
   PasswordHash password{};
+  std::optional<::iam::Account::WeChat> wechat{};
+  std::optional<::iam::Account::Apple> apple{};
+  std::optional<::iam::Account::Google> google{};
+  std::vector<::iam::Account::Passkey> passkeys{};
   // Keyed by a key of their own ("device-1", ...), never by the device's id.
   std::vector<std::pair<std::string, ::iam::Device>> devices{};
 };
@@ -90,6 +96,17 @@ struct SentCode {
   Time sent{};
   Time expires{};
   bool used = false;
+};
+
+// A password-reset flow, kept under the SHA-256 of its token.
+struct PasswordFlow {
+  std::string service{};
+  std::string account_id{};
+  std::vector<::iam::Account::PasswordFlowMethod> methods{};
+  ::iam::Account::PasswordVerifyMethod pending = ::iam::Account::PVM_UNSPECIFIED;
+  bool verified = false;
+  Time expires{};
+  int attempts_left = 0;
 };
 
 // What a token pair is issued for. Zero lifetimes take the defaults (60 min, 720 min).
@@ -164,12 +181,33 @@ class Realm {
   Err PasswordSet(const ::iam::Account::SetPassword& req);
   Err EmailUpdate(const ::iam::Account::UpdateEmail& req);
   Err PhoneUpdate(const ::iam::Account::UpdatePhone& req);
+  // WeChat, Apple, Google: empty values remove the binding, "test:<subject>" binds a test identity.
+  Err WeChatUpdate(const ::iam::Account::UpdateWeChat& req);
+  Err AppleUpdate(const ::iam::Account::UpdateApple& req);
+  Err GoogleUpdate(const ::iam::Account::UpdateGoogle& req);
+
+  // ---- passkeys ----
+  Err PasskeyChallenge(const ::iam::PasskeyChallengeReq& req, ::iam::PasskeyChallenge* reply);
+  Err PasskeyBind(const ::iam::PasskeyRequest& req);
+  Err PasskeyUnbind(const ::iam::PasskeyUnbind& req);
+  Err PasskeyUnbindAll(const ::iam::Account::Id& req);
+
+  // ---- password reset ----
+  Err FlowInit(const ::iam::Account::PasswordFlowInit& req, ::iam::Account::PasswordFlowInitResult* reply);
+  Err FlowSendCode(const ::iam::Account::PasswordFlowSendCode& req,
+                   ::iam::Account::PasswordFlowSendCodeResult* reply);
+  Err FlowVerify(const ::iam::Account::PasswordFlowVerify& req, ::iam::Account::PasswordFlowState* reply);
+  Err FlowComplete(const ::iam::Account::PasswordFlowComplete& req);
+  Err FlowInspect(const ::iam::Account::PasswordFlowInspect& req,
+                  ::iam::Account::PasswordFlowInspectResult* reply);
 
   // ---- codes and passwords ----
   std::vector<SentCode> Outbox(const std::string& target) const;
   void SetCodeCooldown(std::chrono::seconds d);
   void SetCodeLifetime(std::chrono::seconds d);
   void SetPasswordIterations(int n);
+  void SetFlowLifetime(std::chrono::seconds d);
+  void SetFlowAttempts(int n);
   static std::string PhoneTarget(const std::string& country_code, const std::string& number);
 
   Err ApplySeed(const Seed& seed);
@@ -209,9 +247,18 @@ class Realm {
   // Runs `change` on the account `id` of `service` under the lock and stamps the change.
   Err ChangeAccount(const std::string& service, const std::string& id,
                     const std::function<Err(AccountRecord&)>& change);
+  // The first non-empty of id, user name, phone (both texts), e-mail, in `service`; the lock is held.
+  const AccountRecord* LookUpLocked(const std::string& service, const std::string& id,
+                                    const std::string& username, const ::iam::Account::Phone& phone,
+                                    const std::string& email) const;
   // Takes a good, unused, unexpired code for `target`; the lock is held.
   Err UseCodeLocked(const std::string& target, const std::string& code);
   PasswordHash HashPassword(const std::string& password) const;
+  // The live (known, unexpired, not exhausted) flow of `token` in `service`; the lock is held.
+  Result<PasswordFlow*> LiveFlowLocked(const std::string& service, const std::string& token);
+  // Sets a password and revokes (and pushes) the account's tokens when it replaced one.
+  Err StorePassword(const std::string& service, const std::string& id, PasswordHash hash,
+                    bool allow_overwrite);
   // Revokes (and pushes) the tokens of an account, in one service or (empty) all.
   void RevokeAccountTokens(const std::string& account_id, const std::string& service);
   Result<json::Value> CheckAccess(const std::string& service, const std::string& token, bool check_expiry);
@@ -237,6 +284,9 @@ class Realm {
   std::map<std::string, std::vector<SentCode>> outbox_;  // by target
   std::chrono::seconds code_cooldown_{60};
   std::chrono::seconds code_lifetime_{600};
+  std::map<std::string, PasswordFlow> flows_;  // by SHA-256 of the token, hex
+  std::chrono::seconds flow_lifetime_{600};
+  int flow_attempts_ = 5;
   std::atomic<int> password_iterations_{100000};  // read outside the lock
 };
 
