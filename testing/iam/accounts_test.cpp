@@ -190,7 +190,7 @@ TEST_F(AccountTest, StartUpPattern) {
   EXPECT_TRUE(IsStandinError(Do(&::iam::Iam::Stub::AccountGet, get, &account), "shared.account.not_found"));
 
   A created;
-  ASSERT_TRUE(Create("admin", &created).ok());
+  ASSERT_TRUE(Create("admin", &created, "", "", /*skip=*/true).ok());  // both skip flags
   EXPECT_TRUE(uuid::StringToUUID(created.id()).has_value()) << created.id();
   ::iam::Empty empty;
   for (int i = 0; i < 2; ++i)
