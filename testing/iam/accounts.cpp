@@ -266,7 +266,7 @@ Err Realm::Get(const ::iam::Account::GetReq& req, ::iam::Account* reply) const {
   const AccountRecord* found =
       LookUpLocked(req.service_name(), req.id(), req.username(), req.phone(), req.email());
   if (found == nullptr) return Error("shared.account.not_found", "account not found");
-  *reply = ToWire(*found);
+  *reply = ToWireLocked(*found, req.service_name());
   return {};
 }
 
@@ -283,7 +283,7 @@ Err Realm::List(const ::iam::Account::ListReq& req, ::iam::Accounts* reply) cons
     list.push_back(&a);
   }
   std::sort(list.begin(), list.end(), [](auto* x, auto* y) { return x->seq < y->seq; });
-  for (const auto* a : list) *reply->add_accounts() = ToWire(*a);
+  for (const auto* a : list) *reply->add_accounts() = ToWireLocked(*a, req.service_name());
   return {};
 }
 
@@ -291,7 +291,8 @@ Err Realm::ListByIDs(const ::iam::Account::ListByIDsReq& req, ::iam::Accounts* r
   if (Err e = CheckService(req.service_name())) return e;
   std::lock_guard lock(mu_);
   for (const auto& id : req.ids()) {
-    if (const auto* a = AccountInServiceLocked(req.service_name(), id)) *reply->add_accounts() = ToWire(*a);
+    if (const auto* a = AccountInServiceLocked(req.service_name(), id))
+      *reply->add_accounts() = ToWireLocked(*a, req.service_name());
   }
   return {};
 }
@@ -320,6 +321,9 @@ Err Realm::Delete(const ::iam::Account::Id& req) {
     AccountRecord* a = AccountInServiceLocked(req.service_name(), req.id());
     if (a == nullptr) return Error("shared.account.not_found", "account not found", {{"id", req.id()}});
     a->services.erase(req.service_name());
+    for (auto& [key, g] : groups_) {
+      if (key.first == req.service_name()) std::erase(g.members, req.id());
+    }
     if (a->services.empty()) {
       usernames_.erase(a->username);
       accounts_.erase(req.id());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "modules/uuid/uuid.h"
+#include "testing/iam/totp.h"
 
 namespace zerra::testing::iam_standin {
 namespace {
@@ -178,6 +179,9 @@ Result<std::string> Realm::AddAccount(const AccountSeed& seed) {
   a.totp_secret = seed.totp_secret;
   a.created_at = a.updated_at = clock_.Now().Unix();
   if (!seed.password.empty()) a.password = HashPassword(seed.password);  // slow: outside the lock
+  if (!a.totp_secret.empty() && !totp::DecodeBase32(a.totp_secret)) {
+    return Fail(Error("shared.request.param_invalid", "TOTP secret is not base32", {{"field", "totp_secret"}}));
+  }
   std::lock_guard lock(mu_);
   if (usernames_.contains(a.username)) {
     return Fail(Error("shared.resource.already_exists", "user name taken", {{"field", "username"}}));
@@ -251,7 +255,7 @@ Result<TokenPair> Realm::Issue(const TokenGrant& grant) {
   RefreshRecord r{grant.service,      grant.account_id,          grant.device_id, jti,
                   grant.mfa_verified, now.Add(refresh_lifetime), refresh_lifetime};
   std::lock_guard lock(mu_);
-  access_[jti] = AccessRecord{pair.access_token, grant.service, grant.account_id};
+  access_[jti] = AccessRecord{pair.access_token, grant.service, grant.account_id, false, grant.device_id};
   refresh_[Sha256Hex(pair.refresh_token)] = std::move(r);
   return pair;
 }

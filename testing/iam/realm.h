@@ -74,8 +74,9 @@ struct AccountRecord {
   std::string email{};
   std::string phone_country_code{};
   std::string phone_number{};
-  std::string totp_secret{};
-  uint64_t seq = 0;  // creation order
+  std::string totp_secret{};          // base32
+  std::string pending_totp_secret{};  // made by TotpBind, bound by TotpBindConfirm
+  uint64_t seq = 0;                   // creation order
   int64_t created_at = 0;
   int64_t updated_at = 0;
   bool username_modified = false;
@@ -88,6 +89,31 @@ struct AccountRecord {
   std::vector<::iam::Account::Passkey> passkeys{};
   // Keyed by a key of their own ("device-1", ...), never by the device's id.
   std::vector<std::pair<std::string, ::iam::Device>> devices{};
+};
+
+// A group of accounts, named per service.
+struct GroupRecord {
+  std::string service{};
+  std::string name{};
+  uint64_t seq = 0;  // creation order
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  std::string metadata{};
+  std::optional<::iam::Group::LdapInfo> ldap_info{};
+  std::vector<std::string> members{};  // account ids, join order
+  std::vector<std::string> grants{};   // access rule names, grant order
+};
+
+// An access rule, named per service.
+struct AccessRule {
+  std::string service{};
+  std::string name{};
+  uint64_t seq = 0;  // creation order
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  std::string scope{};
+  std::string operation{};
+  std::optional<::iam::Access::Time> time{};  // as received
 };
 
 // One verification code sent to a target (an e-mail address, or "country-code number").
@@ -159,7 +185,6 @@ class Realm {
   Result<std::string> AddAccount(const AccountSeed& seed);  // the new account's id
   std::optional<AccountRecord> FindAccount(const std::string& id) const;
   std::optional<std::string> FindAccountByName(const std::string& username) const;  // the id
-  static ::iam::Account ToWire(const AccountRecord& a);
   // Adds a login device to an account; returns the device's key in the account's map.
   Result<std::string> AddDevice(const std::string& account_id, const ::iam::Device& device);
 
@@ -201,6 +226,41 @@ class Realm {
   Err FlowInspect(const ::iam::Account::PasswordFlowInspect& req,
                   ::iam::Account::PasswordFlowInspectResult* reply);
 
+  // ---- groups, memberships, access rules (groups.cpp) ----
+  Err GroupCreate(const ::iam::Group::Create& req, ::iam::Group::Created* reply);
+  Err GroupDelete(const ::iam::Group::Name& req);
+  Err GroupExists(const ::iam::Group::Name& req, ::iam::Exist* reply) const;
+  Err GroupRename(const ::iam::Group::Rename& req);
+  Err GroupLdapInfoUpdate(const ::iam::Group::LdapUpdate& req);
+  Err GroupMetadataUpdate(const ::iam::Group::GroupMetadata& req);
+  Err GroupGet(const ::iam::Group::Name& req, ::iam::Group* reply) const;
+  Err GroupList(const ::iam::Service& req, ::iam::Groups* reply) const;
+  Err GroupMemberList(const ::iam::Group::Name& req, ::iam::Accounts* reply) const;
+  Err JoinGroup(const ::iam::Group::NameAndAccounts& req);
+  Err LeaveGroup(const ::iam::Group::NameAndAccounts& req);
+  Err AccountGroupList(const ::iam::Group::ListGroup& req, ::iam::Groups* reply) const;
+  Err AccessCreate(const ::iam::Access::Create& req);
+  Err AccessUpdate(const ::iam::Access::Create& req);
+  Err AccessDelete(const ::iam::Access::Name& req);
+  Err AccessExists(const ::iam::Access::Name& req, ::iam::Exist* reply) const;
+  Err AccessList(const ::iam::Service& req, ::iam::Accesses* reply) const;
+  Err GrantToGroup(const ::iam::Access::AccessAndGroup& req);
+  Err RevokeFromGroup(const ::iam::Access::AccessAndGroup& req);
+  Err GroupAccessList(const ::iam::Group::Name& req, ::iam::Accesses* reply) const;
+  Err AccountAccessList(const ::iam::Access::ServiceAndAccount& req, ::iam::AccountAccesses* reply) const;
+
+  // ---- devices, MFA, TOTP (groups.cpp) ----
+  Err DeviceInfoUpdate(const ::iam::Device::UpdateInfo& req);
+  // Removes the device and revokes (and pushes) its tokens.
+  Err DeviceDelete(const ::iam::Device::Id& req);
+  Err SetMfa(const ::iam::Account::Id& req, bool enabled);
+  Err TotpBind(const ::iam::Authentication::TotpBindReq& req, ::iam::Authentication::TotpBind* reply);
+  Err TotpBindConfirm(const ::iam::Authentication::TotpBindConfirm& req);
+  Err TotpUnbind(const ::iam::Authentication::TotpBindReq& req);
+  // The current code of the account's pending TOTP secret, else of its bound one.
+  Result<std::string> TotpNow(const std::string& account_id) const;
+  void SetTotpIssuer(std::string issuer);
+
   // ---- codes and passwords ----
   std::vector<SentCode> Outbox(const std::string& target) const;
   void SetCodeCooldown(std::chrono::seconds d);
@@ -228,6 +288,7 @@ class Realm {
     std::string service;
     std::string account_id;
     bool revoked = false;
+    std::string device_id{};
   };
   struct RefreshRecord {
     std::string service;
@@ -247,6 +308,20 @@ class Realm {
   // Runs `change` on the account `id` of `service` under the lock and stamps the change.
   Err ChangeAccount(const std::string& service, const std::string& id,
                     const std::function<Err(AccountRecord&)>& change);
+  // The wire account, its groups in `service` included; the lock is held.
+  ::iam::Account ToWireLocked(const AccountRecord& a, const std::string& service) const;
+  static ::iam::Account ToWire(const AccountRecord& a);  // without groups
+  using NameKey = std::pair<std::string, std::string>;   // service, name
+  Result<GroupRecord*> GroupLocked(const std::string& service, const std::string& name);
+  Result<const GroupRecord*> GroupLocked(const std::string& service, const std::string& name) const;
+  // The groups of `service` (all: empty) that hold the account, in creation order; the lock is held.
+  std::vector<const GroupRecord*> GroupsOfLocked(const std::string& service,
+                                                 const std::string& account_id) const;
+  ::iam::Group GroupToWireLocked(const GroupRecord& g) const;
+  // Runs `change` on the group under the lock and stamps the change.
+  Err ChangeGroup(const std::string& service, const std::string& name,
+                  const std::function<void(GroupRecord&)>& change);
+  Err AccessChange(const ::iam::Access::AccessAndGroup& req, bool grant);
   // The first non-empty of id, user name, phone (both texts), e-mail, in `service`; the lock is held.
   const AccountRecord* LookUpLocked(const std::string& service, const std::string& id,
                                     const std::string& username, const ::iam::Account::Phone& phone,
@@ -287,6 +362,10 @@ class Realm {
   std::map<std::string, PasswordFlow> flows_;  // by SHA-256 of the token, hex
   std::chrono::seconds flow_lifetime_{600};
   int flow_attempts_ = 5;
+  std::map<NameKey, GroupRecord> groups_;
+  std::map<NameKey, AccessRule> rules_;
+  uint64_t next_group_seq_ = 1;
+  std::string totp_issuer_ = "iam-standin";
   std::atomic<int> password_iterations_{100000};  // read outside the lock
 };
 

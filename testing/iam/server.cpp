@@ -215,6 +215,14 @@ void IamStandin::SetPasswordIterations(int n) {
   realm_->SetPasswordIterations(n);
 }
 
+Result<std::string> IamStandin::TotpNow(const std::string& account_id) const {
+  return realm_->TotpNow(account_id);
+}
+
+void IamStandin::SetTotpIssuer(std::string issuer) {
+  realm_->SetTotpIssuer(std::move(issuer));
+}
+
 Result<std::string> IamStandin::RotateKey(bool retire_old) {
   return realm_->RotateKey(retire_old);
 }

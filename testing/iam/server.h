@@ -107,6 +107,12 @@ class IamStandin {
   void SetFlowAttempts(int n);
   // PBKDF2 iterations of passwords set from now on (low in tests).
   void SetPasswordIterations(int n);
+
+  // ---- TOTP ----
+  // The current code of the account's pending TOTP secret, else of its bound one.
+  Result<std::string> TotpNow(const std::string& account_id) const;
+  // The issuer named by TotpBind (default iam-standin).
+  void SetTotpIssuer(std::string issuer);
   // A new signing key; the old ones keep verifying unless retired. Returns its key id.
   Result<std::string> RotateKey(bool retire_old = false);
   std::string SigningKeyId() const;
