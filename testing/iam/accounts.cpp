@@ -1,6 +1,7 @@
 // The account calls of the realm: verification codes, creation, look-ups,
 // membership of services, renames, metadata, LDAP attributes, passwords and
-// the e-mail and phone bindings.
+// the e-mail and phone bindings. The other bindings and passkeys are in
+// bindings.cpp, the password reset in password_flow.cpp.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -52,6 +53,12 @@ PasswordHash Realm::HashPassword(const std::string& password) const {
   return h;
 }
 
+bool PasswordMatches(const PasswordHash& h, const std::string& password) {
+  if (h.empty()) return false;
+  std::string hash = Pbkdf2(password, h.salt, h.iterations);
+  return hash.size() == h.hash.size() && CRYPTO_memcmp(hash.data(), h.hash.data(), hash.size()) == 0;
+}
+
 ::iam::Account Realm::ToWire(const AccountRecord& a) {
   ::iam::Account w;
   w.set_created_at(a.created_at);
@@ -68,6 +75,10 @@ PasswordHash Realm::HashPassword(const std::string& password) const {
   }
   w.set_email(a.email);
   w.set_totp(!a.totp_secret.empty());
+  if (a.wechat) *w.mutable_wechat() = *a.wechat;
+  if (a.apple) *w.mutable_apple() = *a.apple;
+  if (a.google) *w.mutable_google() = *a.google;
+  for (const auto& p : a.passkeys) *w.add_passkeys() = p;
   w.set_mfa_enabled(a.mfa_enabled);
   for (const auto& [key, device] : a.devices) (*w.mutable_devices())[key] = device;
   return w;
@@ -230,27 +241,32 @@ Err Realm::CreateNormal(const ::iam::Account::CreateNormal& req, ::iam::Account*
   return {};
 }
 
+const AccountRecord* Realm::LookUpLocked(const std::string& service, const std::string& id,
+                                         const std::string& username, const ::iam::Account::Phone& phone,
+                                         const std::string& email) const {
+  if (!id.empty()) return AccountInServiceLocked(service, id);
+  if (!username.empty()) {
+    auto it = usernames_.find(username);
+    return it != usernames_.end() ? AccountInServiceLocked(service, it->second) : nullptr;
+  }
+  const AccountRecord* found = nullptr;
+  bool by_phone = !phone.number().empty();
+  for (const auto& [_, a] : accounts_) {
+    if (!a.services.contains(service)) continue;
+    bool match = by_phone ? a.phone_number == phone.number() && a.phone_country_code == phone.country_code()
+                          : !email.empty() && a.email == email;
+    if (match && (found == nullptr || a.seq < found->seq)) found = &a;
+  }
+  return found;
+}
+
 Err Realm::Get(const ::iam::Account::GetReq& req, ::iam::Account* reply) const {
   if (Err e = CheckService(req.service_name())) return e;
   std::lock_guard lock(mu_);
-  const AccountRecord* found = nullptr;
-  if (!req.id().empty()) {
-    found = AccountInServiceLocked(req.service_name(), req.id());
-  } else if (!req.username().empty()) {
-    auto it = usernames_.find(req.username());
-    if (it != usernames_.end()) found = AccountInServiceLocked(req.service_name(), it->second);
-  } else {
-    bool by_phone = !req.phone().number().empty();
-    for (const auto& [_, a] : accounts_) {
-      if (!a.services.contains(req.service_name())) continue;
-      bool match = by_phone ? a.phone_number == req.phone().number() &&
-                                  a.phone_country_code == req.phone().country_code()
-                            : !req.email().empty() && a.email == req.email();
-      if (match && (found == nullptr || a.seq < found->seq)) found = &a;
-    }
-  }
+  const AccountRecord* found =
+      LookUpLocked(req.service_name(), req.id(), req.username(), req.phone(), req.email());
   if (found == nullptr) return Error("shared.account.not_found", "account not found");
-  *reply = ToWire(*found);
+  *reply = ToWireLocked(*found, req.service_name());
   return {};
 }
 
@@ -267,7 +283,7 @@ Err Realm::List(const ::iam::Account::ListReq& req, ::iam::Accounts* reply) cons
     list.push_back(&a);
   }
   std::sort(list.begin(), list.end(), [](auto* x, auto* y) { return x->seq < y->seq; });
-  for (const auto* a : list) *reply->add_accounts() = ToWire(*a);
+  for (const auto* a : list) *reply->add_accounts() = ToWireLocked(*a, req.service_name());
   return {};
 }
 
@@ -275,7 +291,8 @@ Err Realm::ListByIDs(const ::iam::Account::ListByIDsReq& req, ::iam::Accounts* r
   if (Err e = CheckService(req.service_name())) return e;
   std::lock_guard lock(mu_);
   for (const auto& id : req.ids()) {
-    if (const auto* a = AccountInServiceLocked(req.service_name(), id)) *reply->add_accounts() = ToWire(*a);
+    if (const auto* a = AccountInServiceLocked(req.service_name(), id))
+      *reply->add_accounts() = ToWireLocked(*a, req.service_name());
   }
   return {};
 }
@@ -304,6 +321,9 @@ Err Realm::Delete(const ::iam::Account::Id& req) {
     AccountRecord* a = AccountInServiceLocked(req.service_name(), req.id());
     if (a == nullptr) return Error("shared.account.not_found", "account not found", {{"id", req.id()}});
     a->services.erase(req.service_name());
+    for (auto& [key, g] : groups_) {
+      if (key.first == req.service_name()) std::erase(g.members, req.id());
+    }
     if (a->services.empty()) {
       usernames_.erase(a->username);
       accounts_.erase(req.id());
@@ -353,20 +373,23 @@ Err Realm::PasswordSet(const ::iam::Account::SetPassword& req) {
   if (req.new_password().empty()) {
     return Error("shared.request.required_field_missing", "password is empty", {{"field", "new_password"}});
   }
-  PasswordHash hash = HashPassword(req.new_password());
+  return StorePassword(req.service_name(), req.id(), HashPassword(req.new_password()), req.allow_overwrite());
+}
+
+Err Realm::StorePassword(const std::string& service, const std::string& id, PasswordHash hash,
+                         bool allow_overwrite) {
   bool replaced = false;
   {
     std::lock_guard lock(mu_);
-    AccountRecord* a = AccountInServiceLocked(req.service_name(), req.id());
-    if (a == nullptr) return Error("shared.account.not_found", "account not found", {{"id", req.id()}});
+    AccountRecord* a = AccountInServiceLocked(service, id);
+    if (a == nullptr) return Error("shared.account.not_found", "account not found", {{"id", id}});
     replaced = !a->password.empty();
-    if (replaced && !req.allow_overwrite()) {
+    if (replaced && !allow_overwrite)
       return Error("shared.resource.state_invalid", "the account has a password");
-    }
     a->password = std::move(hash);
     a->updated_at = clock_.Now().Unix();
   }
-  if (replaced) RevokeAccountTokens(req.id(), {});
+  if (replaced) RevokeAccountTokens(id, {});
   return {};
 }
 
@@ -436,6 +459,22 @@ void ServeAccountCalls(IamService& s, Realm& r) {
   s.Serve<Call::AccountLdapInfoUpdate>([&r](const auto& req, auto*) { return r.LdapInfoUpdate(req); });
   s.Serve<Call::AccountMetadataUpdate>([&r](const auto& req, auto*) { return r.MetadataUpdate(req); });
   s.Serve<Call::AccountPasswordSet>([&r](const auto& req, auto*) { return r.PasswordSet(req); });
+  s.Serve<Call::AccountWeChatUpdate>([&r](const auto& req, auto*) { return r.WeChatUpdate(req); });
+  s.Serve<Call::AccountAppleUpdate>([&r](const auto& req, auto*) { return r.AppleUpdate(req); });
+  s.Serve<Call::AccountGoogleUpdate>([&r](const auto& req, auto*) { return r.GoogleUpdate(req); });
+  s.Serve<Call::AccountPasskeyBindChallengeGet>(
+      [&r](const auto& req, auto* rep) { return r.PasskeyChallenge(req, rep); });
+  s.Serve<Call::AccountPasskeyBind>([&r](const auto& req, auto*) { return r.PasskeyBind(req); });
+  s.Serve<Call::AccountPasskeyUnbind>([&r](const auto& req, auto*) { return r.PasskeyUnbind(req); });
+  s.Serve<Call::AccountPasskeyUnbindAll>([&r](const A::Id& req, auto*) { return r.PasskeyUnbindAll(req); });
+  s.Serve<Call::AccountPasswordFlowInit>([&r](const auto& req, auto* rep) { return r.FlowInit(req, rep); });
+  s.Serve<Call::AccountPasswordFlowSendCode>(
+      [&r](const auto& req, auto* rep) { return r.FlowSendCode(req, rep); });
+  s.Serve<Call::AccountPasswordFlowVerify>(
+      [&r](const auto& req, auto* rep) { return r.FlowVerify(req, rep); });
+  s.Serve<Call::AccountPasswordFlowComplete>([&r](const auto& req, auto*) { return r.FlowComplete(req); });
+  s.Serve<Call::AccountPasswordFlowInspect>(
+      [&r](const auto& req, auto* rep) { return r.FlowInspect(req, rep); });
 }
 
 }  // namespace zerra::testing::iam_standin

@@ -16,7 +16,7 @@ class AccountTest : public StandinTest {
  protected:
   void SetUp() override {
     StandinTest::SetUp();
-    iam_->realm().SetPasswordIterations(1000);
+    iam_->SetPasswordIterations(1000);
   }
   template <class Req, class Rep>
   grpc::Status Do(grpc::Status (::iam::Iam::Stub::*method)(grpc::ClientContext*, const Req&, Rep*),
@@ -49,7 +49,92 @@ class AccountTest : public StandinTest {
     req.set_id(id);
     return req;
   }
+  A Get(const std::string& id) {
+    A::GetReq get;
+    get.set_service_name("zerra");
+    get.set_id(id);
+    A account;
+    EXPECT_TRUE(Do(&::iam::Iam::Stub::AccountGet, get, &account).ok());
+    return account;
+  }
+
+  // dave: a password, an e-mail address and a phone, in zerra.
+  std::string AddDave() {
+    auto id = iam_->AddAccount({.username = "dave",
+                                .password = "old-secret",
+                                .email = "dave@example.org",
+                                .phone_country_code = "86",
+                                .phone_number = "13800000000",
+                                .services = {"zerra"}});
+    EXPECT_TRUE(id) << id.error().Message();
+    return id ? *id : std::string();
+  }
+  // The password-reset steps, in service zerra.
+  grpc::Status FlowInit(A::PasswordFlowInit req, A::PasswordFlowInitResult* out) {
+    req.set_service_name("zerra");
+    return Do(&::iam::Iam::Stub::AccountPasswordFlowInit, req, out);
+  }
+  std::string StartFlow(const std::string& username) {
+    A::PasswordFlowInit req;
+    req.set_username(username);
+    A::PasswordFlowInitResult init;
+    EXPECT_TRUE(FlowInit(req, &init).ok());
+    return init.flow_token();
+  }
+  grpc::Status FlowSend(const std::string& token, A::PasswordVerifyMethod method,
+                        A::PasswordFlowSendCodeResult* out = nullptr) {
+    A::PasswordFlowSendCode req;
+    req.set_service_name("zerra");
+    req.set_flow_token(token);
+    req.set_method(method);
+    A::PasswordFlowSendCodeResult ignored;
+    return Do(&::iam::Iam::Stub::AccountPasswordFlowSendCode, req, out ? out : &ignored);
+  }
+  grpc::Status FlowVerify(const std::string& token, const std::string& code,
+                          const std::string& old_password = "", A::PasswordFlowState* out = nullptr) {
+    A::PasswordFlowVerify req;
+    req.set_service_name("zerra");
+    req.set_flow_token(token);
+    req.set_code(code);
+    req.set_old_password(old_password);
+    A::PasswordFlowState ignored;
+    return Do(&::iam::Iam::Stub::AccountPasswordFlowVerify, req, out ? out : &ignored);
+  }
+  grpc::Status FlowComplete(const std::string& token, const std::string& password) {
+    A::PasswordFlowComplete req;
+    req.set_service_name("zerra");
+    req.set_flow_token(token);
+    req.set_new_password(password);
+    ::iam::Empty empty;
+    return Do(&::iam::Iam::Stub::AccountPasswordFlowComplete, req, &empty);
+  }
+  grpc::Status FlowInspect(const std::string& token, A::PasswordFlowInspectResult* out) {
+    A::PasswordFlowInspect req;
+    req.set_service_name("zerra");
+    req.set_flow_token(token);
+    return Do(&::iam::Iam::Stub::AccountPasswordFlowInspect, req, out);
+  }
+  grpc::Status VerifyToken(const std::string& service, const std::string& token) {
+    ::iam::Authentication::TokenVerify verify;
+    verify.set_service_name(service);
+    verify.set_access_token(token);
+    ::iam::Authentication::TokenVerifyResult result;
+    return Do(&::iam::Iam::Stub::TokenVerify, verify, &result);
+  }
 };
+
+// A code that is not `code`.
+std::string WrongCode(const std::string& code) {
+  return code == "000000" ? "111111" : "000000";
+}
+
+// "method|masked target|country code" for each method.
+std::vector<std::string> Describe(const google::protobuf::RepeatedPtrField<A::PasswordFlowMethod>& methods) {
+  std::vector<std::string> out;
+  for (const auto& m : methods)
+    out.push_back(std::to_string(m.method()) + "|" + m.masked_target() + "|" + m.country_code());
+  return out;
+}
 
 TEST_F(AccountTest, ErrorsCarryTheirCodeAndMeta) {
   A created;
@@ -105,7 +190,7 @@ TEST_F(AccountTest, StartUpPattern) {
   EXPECT_TRUE(IsStandinError(Do(&::iam::Iam::Stub::AccountGet, get, &account), "shared.account.not_found"));
 
   A created;
-  ASSERT_TRUE(Create("admin", &created).ok());
+  ASSERT_TRUE(Create("admin", &created, "", "", /*skip=*/true).ok());  // both skip flags
   EXPECT_TRUE(uuid::StringToUUID(created.id()).has_value()) << created.id();
   ::iam::Empty empty;
   for (int i = 0; i < 2; ++i)
@@ -132,20 +217,20 @@ TEST_F(AccountTest, StartUpPattern) {
 TEST_F(AccountTest, VerificationCodes) {
   const std::string kEmail = "carol@example.org";
   EXPECT_EQ(SendEmailCode(kEmail, /*when_exists_only=*/true).result(), ::iam::Code::ResultCodeSentOrIgnored);
-  EXPECT_THAT(iam_->realm().Outbox(kEmail), SizeIs(0));
+  EXPECT_THAT(iam_->Outbox(kEmail), SizeIs(0));
 
   EXPECT_EQ(SendEmailCode(kEmail).result(), ::iam::Code::ResultCodeSentOrIgnored);
   clock_.Advance(20500ms);
   ::iam::Code again = SendEmailCode(kEmail);
   EXPECT_EQ(again.result(), ::iam::Code::ResultCooldownRequired);
   EXPECT_EQ(again.next_allowed(), 40);  // 39.5 s rounded up
-  auto outbox = iam_->realm().Outbox(kEmail);
+  auto outbox = iam_->Outbox(kEmail);
   ASSERT_THAT(outbox, SizeIs(1));
   std::string code = outbox[0].code;
   EXPECT_THAT(code, SizeIs(6));
 
   A created;
-  std::string wrong = code == "000000" ? "111111" : "000000";
+  std::string wrong = WrongCode(code);
   EXPECT_TRUE(IsStandinError(Create("carol", &created, kEmail, wrong), "shared.auth.unauthenticated"));
   ASSERT_TRUE(Create("carol", &created, kEmail, code).ok());
   EXPECT_EQ(created.email(), kEmail);
@@ -155,7 +240,7 @@ TEST_F(AccountTest, VerificationCodes) {
   clock_.Advance(60s);
   SendEmailCode(kEmail);
   clock_.Advance(10min);
-  EXPECT_TRUE(IsStandinError(Create("carol3", &created, kEmail, iam_->realm().Outbox(kEmail).back().code),
+  EXPECT_TRUE(IsStandinError(Create("carol3", &created, kEmail, iam_->Outbox(kEmail).back().code),
                              "shared.auth.unauthenticated"));  // expired
 }
 
@@ -222,7 +307,7 @@ TEST_F(AccountTest, BindingsMetadataAndDevices) {
 
   ::iam::Device device;
   device.set_id("phone-of-bob");
-  auto key = iam_->realm().AddDevice(ids_["bob"], device);
+  auto key = iam_->AddDevice(ids_["bob"], device);
   ASSERT_TRUE(key);
   A::GetReq get;
   get.set_service_name("zerra");
@@ -249,6 +334,236 @@ TEST_F(AccountTest, BindingsMetadataAndDevices) {
   get.set_id(ids_["bob"]);
   ASSERT_TRUE(Do(&::iam::Iam::Stub::AccountGet, get, &account).ok());
   EXPECT_FALSE(account.has_phone());
+}
+
+TEST_F(AccountTest, ResetAndPasskeyErrorsCarryTheirCodeAndMeta) {
+  AddDave();
+  ASSERT_TRUE(iam_->AddAccount({.username = "erin", .password = "pw", .services = {"zerra"}}));
+  std::string dave = StartFlow("dave"), erin = StartFlow("erin");
+  EXPECT_TRUE(IsStandinError(FlowComplete(dave, "new"), "shared.resource.state_invalid"));  // not verified
+  EXPECT_TRUE(
+      IsStandinError(FlowSend(erin, A::PVM_EMAIL), "shared.request.param_invalid", {{"field", "method"}}));
+  EXPECT_TRUE(IsStandinError(FlowSend(dave, A::PVM_OLD_PASSWORD), "shared.request.param_invalid",
+                             {{"field", "method"}}));
+  ASSERT_TRUE(FlowSend(dave, A::PVM_EMAIL).ok());
+  EXPECT_TRUE(IsStandinError(FlowVerify(dave, WrongCode(iam_->Outbox("dave@example.org").back().code)),
+                             "shared.auth.unauthenticated"));
+  A::PasswordFlowInspectResult inspect;
+  EXPECT_TRUE(IsStandinError(FlowInspect("no-such-flow", &inspect), "shared.resource.state_invalid"));
+
+  ::iam::PasskeyUnbind unbind;
+  unbind.set_service_name("zerra");
+  unbind.set_account_id(ids_["bob"]);
+  unbind.set_passkey_id("no-such-passkey");
+  ::iam::Empty empty;
+  EXPECT_TRUE(IsStandinError(Do(&::iam::Iam::Stub::AccountPasskeyUnbind, unbind, &empty),
+                             "shared.resource.not_found", {{"id", "no-such-passkey"}}));
+}
+
+TEST_F(AccountTest, PasswordResetFindsTheAccountAndOffersItsMethods) {
+  std::string dave = AddDave();
+  std::vector<A::PasswordFlowInit> starts(4);
+  starts[0].set_account_id(dave);
+  starts[1].set_username("dave");
+  starts[2].set_email("dave@example.org");
+  starts[3].mutable_phone()->set_country_code("86");
+  starts[3].mutable_phone()->set_number("13800000000");
+  for (const auto& start : starts) {
+    A::PasswordFlowInitResult init;
+    ASSERT_TRUE(FlowInit(start, &init).ok()) << start.ShortDebugString();
+    EXPECT_EQ(init.state(), A::PasswordFlowInitResult::STATE_METHOD_REQUIRED);
+    EXPECT_THAT(Describe(init.methods()), ElementsAre("1||", "2|d***@example.org|", "3|138****0000|86"));
+    A::PasswordFlowInspectResult inspect;
+    ASSERT_TRUE(FlowInspect(init.flow_token(), &inspect).ok());
+    EXPECT_EQ(inspect.account_id(), dave);
+  }
+
+  A::PasswordFlowInit start;
+  start.set_username("bob");  // no password, e-mail or phone
+  A::PasswordFlowInitResult init;
+  ASSERT_TRUE(FlowInit(start, &init).ok());
+  EXPECT_EQ(init.state(), A::PasswordFlowInitResult::STATE_NO_RECOVERY);
+  EXPECT_TRUE(init.flow_token().empty());
+  EXPECT_THAT(init.methods(), SizeIs(0));
+  start.set_username("nobody");
+  EXPECT_TRUE(IsStandinError(FlowInit(start, &init), "shared.account.not_found"));
+}
+
+TEST_F(AccountTest, PasswordResetByCodeAndByOldPassword) {
+  std::string dave = AddDave();
+  grpc::ClientContext stream_context;
+  auto stream = stub_->ClientConnect(&stream_context, ::iam::Empty());
+  ::iam::ClientInfo info;
+  ASSERT_TRUE(stream->Read(&info));
+  auto tokens = Issue("zerra", dave);
+
+  // By a code to the e-mail address.
+  Time started = clock_.Now();
+  std::string flow = StartFlow("dave");
+  A::PasswordFlowSendCodeResult sent;
+  ASSERT_TRUE(FlowSend(flow, A::PVM_EMAIL, &sent).ok());
+  EXPECT_EQ(sent.result(), ::iam::Code::ResultCodeSentOrIgnored);
+  EXPECT_TRUE(sent.code().empty());  // the code goes to the outbox only
+  ASSERT_THAT(iam_->Outbox("dave@example.org"), SizeIs(1));
+  std::string code = iam_->Outbox("dave@example.org").back().code;
+  EXPECT_TRUE(IsStandinError(FlowVerify(flow, WrongCode(code)), "shared.auth.unauthenticated"));
+  A::PasswordFlowInspectResult inspect;
+  ASSERT_TRUE(FlowInspect(flow, &inspect).ok());
+  EXPECT_FALSE(inspect.verified());
+  EXPECT_EQ(inspect.attempts_remaining(), 4);  // the failure cost one
+  EXPECT_EQ(inspect.pending_method(), A::PVM_EMAIL);
+  EXPECT_EQ(inspect.expire_at(), started.Add(10min).UnixMilli());
+  EXPECT_EQ(inspect.username(), "dave");
+  EXPECT_EQ(inspect.email(), "d***@example.org");
+  EXPECT_EQ(inspect.phone().number(), "138****0000");
+  A::PasswordFlowState state;
+  ASSERT_TRUE(FlowVerify(flow, code, "", &state).ok());
+  EXPECT_EQ(state.state(), A::PasswordFlowState::STATE_VERIFIED);
+  ASSERT_TRUE(FlowComplete(flow, "new-secret").ok());
+  ASSERT_TRUE(stream->Read(&info));
+  EXPECT_THAT(info.revoked_access_tokens(), ElementsAre(tokens.access_token));
+  EXPECT_TRUE(IsStandinError(VerifyToken("zerra", tokens.access_token), "shared.auth.access_token_invalid"));
+  EXPECT_TRUE(IsStandinError(FlowComplete(flow, "again"), "shared.resource.state_invalid"));  // ended
+
+  // By the old password: the replaced one fails, the one just set passes.
+  tokens = Issue("zerra", dave);
+  flow = StartFlow("dave");
+  EXPECT_TRUE(IsStandinError(FlowVerify(flow, "", "old-secret"), "shared.auth.unauthenticated"));
+  ASSERT_TRUE(FlowVerify(flow, "", "new-secret", &state).ok());
+  EXPECT_EQ(state.state(), A::PasswordFlowState::STATE_VERIFIED);
+  ASSERT_TRUE(FlowInspect(flow, &inspect).ok());
+  EXPECT_TRUE(inspect.verified());
+  EXPECT_EQ(inspect.attempts_remaining(), 4);
+  ASSERT_TRUE(FlowComplete(flow, "third-secret").ok());
+  ASSERT_TRUE(stream->Read(&info));
+  EXPECT_THAT(info.revoked_access_tokens(), ElementsAre(tokens.access_token));
+  flow = StartFlow("dave");
+  ASSERT_TRUE(FlowVerify(flow, "", "third-secret").ok());
+  stream_context.TryCancel();
+}
+
+TEST_F(AccountTest, PasswordResetAttemptsAndLifetime) {
+  AddDave();
+  // Five failures end the flow: the right code no longer helps.
+  std::string flow = StartFlow("dave");
+  ASSERT_TRUE(FlowSend(flow, A::PVM_SMS).ok());
+  auto outbox = iam_->Outbox("86 13800000000");
+  ASSERT_THAT(outbox, SizeIs(1));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(IsStandinError(FlowVerify(flow, WrongCode(outbox[0].code)), "shared.auth.unauthenticated"))
+        << i;
+  }
+  EXPECT_TRUE(IsStandinError(FlowVerify(flow, outbox[0].code), "shared.resource.state_invalid"));
+  EXPECT_TRUE(IsStandinError(FlowSend(flow, A::PVM_SMS), "shared.resource.state_invalid"));
+
+  // A flow lives ten minutes, a verified one too.
+  flow = StartFlow("dave");
+  ASSERT_TRUE(FlowVerify(flow, "", "old-secret").ok());
+  clock_.Advance(10min - 1s);
+  A::PasswordFlowInspectResult inspect;
+  ASSERT_TRUE(FlowInspect(flow, &inspect).ok());
+  clock_.Advance(1s);
+  EXPECT_TRUE(IsStandinError(FlowInspect(flow, &inspect), "shared.resource.state_invalid"));
+  EXPECT_TRUE(IsStandinError(FlowComplete(flow, "late"), "shared.resource.state_invalid"));
+
+  // Both limits are settable.
+  iam_->SetFlowAttempts(1);
+  iam_->SetFlowLifetime(30s);
+  flow = StartFlow("dave");
+  EXPECT_TRUE(IsStandinError(FlowVerify(flow, "", "wrong"), "shared.auth.unauthenticated"));
+  EXPECT_TRUE(IsStandinError(FlowVerify(flow, "", "old-secret"), "shared.resource.state_invalid"));
+  flow = StartFlow("dave");
+  clock_.Advance(30s);
+  EXPECT_TRUE(IsStandinError(FlowVerify(flow, "", "old-secret"), "shared.resource.state_invalid"));
+}
+
+TEST_F(AccountTest, SignInBindingsAndPasskeys) {
+  const std::string bob = ids_["bob"];
+  A::UpdateWeChat wechat;
+  wechat.set_service_name("zerra");
+  wechat.set_id(bob);
+  wechat.mutable_wechat()->set_app_id("wx-app");
+  wechat.mutable_wechat()->set_code("test:wx-bob");
+  A::UpdateApple apple;
+  apple.set_service_name("zerra");
+  apple.set_id(bob);
+  apple.set_apple_id_token("test:bob@icloud.example");
+  A::UpdateGoogle google;
+  google.set_service_name("zerra");
+  google.set_id(bob);
+  google.set_google_id_token("test:bob@gmail.example");
+  auto update_all = [&]() -> std::vector<grpc::Status> {
+    ::iam::Empty empty;
+    return {Do(&::iam::Iam::Stub::AccountWeChatUpdate, wechat, &empty),
+            Do(&::iam::Iam::Stub::AccountAppleUpdate, apple, &empty),
+            Do(&::iam::Iam::Stub::AccountGoogleUpdate, google, &empty)};
+  };
+  for (const auto& s : update_all()) ASSERT_TRUE(s.ok()) << s.error_message();
+  A account = Get(bob);
+  EXPECT_TRUE(account.wechat().bound());
+  EXPECT_EQ(account.wechat().nickname(), "wx-bob");
+  EXPECT_TRUE(account.apple().bound());
+  EXPECT_EQ(account.apple().email(), "bob@icloud.example");
+  EXPECT_TRUE(account.google().bound());
+  EXPECT_EQ(account.google().email(), "bob@gmail.example");
+
+  // Tokens that are not test identities are refused, and the bindings stay.
+  wechat.mutable_wechat()->set_code("real-wechat-code");
+  apple.set_apple_id_token("eyJhbGciOiJSUzI1NiJ9.e30.c2ln");
+  google.set_google_id_token("test:");
+  for (const auto& s : update_all()) EXPECT_TRUE(IsStandinError(s, "shared.auth.unauthenticated"));
+  EXPECT_TRUE(Get(bob).has_wechat());
+
+  // Empty values remove them.
+  wechat.mutable_wechat()->Clear();
+  apple.clear_apple_id_token();
+  google.clear_google_id_token();
+  for (const auto& s : update_all()) ASSERT_TRUE(s.ok()) << s.error_message();
+  account = Get(bob);
+  EXPECT_FALSE(account.has_wechat());
+  EXPECT_FALSE(account.has_apple());
+  EXPECT_FALSE(account.has_google());
+
+  // Passkeys: a challenge, two bindings, one unbound, then all.
+  ::iam::PasskeyChallengeReq challenge_req;
+  challenge_req.set_service_name("zerra");
+  challenge_req.set_account_id(bob);
+  ::iam::PasskeyChallenge first, second;
+  ASSERT_TRUE(Do(&::iam::Iam::Stub::AccountPasskeyBindChallengeGet, challenge_req, &first).ok());
+  ASSERT_TRUE(Do(&::iam::Iam::Stub::AccountPasskeyBindChallengeGet, challenge_req, &second).ok());
+  EXPECT_FALSE(first.session_id().empty());
+  EXPECT_FALSE(first.data().empty());
+  EXPECT_NE(first.session_id(), second.session_id());
+  ::iam::PasskeyRequest bind;
+  bind.set_service_name("zerra");
+  bind.set_account_id(bob);
+  bind.set_session_id(first.session_id());
+  bind.set_device_id("device-7");
+  ::iam::Empty empty;
+  EXPECT_TRUE(IsStandinError(Do(&::iam::Iam::Stub::AccountPasskeyBind, bind, &empty),
+                             "shared.request.required_field_missing", {{"field", "data"}}));
+  for (const char* data : {"cred-1", "cred-2"}) {
+    bind.set_data(data);
+    ASSERT_TRUE(Do(&::iam::Iam::Stub::AccountPasskeyBind, bind, &empty).ok());
+  }
+  account = Get(bob);
+  ASSERT_THAT(account.passkeys(), SizeIs(2));
+  EXPECT_EQ(account.passkeys(0).device_id(), "device-7");
+  EXPECT_EQ(account.passkeys(0).credential_id(),
+            "d9b90742146dc28626b7ac4ea88a3e2edfa2ad73830cf226e4b327375a13dcf1");
+  EXPECT_NE(account.passkeys(0).id(), account.passkeys(1).id());
+
+  ::iam::PasskeyUnbind unbind;
+  unbind.set_service_name("zerra");
+  unbind.set_account_id(bob);
+  unbind.set_passkey_id(account.passkeys(0).id());
+  ASSERT_TRUE(Do(&::iam::Iam::Stub::AccountPasskeyUnbind, unbind, &empty).ok());
+  account = Get(bob);
+  ASSERT_THAT(account.passkeys(), SizeIs(1));
+  EXPECT_EQ(account.passkeys(0).credential_id(),
+            "eae75a514c751876c3e660a8dffaa206f88dc17800f52e4c08b7f0524c03a171");
+  ASSERT_TRUE(Do(&::iam::Iam::Stub::AccountPasskeyUnbindAll, Id("zerra", bob), &empty).ok());
+  EXPECT_THAT(Get(bob).passkeys(), SizeIs(0));
 }
 
 }  // namespace

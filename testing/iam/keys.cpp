@@ -10,7 +10,9 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace zerra::testing::iam_standin {
@@ -240,6 +242,25 @@ Result<std::string> MintToken(const SigningKey& key, std::string_view header_jso
     }
   }
   return Fail(Err::New("unknown signing"));
+}
+
+std::string Sha256Hex(std::string_view text) {
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  char buf[3];
+  for (unsigned int i = 0; i < len; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+    hex += buf;
+  }
+  return hex;
+}
+
+std::string RandomToken() {
+  unsigned char bytes[32];                                 // 256 bits
+  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // a guessable token is worse than none
+  return Base64URL(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
 }
 
 }  // namespace zerra::testing::iam_standin

@@ -69,5 +69,9 @@ Result<std::string> MintToken(const SigningKey& key, std::string_view header_jso
                               std::string_view claims_json, Signing how);
 
 std::string Base64URL(std::string_view bytes);
+// Lower-case hex of the SHA-256 of `text`.
+std::string Sha256Hex(std::string_view text);
+// 256 random bits, base64url.
+std::string RandomToken();
 
 }  // namespace zerra::testing::iam_standin

@@ -1,5 +1,6 @@
 // The stand-in as a program: port 0 with a port file, the sample seed, its
-// refusal of remote addresses, its own word on what it is, and no process left.
+// refusal of remote addresses, its own word on what it is, no secret in its
+// output, and no process left.
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@ extern char** environ;
 namespace zerra::testing::iam_test {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -101,6 +103,56 @@ TEST(Program, RunsUnderTheServerFixture) {
   (*iam)->Stop();
   EXPECT_TRUE(Gone(pid));
   EXPECT_THAT((*iam)->Output(), HasSubstr("LISTENING " + std::to_string((*iam)->port())));
+}
+
+TEST(Program, KeepsPasswordsAndCodesOutOfItsOutput) {
+  const std::string kPassword = "Seeded-Pa55word-7d1f";
+  TempDir dir;
+  std::string seed = dir.Write(
+      "seed.yaml", "services:\n  - name: zerra\naccounts:\n  - username: alice\n    password: " + kPassword +
+                       "\n    email: alice@example.org\n"
+                       "    phone: {country_code: \"86\", number: \"13800000000\"}\n"
+                       "    services: [zerra]\n");
+  auto iam = StartServer(IamStandinSpec({.seed_file = seed}));
+  ASSERT_TRUE(iam) << iam.error().Message();
+  auto stub = ::iam::Iam::NewStub(grpc::CreateChannel((*iam)->address(), grpc::InsecureChannelCredentials()));
+  auto context = [] {
+    auto c = std::make_unique<grpc::ClientContext>();
+    c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    return c;
+  };
+
+  // A code by e-mail, a password reset with a code by SMS, and a wrong old password.
+  ::iam::Account::EmailValidate email;
+  email.set_service_name("zerra");
+  email.set_email("alice@example.org");
+  email.set_send_when_exist_only(true);
+  ::iam::Code code;
+  ASSERT_TRUE(stub->AccountEmailCodeSend(context().get(), email, &code).ok());
+  ::iam::Account::PasswordFlowInit init;
+  init.set_service_name("zerra");
+  init.set_username("alice");
+  ::iam::Account::PasswordFlowInitResult flow;
+  ASSERT_TRUE(stub->AccountPasswordFlowInit(context().get(), init, &flow).ok());
+  ::iam::Account::PasswordFlowSendCode send;
+  send.set_service_name("zerra");
+  send.set_flow_token(flow.flow_token());
+  send.set_method(::iam::Account::PVM_SMS);
+  ::iam::Account::PasswordFlowSendCodeResult sent;
+  ASSERT_TRUE(stub->AccountPasswordFlowSendCode(context().get(), send, &sent).ok());
+  ::iam::Account::PasswordFlowVerify verify;
+  verify.set_service_name("zerra");
+  verify.set_flow_token(flow.flow_token());
+  verify.set_old_password(kPassword + "x");
+  ::iam::Account::PasswordFlowState state;
+  EXPECT_FALSE(stub->AccountPasswordFlowVerify(context().get(), verify, &state).ok());
+
+  (*iam)->Stop();
+  std::string output = (*iam)->Output();
+  EXPECT_THAT(output, HasSubstr("LISTENING "));
+  EXPECT_THAT(output, Not(HasSubstr(kPassword)));
+  EXPECT_THAT(output, Not(HasSubstr(flow.flow_token())));
+  EXPECT_THAT(output, Not(ContainsRegex("(^|[^0-9])[0-9]{6}([^0-9]|$)")));  // whichever codes were sent
 }
 
 }  // namespace

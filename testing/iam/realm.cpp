@@ -1,12 +1,9 @@
 #include "testing/iam/realm.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <cstdio>
 
 #include "modules/uuid/uuid.h"
+#include "testing/iam/totp.h"
 
 namespace zerra::testing::iam_standin {
 namespace {
@@ -15,25 +12,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kDefaultAccessLifetime = 60min;
 constexpr auto kDefaultRefreshLifetime = 720min;
-
-std::string Sha256Hex(std::string_view text) {
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  char buf[3];
-  for (unsigned int i = 0; i < len; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-    hex += buf;
-  }
-  return hex;
-}
-
-std::string RandomToken() {
-  unsigned char bytes[32];                                 // 256 bits
-  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // a guessable token is worse than none
-  return Base64URL(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
-}
 
 std::string Text(const json::Value& claims, const char* key) {
   auto it = claims.find(key);
@@ -201,6 +179,9 @@ Result<std::string> Realm::AddAccount(const AccountSeed& seed) {
   a.totp_secret = seed.totp_secret;
   a.created_at = a.updated_at = clock_.Now().Unix();
   if (!seed.password.empty()) a.password = HashPassword(seed.password);  // slow: outside the lock
+  if (!a.totp_secret.empty() && !totp::DecodeBase32(a.totp_secret)) {
+    return Fail(Error("shared.request.param_invalid", "TOTP secret is not base32", {{"field", "totp_secret"}}));
+  }
   std::lock_guard lock(mu_);
   if (usernames_.contains(a.username)) {
     return Fail(Error("shared.resource.already_exists", "user name taken", {{"field", "username"}}));
@@ -274,7 +255,7 @@ Result<TokenPair> Realm::Issue(const TokenGrant& grant) {
   RefreshRecord r{grant.service,      grant.account_id,          grant.device_id, jti,
                   grant.mfa_verified, now.Add(refresh_lifetime), refresh_lifetime};
   std::lock_guard lock(mu_);
-  access_[jti] = AccessRecord{pair.access_token, grant.service, grant.account_id};
+  access_[jti] = AccessRecord{pair.access_token, grant.service, grant.account_id, false, grant.device_id};
   refresh_[Sha256Hex(pair.refresh_token)] = std::move(r);
   return pair;
 }

@@ -62,6 +62,8 @@ struct PasswordHash {
   int iterations = 0;
   bool empty() const { return hash.empty(); }
 };
+// Whether `password` hashes to `h` (never for an empty hash).
+bool PasswordMatches(const PasswordHash& h, const std::string& password);
 
 struct AccountRecord {
   std::string id{};  // uuid text
@@ -72,16 +74,46 @@ struct AccountRecord {
   std::string email{};
   std::string phone_country_code{};
   std::string phone_number{};
-  std::string totp_secret{};
-  uint64_t seq = 0;  // creation order
+  std::string totp_secret{};          // base32
+  std::string pending_totp_secret{};  // made by TotpBind, bound by TotpBindConfirm
+  uint64_t seq = 0;                   // creation order
   int64_t created_at = 0;
   int64_t updated_at = 0;
   bool username_modified = false;
   std::string metadata{};
   std::optional<::iam::Account::LdapInfo> ldap_info{};
   PasswordHash password{};
+  std::optional<::iam::Account::WeChat> wechat{};
+  std::optional<::iam::Account::Apple> apple{};
+  std::optional<::iam::Account::Google> google{};
+  std::vector<::iam::Account::Passkey> passkeys{};
   // Keyed by a key of their own ("device-1", ...), never by the device's id.
   std::vector<std::pair<std::string, ::iam::Device>> devices{};
+};
+
+// A group of accounts, named per service.
+struct GroupRecord {
+  std::string service{};
+  std::string name{};
+  uint64_t seq = 0;  // creation order
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  std::string metadata{};
+  std::optional<::iam::Group::LdapInfo> ldap_info{};
+  std::vector<std::string> members{};  // account ids, join order
+  std::vector<std::string> grants{};   // access rule names, grant order
+};
+
+// An access rule, named per service.
+struct AccessRule {
+  std::string service{};
+  std::string name{};
+  uint64_t seq = 0;  // creation order
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  std::string scope{};
+  std::string operation{};
+  std::optional<::iam::Access::Time> time{};  // as received
 };
 
 // One verification code sent to a target (an e-mail address, or "country-code number").
@@ -90,6 +122,17 @@ struct SentCode {
   Time sent{};
   Time expires{};
   bool used = false;
+};
+
+// A password-reset flow, kept under the SHA-256 of its token.
+struct PasswordFlow {
+  std::string service{};
+  std::string account_id{};
+  std::vector<::iam::Account::PasswordFlowMethod> methods{};
+  ::iam::Account::PasswordVerifyMethod pending = ::iam::Account::PVM_UNSPECIFIED;
+  bool verified = false;
+  Time expires{};
+  int attempts_left = 0;
 };
 
 // What a token pair is issued for. Zero lifetimes take the defaults (60 min, 720 min).
@@ -142,7 +185,6 @@ class Realm {
   Result<std::string> AddAccount(const AccountSeed& seed);  // the new account's id
   std::optional<AccountRecord> FindAccount(const std::string& id) const;
   std::optional<std::string> FindAccountByName(const std::string& username) const;  // the id
-  static ::iam::Account ToWire(const AccountRecord& a);
   // Adds a login device to an account; returns the device's key in the account's map.
   Result<std::string> AddDevice(const std::string& account_id, const ::iam::Device& device);
 
@@ -164,12 +206,68 @@ class Realm {
   Err PasswordSet(const ::iam::Account::SetPassword& req);
   Err EmailUpdate(const ::iam::Account::UpdateEmail& req);
   Err PhoneUpdate(const ::iam::Account::UpdatePhone& req);
+  // WeChat, Apple, Google: empty values remove the binding, "test:<subject>" binds a test identity.
+  Err WeChatUpdate(const ::iam::Account::UpdateWeChat& req);
+  Err AppleUpdate(const ::iam::Account::UpdateApple& req);
+  Err GoogleUpdate(const ::iam::Account::UpdateGoogle& req);
+
+  // ---- passkeys ----
+  Err PasskeyChallenge(const ::iam::PasskeyChallengeReq& req, ::iam::PasskeyChallenge* reply);
+  Err PasskeyBind(const ::iam::PasskeyRequest& req);
+  Err PasskeyUnbind(const ::iam::PasskeyUnbind& req);
+  Err PasskeyUnbindAll(const ::iam::Account::Id& req);
+
+  // ---- password reset ----
+  Err FlowInit(const ::iam::Account::PasswordFlowInit& req, ::iam::Account::PasswordFlowInitResult* reply);
+  Err FlowSendCode(const ::iam::Account::PasswordFlowSendCode& req,
+                   ::iam::Account::PasswordFlowSendCodeResult* reply);
+  Err FlowVerify(const ::iam::Account::PasswordFlowVerify& req, ::iam::Account::PasswordFlowState* reply);
+  Err FlowComplete(const ::iam::Account::PasswordFlowComplete& req);
+  Err FlowInspect(const ::iam::Account::PasswordFlowInspect& req,
+                  ::iam::Account::PasswordFlowInspectResult* reply);
+
+  // ---- groups, memberships, access rules (groups.cpp) ----
+  Err GroupCreate(const ::iam::Group::Create& req, ::iam::Group::Created* reply);
+  Err GroupDelete(const ::iam::Group::Name& req);
+  Err GroupExists(const ::iam::Group::Name& req, ::iam::Exist* reply) const;
+  Err GroupRename(const ::iam::Group::Rename& req);
+  Err GroupLdapInfoUpdate(const ::iam::Group::LdapUpdate& req);
+  Err GroupMetadataUpdate(const ::iam::Group::GroupMetadata& req);
+  Err GroupGet(const ::iam::Group::Name& req, ::iam::Group* reply) const;
+  Err GroupList(const ::iam::Service& req, ::iam::Groups* reply) const;
+  Err GroupMemberList(const ::iam::Group::Name& req, ::iam::Accounts* reply) const;
+  Err JoinGroup(const ::iam::Group::NameAndAccounts& req);
+  Err LeaveGroup(const ::iam::Group::NameAndAccounts& req);
+  Err AccountGroupList(const ::iam::Group::ListGroup& req, ::iam::Groups* reply) const;
+  Err AccessCreate(const ::iam::Access::Create& req);
+  Err AccessUpdate(const ::iam::Access::Create& req);
+  Err AccessDelete(const ::iam::Access::Name& req);
+  Err AccessExists(const ::iam::Access::Name& req, ::iam::Exist* reply) const;
+  Err AccessList(const ::iam::Service& req, ::iam::Accesses* reply) const;
+  Err GrantToGroup(const ::iam::Access::AccessAndGroup& req);
+  Err RevokeFromGroup(const ::iam::Access::AccessAndGroup& req);
+  Err GroupAccessList(const ::iam::Group::Name& req, ::iam::Accesses* reply) const;
+  Err AccountAccessList(const ::iam::Access::ServiceAndAccount& req, ::iam::AccountAccesses* reply) const;
+
+  // ---- devices, MFA, TOTP (groups.cpp) ----
+  Err DeviceInfoUpdate(const ::iam::Device::UpdateInfo& req);
+  // Removes the device and revokes (and pushes) its tokens.
+  Err DeviceDelete(const ::iam::Device::Id& req);
+  Err SetMfa(const ::iam::Account::Id& req, bool enabled);
+  Err TotpBind(const ::iam::Authentication::TotpBindReq& req, ::iam::Authentication::TotpBind* reply);
+  Err TotpBindConfirm(const ::iam::Authentication::TotpBindConfirm& req);
+  Err TotpUnbind(const ::iam::Authentication::TotpBindReq& req);
+  // The current code of the account's pending TOTP secret, else of its bound one.
+  Result<std::string> TotpNow(const std::string& account_id) const;
+  void SetTotpIssuer(std::string issuer);
 
   // ---- codes and passwords ----
   std::vector<SentCode> Outbox(const std::string& target) const;
   void SetCodeCooldown(std::chrono::seconds d);
   void SetCodeLifetime(std::chrono::seconds d);
   void SetPasswordIterations(int n);
+  void SetFlowLifetime(std::chrono::seconds d);
+  void SetFlowAttempts(int n);
   static std::string PhoneTarget(const std::string& country_code, const std::string& number);
 
   Err ApplySeed(const Seed& seed);
@@ -190,6 +288,7 @@ class Realm {
     std::string service;
     std::string account_id;
     bool revoked = false;
+    std::string device_id{};
   };
   struct RefreshRecord {
     std::string service;
@@ -209,9 +308,32 @@ class Realm {
   // Runs `change` on the account `id` of `service` under the lock and stamps the change.
   Err ChangeAccount(const std::string& service, const std::string& id,
                     const std::function<Err(AccountRecord&)>& change);
+  // The wire account, its groups in `service` included; the lock is held.
+  ::iam::Account ToWireLocked(const AccountRecord& a, const std::string& service) const;
+  static ::iam::Account ToWire(const AccountRecord& a);  // without groups
+  using NameKey = std::pair<std::string, std::string>;   // service, name
+  Result<GroupRecord*> GroupLocked(const std::string& service, const std::string& name);
+  Result<const GroupRecord*> GroupLocked(const std::string& service, const std::string& name) const;
+  // The groups of `service` (all: empty) that hold the account, in creation order; the lock is held.
+  std::vector<const GroupRecord*> GroupsOfLocked(const std::string& service,
+                                                 const std::string& account_id) const;
+  ::iam::Group GroupToWireLocked(const GroupRecord& g) const;
+  // Runs `change` on the group under the lock and stamps the change.
+  Err ChangeGroup(const std::string& service, const std::string& name,
+                  const std::function<void(GroupRecord&)>& change);
+  Err AccessChange(const ::iam::Access::AccessAndGroup& req, bool grant);
+  // The first non-empty of id, user name, phone (both texts), e-mail, in `service`; the lock is held.
+  const AccountRecord* LookUpLocked(const std::string& service, const std::string& id,
+                                    const std::string& username, const ::iam::Account::Phone& phone,
+                                    const std::string& email) const;
   // Takes a good, unused, unexpired code for `target`; the lock is held.
   Err UseCodeLocked(const std::string& target, const std::string& code);
   PasswordHash HashPassword(const std::string& password) const;
+  // The live (known, unexpired, not exhausted) flow of `token` in `service`; the lock is held.
+  Result<PasswordFlow*> LiveFlowLocked(const std::string& service, const std::string& token);
+  // Sets a password and revokes (and pushes) the account's tokens when it replaced one.
+  Err StorePassword(const std::string& service, const std::string& id, PasswordHash hash,
+                    bool allow_overwrite);
   // Revokes (and pushes) the tokens of an account, in one service or (empty) all.
   void RevokeAccountTokens(const std::string& account_id, const std::string& service);
   Result<json::Value> CheckAccess(const std::string& service, const std::string& token, bool check_expiry);
@@ -237,6 +359,13 @@ class Realm {
   std::map<std::string, std::vector<SentCode>> outbox_;  // by target
   std::chrono::seconds code_cooldown_{60};
   std::chrono::seconds code_lifetime_{600};
+  std::map<std::string, PasswordFlow> flows_;  // by SHA-256 of the token, hex
+  std::chrono::seconds flow_lifetime_{600};
+  int flow_attempts_ = 5;
+  std::map<NameKey, GroupRecord> groups_;
+  std::map<NameKey, AccessRule> rules_;
+  uint64_t next_group_seq_ = 1;
+  std::string totp_issuer_ = "iam-standin";
   std::atomic<int> password_iterations_{100000};  // read outside the lock
 };
 

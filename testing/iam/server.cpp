@@ -187,6 +187,42 @@ Result<TokenPair> IamStandin::IssueTokens(const TokenGrant& grant) {
   return realm_->Issue(grant);
 }
 
+Result<std::string> IamStandin::AddDevice(const std::string& account_id, const ::iam::Device& device) {
+  return realm_->AddDevice(account_id, device);
+}
+
+std::vector<iam_standin::SentCode> IamStandin::Outbox(const std::string& target) const {
+  return realm_->Outbox(target);
+}
+
+void IamStandin::SetCodeCooldown(std::chrono::seconds d) {
+  realm_->SetCodeCooldown(d);
+}
+
+void IamStandin::SetCodeLifetime(std::chrono::seconds d) {
+  realm_->SetCodeLifetime(d);
+}
+
+void IamStandin::SetFlowLifetime(std::chrono::seconds d) {
+  realm_->SetFlowLifetime(d);
+}
+
+void IamStandin::SetFlowAttempts(int n) {
+  realm_->SetFlowAttempts(n);
+}
+
+void IamStandin::SetPasswordIterations(int n) {
+  realm_->SetPasswordIterations(n);
+}
+
+Result<std::string> IamStandin::TotpNow(const std::string& account_id) const {
+  return realm_->TotpNow(account_id);
+}
+
+void IamStandin::SetTotpIssuer(std::string issuer) {
+  realm_->SetTotpIssuer(std::move(issuer));
+}
+
 Result<std::string> IamStandin::RotateKey(bool retire_old) {
   return realm_->RotateKey(retire_old);
 }

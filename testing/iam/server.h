@@ -95,6 +95,24 @@ class IamStandin {
   Err SetServiceMfa(const std::string& name, bool force_mfa);
   Result<std::string> AddAccount(const iam_standin::AccountSeed& a);
   Result<iam_standin::TokenPair> IssueTokens(const iam_standin::TokenGrant& grant);
+  // Adds a login device to an account; returns its key in the account's `devices` map.
+  Result<std::string> AddDevice(const std::string& account_id, const ::iam::Device& device);
+
+  // ---- verification codes, passwords, password-reset flows ----
+  // The codes sent to an e-mail address or a phone ("country-code number"), newest last.
+  std::vector<iam_standin::SentCode> Outbox(const std::string& target) const;
+  void SetCodeCooldown(std::chrono::seconds d);
+  void SetCodeLifetime(std::chrono::seconds d);
+  void SetFlowLifetime(std::chrono::seconds d);
+  void SetFlowAttempts(int n);
+  // PBKDF2 iterations of passwords set from now on (low in tests).
+  void SetPasswordIterations(int n);
+
+  // ---- TOTP ----
+  // The current code of the account's pending TOTP secret, else of its bound one.
+  Result<std::string> TotpNow(const std::string& account_id) const;
+  // The issuer named by TotpBind (default iam-standin).
+  void SetTotpIssuer(std::string issuer);
   // A new signing key; the old ones keep verifying unless retired. Returns its key id.
   Result<std::string> RotateKey(bool retire_old = false);
   std::string SigningKeyId() const;

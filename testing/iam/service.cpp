@@ -175,6 +175,7 @@ IamService::IamService(Realm& realm) : realm_(realm) {
   Serve<Call::TokenRefresh>([this](const auto& req, auto* reply) { return realm_.Refresh(req, reply); });
   Serve<Call::TokenRevoke>([this](const auto& req, ::iam::Empty*) { return realm_.Revoke(req); });
   ServeAccountCalls(*this, realm_);
+  ServeGroupCalls(*this, realm_);
   realm_.OnRevoke([this](std::vector<std::string> tokens) {
     ::iam::ClientInfo info;
     for (auto& t : tokens) info.add_revoked_access_tokens(std::move(t));

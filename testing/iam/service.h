@@ -126,5 +126,7 @@ class IamService final : public ::iam::Iam::CallbackService {
 
 // Registers the account calls (accounts.cpp).
 void ServeAccountCalls(IamService& s, Realm& r);
+// Registers the group, access-rule, device, MFA and TOTP calls (groups.cpp).
+void ServeGroupCalls(IamService& s, Realm& r);
 
 }  // namespace zerra::testing::iam_standin

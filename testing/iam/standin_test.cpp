@@ -394,7 +394,18 @@ TEST_F(StandinTest, ScriptedRepliesErrorsAndHolds) {
                                {{"id", "g"}}));
   }
   iam_->ClearScript(Call::GroupGet);
-  grpc::Status unserved = stub_->GroupGet(Context().get(), name, &group);
+  name.set_service_name("zerra");
+  name.set_group_name("g");
+  EXPECT_TRUE(IsStandinError(stub_->GroupGet(Context().get(), name, &group), "shared.group.not_found",
+                             {{"group", "g"}}));  // served again
+  iam_->SetScript(Call::AppleRedirectUrl, iam_->FailWith("shared.dependency.error"));
+  ::iam::Authentication::AppleRedirectUrlRes redirect;
+  EXPECT_TRUE(IsStandinError(
+      stub_->AppleRedirectUrl(Context().get(), ::iam::Authentication::AppleRedirectUrlReq(), &redirect),
+      "shared.dependency.error"));
+  iam_->ClearScript(Call::AppleRedirectUrl);
+  grpc::Status unserved =
+      stub_->AppleRedirectUrl(Context().get(), ::iam::Authentication::AppleRedirectUrlReq(), &redirect);
   EXPECT_EQ(unserved.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_TRUE(IsStandinError(unserved, "shared.request.not_supported"));
 
