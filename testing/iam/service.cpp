@@ -197,14 +197,18 @@ std::optional<Script> IamService::Record(Call c, const Message& request) {
   std::shared_ptr<Message> copy(request.New());
   copy->CopyFrom(request);
   std::lock_guard lock(calls_mu_);
-  ++counts_[Index(c)];
   requests_[Index(c)] = std::move(copy);
   auto& script = scripts_[Index(c)];
-  calls_cv_.notify_all();
   if (!script) return std::nullopt;
   Script taken = *script;
   if (script->times > 0 && --script->times == 0) script.reset();
   return taken;
+}
+
+void IamService::Counted(Call c) {
+  std::lock_guard lock(calls_mu_);
+  ++counts_[Index(c)];
+  calls_cv_.notify_all();
 }
 
 grpc::Status IamService::Answer(Call c, const Message& request, Message* reply, const Script* script) const {
@@ -236,16 +240,17 @@ grpc::ServerUnaryReactor* IamService::Unary(Call c, grpc::CallbackServerContext*
     auto held = std::make_shared<HeldCall>(this, c, request, reply, *script);
     held->Adopt(held);
     HandOff(held.get());  // gRPC's callbacks run on other threads
+    bool stopping = false;
     {
       std::lock_guard lock(streams_mu_);
-      if (!closed_) {
-        held_[held.get()] = held;
-        return held.get();
-      }
+      stopping = closed_;
+      if (!stopping) held_[held.get()] = held;
+      Counted(c);  // only once Release can find the call
     }
-    held->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the stand-in is stopping"));
+    if (stopping) held->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the stand-in is stopping"));
     return held.get();
   }
+  Counted(c);
   auto* reactor = context->DefaultReactor();
   reactor->Finish(Answer(c, request, reply, script ? &*script : nullptr));
   return reactor;
@@ -259,6 +264,7 @@ grpc::ServerWriteReactor<::iam::ClientInfo>* IamService::ClientConnect(grpc::Cal
   HandOff(stream.get());  // gRPC's callbacks run on other threads
   if (script && script->error) {
     stream->End(grpc::Status(grpc::StatusCode::UNKNOWN, script->error->Marshal()));
+    Counted(Call::ClientConnect);
     return stream.get();
   }
   ::iam::ClientInfo first;
@@ -273,15 +279,17 @@ grpc::ServerWriteReactor<::iam::ClientInfo>* IamService::ClientConnect(grpc::Cal
   } else {
     stream->Send(first);
   }
+  bool stopping = false;
   {
     std::lock_guard lock(streams_mu_);
-    if (!closed_) {
+    stopping = closed_;
+    if (!stopping) {
       streams_[stream.get()] = stream;
       streams_cv_.notify_all();
-      return stream.get();
     }
+    Counted(Call::ClientConnect);  // only once Release can find a held first message
   }
-  stream->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the stand-in is stopping"));
+  if (stopping) stream->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the stand-in is stopping"));
   return stream.get();
 }
 

@@ -100,8 +100,11 @@ class IamService final : public ::iam::Iam::CallbackService {
 
   grpc::ServerUnaryReactor* Unary(Call c, grpc::CallbackServerContext* context, const Message& request,
                                   Message* reply);
-  // Counts and records the request; returns the script entry this call uses.
+  // Records the request; returns the script entry this call uses.
   std::optional<Script> Record(Call c, const Message& request);
+  // Counts the call once it is where Release finds it, so waiting for the count
+  // and then releasing never misses it.
+  void Counted(Call c);
   grpc::Status Answer(Call c, const Message& request, Message* reply, const Script* script) const;
   void Forget(const InfoStream* s);
   void Forget(const HeldCall* h);
