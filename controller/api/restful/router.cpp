@@ -2,10 +2,14 @@
 
 #include <httplib.h>
 #include <strings.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -50,6 +54,14 @@ Handler Chain(const std::vector<Middleware>& middleware, Handler handler) {
   return handler;
 }
 
+// The library keeps the reason to itself; errno still holds the socket call's.
+Err ListenError(const std::string& host, int port) {
+  const int err = errno;
+  std::string text = Sprintf("cannot listen on %s:%d", host, port);
+  if (err != 0) text += Sprintf(": %s", std::strerror(err));
+  return Err::New(std::move(text));
+}
+
 }  // namespace
 
 Router::Group& Router::Group::Use(Middleware middleware) {
@@ -75,8 +87,12 @@ Router::Group Router::Group::NewGroup(std::string_view prefix) const {
   return Group(router_, prefix_ + std::string(prefix), middleware_);
 }
 
+void NotFound(ResponseWriter& w) {
+  w.Write(404, "text/plain", "404 page not found");
+}
+
 Router::Router() {
-  noRoute_ = [](const Request&, ResponseWriter& w) { w.Write(404, "text/plain", "404 page not found"); };
+  noRoute_ = [](const Request&, ResponseWriter& w) { NotFound(w); };
 }
 
 Router::Group Router::NewGroup(std::string_view prefix) {
@@ -139,7 +155,10 @@ struct HttpServer::Impl {
     router.Serve(req, w);
     hres.status = w.Status() == 0 ? 200 : w.Status();
     for (const auto& [k, v] : w.Headers()) hres.set_header(k, v);
-    if (!w.Body().empty() || !w.ContentType().empty()) hres.set_content(w.Body(), w.ContentType());
+    if (!w.ContentType().empty())
+      hres.set_content(w.Body(), w.ContentType());
+    else
+      hres.body = w.Body();  // a content type among the headers, or none
   }
 
   const Router& router;
@@ -153,6 +172,29 @@ HttpServer::HttpServer(const Router& router, HttpServerOptions options)
     : impl_(std::make_unique<Impl>(router)) {
   Impl* impl = impl_.get();
   impl->server.set_payload_max_length(options.maxBodyBytes);
+  // The library also sets SO_REUSEPORT, which lets a second server share a port
+  // that is in use; a restart only needs SO_REUSEADDR. An IPv6 socket takes IPv4
+  // as well, so "::" is every interface.
+  impl->server.set_socket_options([](int sock) {
+    const int yes = 1, no = 0;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (::getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_INET6)
+      ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  });
+  if (options.readTimeout > std::chrono::nanoseconds::zero())
+    impl->server.set_read_timeout(std::chrono::duration_cast<std::chrono::microseconds>(options.readTimeout));
+  if (options.writeTimeout > std::chrono::nanoseconds::zero())
+    impl->server.set_write_timeout(std::chrono::duration_cast<std::chrono::microseconds>(options.writeTimeout));
+  if (options.keepAliveTimeout > std::chrono::nanoseconds::zero()) {
+    // Whole seconds only; a part of one still waits one.
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(options.keepAliveTimeout).count();
+    impl->server.set_keep_alive_timeout(static_cast<time_t>(secs));
+  }
+  if (options.keepAliveMaxCount > 0) impl->server.set_keep_alive_max_count(options.keepAliveMaxCount);
+  if (options.threads > 0)
+    impl->server.new_task_queue = [n = options.threads] { return new httplib::ThreadPool(n); };
   auto serve = [impl](const httplib::Request& req, httplib::Response& res) { impl->Serve(req, res); };
   // Every path goes to the router. HEAD arrives at the GET handler (the body is
   // left out); CONNECT and TRACE, which the library routes nowhere, are taken
@@ -177,13 +219,13 @@ HttpServer::~HttpServer() {
 }
 
 Result<int> HttpServer::Bind(const std::string& host, int port) {
+  errno = 0;
   if (port == 0) {
     const int bound = impl_->server.bind_to_any_port(host);
-    if (bound <= 0) return Fail(Err::New(Sprintf("cannot listen on %s:0", host)));
+    if (bound <= 0) return Fail(ListenError(host, 0));
     return bound;
   }
-  if (!impl_->server.bind_to_port(host, port))
-    return Fail(Err::New(Sprintf("cannot listen on %s:%d", host, port)));
+  if (!impl_->server.bind_to_port(host, port)) return Fail(ListenError(host, port));
   return port;
 }
 

@@ -14,6 +14,7 @@
 //   server.Serve();                                 // blocks until Stop
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,9 @@ class ResponseWriter {
   std::string body_;
   std::vector<std::pair<std::string, std::string>> headers_;
 };
+
+// The router's own 404: "404 page not found" as plain text.
+void NotFound(ResponseWriter& w);
 
 using Handler = std::function<void(const Request&, ResponseWriter&)>;
 // Runs around the rest of the chain: call `next` to go on, or answer and return.
@@ -145,6 +149,14 @@ class Router {
 struct HttpServerOptions {
   // A longer body is refused with 413 before it is read whole.
   size_t maxBodyBytes = size_t{32} << 20;
+  // The library's limits; 0 keeps its own (finite) default. The read and write
+  // timeouts bound each wait for the socket, the keep-alive timeout the wait for
+  // the next request on an open connection.
+  std::chrono::nanoseconds readTimeout{0}, writeTimeout{0}, keepAliveTimeout{0};
+  // Requests served at once: a thread each, held by an open keep-alive connection.
+  size_t threads = 0;
+  // Requests on one keep-alive connection before the server closes it.
+  size_t keepAliveMaxCount = 0;
 };
 
 // cpp-httplib serving one router over HTTP/1.1.

@@ -1,5 +1,7 @@
 #include "controller/api/restful/request/request.h"
 
+#include "controller/proto/management/rest_decode.h"
+
 namespace zerra::request {
 
 std::optional<std::string> RestCallContext::Metadata(std::string_view key) const {
@@ -13,6 +15,14 @@ std::string PeerOf(const restful::Request& req) {
   if (req.remoteAddr.find(':') != std::string_view::npos)
     return "[" + std::string(req.remoteAddr) + "]:" + port;
   return std::string(req.remoteAddr) + ":" + port;
+}
+
+std::string Query(const restful::Request& req, std::string_view name) {
+  auto params = management::ParseQuery(req.RawQuery());
+  if (!params) return "";
+  for (const auto& [key, values] : *params)
+    if (key == name && !values.empty()) return values.front();
+  return "";
 }
 
 RestCallContext InitInProcessGRPCReq(const restful::Request& req, std::string fullMethod) {

@@ -34,6 +34,10 @@ class RestCallContext final : public management::CallContext {
 // The request's peer as "host:port" ("[::1]:40112" for IPv6).
 std::string PeerOf(const restful::Request& req);
 
+// The first value of a query parameter; empty when absent or when the query
+// cannot be read.
+std::string Query(const restful::Request& req, std::string_view name);
+
 // For a handler called from a router route: "authorization" always present (the
 // header "X-Auth-Token", else empty) and "client-ip".
 RestCallContext InitInProcessGRPCReq(const restful::Request& req, std::string fullMethod = {});
