@@ -136,7 +136,9 @@ TEST(ServerInit, StartUpFailuresLogTheirLinesAndAnswerTheStepsError) {
       ASSERT_NE(next, std::string::npos) << "missing or out of order: " << line << "\n" << rlog;
       at = next + line.size();
     }
-    if (c.lines.empty()) EXPECT_THAT(rlog, Not(HasSubstr("ERROR"))) << rlog;
+    if (c.lines.empty()) {
+      EXPECT_THAT(rlog, Not(HasSubstr("ERROR"))) << rlog;
+    }
     EXPECT_THAT(rlog, Not(HasSubstr(core.mongoPassword)));
     EXPECT_THAT(answer, Not(HasSubstr(core.mongoPassword)));
     EXPECT_EQ(core.server, nullptr);

@@ -104,7 +104,7 @@ UUID New() {
     ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::fprintf(stderr, "uuid: the system's random source failed: %s\n", ErrnoText(errno));
+      std::fprintf(stderr, "uuid: the system's random source failed: %s\n", ErrnoText(errno).c_str());
       std::abort();
     }
     got += static_cast<size_t>(n);

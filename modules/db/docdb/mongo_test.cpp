@@ -447,8 +447,8 @@ TEST(MongoAddress, InvalidAddressesFailWithoutCredentials) {
   ASSERT_FALSE(provider);
   EXPECT_THAT(provider.error().Message(), Not(HasSubstr("Secret-123")));
   // Secret options of the address: neither their values nor what the driver makes of them.
-  for (const std::string& url : {"127.0.0.1:1/?tlsCertificateKeyFilePassword=Key-Secret-88&tls=maybe",
-                                 "127.0.0.1:1/?tlsCertificateKeyFilePassword=hun&ter-Secret-77"}) {
+  for (const char* url : {"127.0.0.1:1/?tlsCertificateKeyFilePassword=Key-Secret-88&tls=maybe",
+                          "127.0.0.1:1/?tlsCertificateKeyFilePassword=hun&ter-Secret-77"}) {
     conf.Url = url;
     provider = initMongo(conf, true);
     ASSERT_FALSE(provider) << url;

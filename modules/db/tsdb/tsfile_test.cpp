@@ -341,7 +341,9 @@ TEST_F(TsFile, UnsafeNamesMakeNothingOutsideTheRoot) {
     EXPECT_EQ(db_->addDataPoint(p, false).Message(),
               "invalid measurement name " + q + ": it must not be empty, \".\", \"..\" or hold \"/\"");
   }
-  if (!outsideExisted) EXPECT_FALSE(fs::exists(outside));
+  if (!outsideExisted) {
+    EXPECT_FALSE(fs::exists(outside));
+  }
   EXPECT_EQ(Entries(root_.path()), (std::set<std::string>{"db"}));
   EXPECT_TRUE(Entries(root_.path() + "/db").empty());
 }
