@@ -35,6 +35,7 @@
 #include "base/queue.h"
 #include "base/worker_pool.h"
 #include "common/machine_id.h"
+#include "common/timer_queue.h"
 #include "controller/config/config.h"
 #include "controller/server/inventory.h"
 #include "controller/structs/records.h"
@@ -57,6 +58,7 @@ using dbconfig::DBConf;
 // A node's open notification stream and a pending operation request (node sessions).
 struct serviceStream;
 struct notificationResponse;
+struct opsRequest;
 struct StateChannel;  // a plug-in's queue of node-state changes
 
 // The databases a plug-in opened through its API; shared by every copy of its record.
@@ -215,6 +217,24 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   std::vector<std::shared_ptr<const structs::NodeGroup>> getNodeGroupsUnderNodes(
       const std::string& service, const std::vector<std::string>& nodeIDs) const;
 
+  // Pending operation requests (pending.cpp). A new request, entered before anything is sent.
+  opsRequest newOpsRequest(const std::vector<std::string>& nodeIDs);
+  // A node's reply to a request (the node endpoint's ReplyNotification): delivered
+  // only while the request is pending and the node still to answer.
+  void deliverNodeReply(const std::string& requestID, const std::string& nodeID, const std::string& frameworkErr,
+                        const std::string& serviceResponse, const std::string& serviceError);
+  // Sends one command with a new request id to every node from the task pool and
+  // answers the reply queue at once: one answer per distinct node, then closed.
+  capi::ReplyQueue publishForReplies(const std::string& serviceName, const std::string& command,
+                                     const std::string& serviceCommand, const std::string& serviceParams,
+                                     const std::vector<structs::ConfigOp>& configOps,
+                                     const std::vector<std::string>& nodeIDs, int64_t timeoutSec);
+  // Answers the node of a request and closes the queue after the last one; false
+  // when the request is gone or the node was answered for. Holds the lock briefly.
+  bool answerNode(const std::string& requestID, capi::OpsResponse answer);
+  // Runs callbacks at deadlines of the server's clock, on one thread.
+  common::TimerQueue& timers() { return *timers_; }
+
   // Enrollment (enrollment.cpp): the state now, and the audit line of an enrollment action.
   capi::EnrollmentState NodeEnrollmentState(const structs::Node& node) const;
   void AuditEnrollment(const std::string& action, const std::string& actor, const std::string& nodeID,
@@ -266,9 +286,13 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   std::map<std::string, std::shared_ptr<notificationResponse>> NotificationResponseChannels;
 
  private:
+  // At shutdown: no reader waits for answers that can no longer come.
+  void closePendingRequests();
+
   Options options_;
   Clock& clock_;
   std::unique_ptr<WorkerPool> taskPool_;
+  std::unique_ptr<common::TimerQueue> timers_;
   std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;
 };
