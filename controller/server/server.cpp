@@ -64,10 +64,13 @@ ZERRAServer::ZERRAServer(std::shared_ptr<const config::Conf> conf, Options optio
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : Clock::Real()),
       taskPool_(std::make_unique<WorkerPool>(
-          WorkerPool::Options{.min_threads = options_.TaskPoolSize, .max_threads = options_.TaskPoolSize})) {}
+          WorkerPool::Options{.min_threads = options_.TaskPoolSize, .max_threads = options_.TaskPoolSize})),
+      timers_(std::make_unique<common::TimerQueue>(clock_)) {}
 
 ZERRAServer::~ZERRAServer() {
+  timers_->Stop();
   taskPool_->Stop();
+  closePendingRequests();
   std::vector<std::jthread> tasks;
   {
     std::lock_guard g(tasksMu_);

@@ -35,6 +35,7 @@
 #include "base/queue.h"
 #include "base/worker_pool.h"
 #include "common/machine_id.h"
+#include "common/timer_queue.h"
 #include "controller/config/config.h"
 #include "controller/server/inventory.h"
 #include "controller/structs/records.h"
@@ -58,6 +59,8 @@ using dbconfig::DBConf;
 // A node's open notification stream and a pending operation request (node sessions).
 struct serviceStream;
 struct notificationResponse;
+struct opsRequest;
+struct StateChannel;  // a plug-in's queue of node-state changes
 
 // The databases a plug-in opened through its API; shared by every copy of its record.
 struct ServiceDatabases {
@@ -97,6 +100,12 @@ struct Options {
   size_t TaskPoolSize = 16;  // threads of the per-node fan-out (taskPool)
   // Step 6 of Init; empty: start-up fails, the IAM client is not built yet.
   IAMClientFactory NewIAMClient{};
+  // A send on a node stream that has not finished after this fails, so one stuck
+  // node cannot hold the locks its sender holds.
+  Duration NodeSendTimeout = std::chrono::seconds(10);
+  // A push into a plug-in's full state-change queue waits at most this long; the
+  // record is then dropped with a warning.
+  Duration StateChangePushTimeout = std::chrono::seconds(5);
 };
 
 // Releases a named lock when it goes out of scope (or at Unlock, once).
@@ -179,6 +188,68 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   void startRedisHealthCheck(const std::string& owner, std::shared_ptr<redis::Client> cli,
                              const config::RedisSettings& c);
 
+  // Node streams and the plug-ins' state-change queues (node_dispatch.cpp).
+  // False when the node has a stream already.
+  bool addNodeStream(const std::string& nodeID, std::shared_ptr<serviceStream> stream);
+  void removeNodeStream(const std::string& nodeID);
+  // The service's new queue, or nullptr when it has one already. Its capacity is the
+  // larger of servicenode.state_change_buffer and the node count.
+  std::shared_ptr<BoundedQueue<capi::NodeStateChange>> addStateChannel(const std::string& service);
+  // Sends one notification on the node's stream and answers the send's result;
+  // "zerra.node.connect_failed" when the node has no stream.
+  Err publishNotificationToServiceNode(const std::string& requestID, const std::string& nodeID,
+                                       const std::string& serviceName, const std::string& command,
+                                       const std::string& serviceCommand, const std::string& serviceParams,
+                                       const std::vector<structs::ConfigOp>& configOps = {});
+  // Ends the node's stream (once); nothing without a stream.
+  void kickServiceNode(const std::string& nodeID);
+  // Pushes `base` for `node` to every subscribed plug-in, each with its own service state.
+  void broadcastNodeStateChange(const capi::NodeStateChange& base, const structs::Node& node);
+  void emitNodeCreated(const structs::Node& node);
+
+  // Places a service on a node and takes it off (service_load.cpp). The caller holds
+  // the node's lock; `node` is the node's record and, once the store took the
+  // change, the new published one.
+  Err loadNodeServiceLocked(const std::string& serviceName, std::shared_ptr<const structs::Node>& node);
+  Err unloadNodeServiceLocked(const std::string& serviceName, std::shared_ptr<const structs::Node>& node);
+  // Sends each node its effective configuration ("UPDATE") from a task per node;
+  // an empty service name sends every service the node has a configuration for.
+  void updateServiceConfigToNodes(const std::string& serviceName, const std::vector<std::string>& nodeIDs);
+  // Service name to configuration text: the node's own, and with getNodeServiceConfigs
+  // filled in from the node groups that hold the node. With needLock the node's lock
+  // is taken here; when it cannot be, no own configuration is read.
+  Result<std::map<std::string, std::string>> getServiceConfigsUnderNode(const std::string& nodeID, bool needLock);
+  Result<std::map<std::string, std::string>> getNodeServiceConfigs(const std::string& nodeID, bool needLock);
+  // The groups of `service` (of every service when empty) that hold the node, or
+  // any of the nodes; no defined order.
+  std::vector<std::shared_ptr<const structs::NodeGroup>> getNodeGroupsUnderNode(const std::string& service,
+                                                                                const std::string& nodeID) const;
+  std::vector<std::shared_ptr<const structs::NodeGroup>> getNodeGroupsUnderNodes(
+      const std::string& service, const std::vector<std::string>& nodeIDs) const;
+
+  // Pending operation requests (pending.cpp). A new request, entered before anything is sent.
+  opsRequest newOpsRequest(const std::vector<std::string>& nodeIDs);
+  // A node's reply to a request (the node endpoint's ReplyNotification): delivered
+  // only while the request is pending and the node still to answer.
+  void deliverNodeReply(const std::string& requestID, const std::string& nodeID, const std::string& frameworkErr,
+                        const std::string& serviceResponse, const std::string& serviceError);
+  // Sends one command with a new request id to every node from the task pool and
+  // answers the reply queue at once: one answer per distinct node, then closed.
+  capi::ReplyQueue publishForReplies(const std::string& serviceName, const std::string& command,
+                                     const std::string& serviceCommand, const std::string& serviceParams,
+                                     const std::vector<structs::ConfigOp>& configOps,
+                                     const std::vector<std::string>& nodeIDs, int64_t timeoutSec);
+  // Answers the node of a request and closes the queue after the last one; false
+  // when the request is gone or the node was answered for. Holds the lock briefly.
+  bool answerNode(const std::string& requestID, capi::OpsResponse answer);
+  // Runs callbacks at deadlines of the server's clock, on one thread.
+  common::TimerQueue& timers() { return *timers_; }
+
+  // Enrollment (enrollment.cpp): the state now, and the audit line of an enrollment action.
+  capi::EnrollmentState NodeEnrollmentState(const structs::Node& node) const;
+  void AuditEnrollment(const std::string& action, const std::string& actor, const std::string& nodeID,
+                       const std::string& detail, const Err& err) const;
+
   Clock& clock() const { return clock_; }
   const Options& options() const { return options_; }
   // Runs `task` on a thread of the server that the destructor stops and joins.
@@ -190,7 +261,7 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   commonapi::Version Version{};
   std::shared_ptr<const config::Conf> Conf;
   std::shared_mutex stateChannelsLock;
-  std::map<std::string, std::shared_ptr<BoundedQueue<capi::NodeStateChange>>> stateChannels;
+  std::map<std::string, std::shared_ptr<StateChannel>> stateChannels;
   std::string machineID;
   RecordMap<structs::Network> networks;
   // Replaced as a whole under "topology".
@@ -226,9 +297,13 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   std::map<std::string, std::shared_ptr<notificationResponse>> NotificationResponseChannels;
 
  private:
+  // At shutdown: no reader waits for answers that can no longer come.
+  void closePendingRequests();
+
   Options options_;
   Clock& clock_;
   std::unique_ptr<WorkerPool> taskPool_;
+  std::unique_ptr<common::TimerQueue> timers_;
   std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;
 };
@@ -237,6 +312,9 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
 // byte: empty pieces count, nothing is trimmed, letter case matters.
 bool operationMatches(std::string_view operations, std::string_view expected);
 bool scopeMatches(std::string_view scopes, std::string_view expected);
+
+// A node's enrollment state at `now`: a valid certificate outranks a live token.
+capi::EnrollmentState deriveEnrollmentState(const structs::Node& node, Time now);
 
 // Builds the server and runs the start-up in its fixed order. A failure answers
 // the step's error; plug-ins already started are stopped first.

@@ -71,7 +71,9 @@ class ZERRAController {
   virtual Err SetConfigOfNodeGroup(const std::string& nodeGroupID, const std::string& config) = 0;
   virtual Err StartService(ServiceScope serviceScope, const std::vector<std::string>& serviceScopeList) = 0;
   virtual Err StopService(ServiceScope serviceScope, const std::vector<std::string>& serviceScopeList) = 0;
-  // The plug-in must keep reading: the controller waits while the queue is full.
+  // The plug-in must keep reading: while the queue is full the controller waits at
+  // most a bound (5 s by default) per record, then drops it with a warning; after
+  // that it drops records at once while the queue stays full, until one fits again.
   virtual Result<NodeStateChangeQueue> SubscribeNodeStateChanges() = 0;
   virtual Result<NodeIdentity> UnbindNode(const UnbindNodeRequest& req) = 0;
   virtual Result<ReplyQueue> UpdateConfigOp(ServiceScope serviceScope, const std::string& scopeID,

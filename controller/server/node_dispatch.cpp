@@ -1,0 +1,123 @@
+// Reaching nodes and plug-ins: the registry of open node streams, notifications
+// sent on them, and the node-state changes pushed into the plug-ins' queues.
+#include <algorithm>
+
+#include "common/error_handler.h"
+#include "controller/server/node_stream.h"
+#include "controller/server/server.h"
+#include "modules/log/log.h"
+
+namespace zerra::server {
+
+bool ZERRAServer::addNodeStream(const std::string& nodeID, std::shared_ptr<serviceStream> stream) {
+  std::unique_lock g(nodeServiceStreamMu);
+  return NodeServiceStream.emplace(nodeID, std::move(stream)).second;
+}
+
+void ZERRAServer::removeNodeStream(const std::string& nodeID) {
+  std::unique_lock g(nodeServiceStreamMu);
+  NodeServiceStream.erase(nodeID);
+}
+
+std::shared_ptr<BoundedQueue<capi::NodeStateChange>> ZERRAServer::addStateChannel(
+    const std::string& service) {
+  const size_t capacity = std::max<size_t>(std::max(Conf->ServiceNode.StateChangeBuffer, 0), nodes.Count());
+  auto queue = std::make_shared<BoundedQueue<capi::NodeStateChange>>(capacity, clock());
+  std::unique_lock g(stateChannelsLock);
+  if (!stateChannels.emplace(service, std::make_shared<StateChannel>(queue)).second) return nullptr;
+  return queue;
+}
+
+namespace {
+
+std::shared_ptr<serviceStream> findStream(
+    std::shared_mutex& mu, const std::map<std::string, std::shared_ptr<serviceStream>>& streams,
+    const std::string& nodeID) {
+  std::shared_lock g(mu);
+  auto it = streams.find(nodeID);
+  return it == streams.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+Err ZERRAServer::publishNotificationToServiceNode(const std::string& requestID, const std::string& nodeID,
+                                                  const std::string& serviceName, const std::string& command,
+                                                  const std::string& serviceCommand,
+                                                  const std::string& serviceParams,
+                                                  const std::vector<structs::ConfigOp>& configOps) {
+  auto stream = findStream(nodeServiceStreamMu, NodeServiceStream, nodeID);
+  if (!stream)
+    return common::NewError("zerra.node.connect_failed", errors::WithMeta("id", nodeID),
+                            errors::WithReason("node not connected"));
+
+  std::lock_guard g(stream->Lock);
+  log::R().Tracef("start sending %s command to node %s", command, nodeID);
+  zerra::Payload payload;
+  zerra::Notification* n = payload.mutable_notification();
+  n->set_id(requestID);
+  n->set_service_name(serviceName);
+  n->set_zerra_command(command);
+  n->set_service_command(serviceCommand);
+  n->set_service_params(serviceParams);
+  for (const structs::ConfigOp& op : configOps) {
+    auto* o = n->add_config_ops();
+    o->set_id(op.ID);
+    o->set_param(op.ConfigParam);
+  }
+  Err e = stream->Stream->Send(payload, clock().DeadlineAfter(options_.NodeSendTimeout));
+  log::R().Tracef("finish sending %s command to node %s", command, nodeID);
+  return e;
+}
+
+void ZERRAServer::kickServiceNode(const std::string& nodeID) {
+  auto stream = findStream(nodeServiceStreamMu, NodeServiceStream, nodeID);
+  if (!stream) return;
+  std::call_once(stream->stopOnce, [&] { stream->stop.request_stop(); });
+}
+
+void ZERRAServer::broadcastNodeStateChange(const capi::NodeStateChange& base, const structs::Node& node) {
+  std::vector<std::pair<std::string, std::shared_ptr<StateChannel>>> channels;
+  {
+    std::shared_lock g(stateChannelsLock);
+    channels.assign(stateChannels.begin(), stateChannels.end());
+  }
+  for (const auto& [service, channel] : channels) {
+    capi::NodeStateChange change = base;
+    change.NodeID = node.ID;
+    auto it = node.Services.find(service);
+    change.ServiceState = it == node.Services.end() ? commonapi::ServiceStateUnavailable : it->second.State;
+
+    // The pusher holds the node's lock (and sometimes "topology"): a plug-in that
+    // stopped reading must not stop the inventory with it.
+    const QueueStatus st = channel->stalled
+                               ? channel->queue->TrySend(change)
+                               : channel->queue->SendFor(change, options_.StateChangePushTimeout);
+    if (st == QueueStatus::kTimeout) {
+      channel->stalled = true;
+      log::R().Warnf(
+          "[broadcastNodeStateChange] queue of service [%s] is full: dropped the state change of node [%s] "
+          "(node state %d, service state %d, enrollment state %d)",
+          service, node.ID, int(change.NodeState), int(change.ServiceState), int(change.EnrollmentState));
+      continue;
+    }
+    if (st == QueueStatus::kClosed) continue;  // the plug-in is gone
+    channel->stalled = false;
+    log::R().Tracef("[broadcastNodeStateChange] node [%s] state change sent to channel [%s]", node.ID,
+                    service);
+  }
+}
+
+void ZERRAServer::emitNodeCreated(const structs::Node& node) {
+  auto guard = ScopedLock(node.ID);
+  if (!guard) {
+    log::R().Warnf("failed to lock new node %s to push its creation: %s", node.ID, guard.error().Message());
+    return;
+  }
+  capi::NodeStateChange change;
+  change.Timestamp = clock().Now();
+  change.NodeState = node.ServiceNode ? node.ServiceNode->State : commonapi::NodeStateUnregistered;
+  change.EnrollmentState = NodeEnrollmentState(node);
+  broadcastNodeStateChange(change, node);
+}
+
+}  // namespace zerra::server

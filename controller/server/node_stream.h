@@ -1,0 +1,46 @@
+// A node's open notification stream as the server sees it: something that sends
+// node-protocol payloads by a deadline, and the signal that ends the stream.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+#include "base/clock.h"
+#include "base/err.h"
+#include "base/queue.h"
+#include "proto/controller.pb.h"
+#include "service-api/controller/records.h"
+
+namespace zerra::server {
+
+// The sending side of a node's registration stream. The node-facing endpoint
+// adapts its gRPC stream to it.
+class NodeStream {
+ public:
+  virtual ~NodeStream() = default;
+  // Sends one payload. `deadline` is a monotonic time of the server's clock: a send
+  // that has not finished by then fails, and that failure is the answer.
+  virtual Err Send(const zerra::Payload& payload, Duration deadline) = 0;
+};
+
+struct serviceStream {
+  explicit serviceStream(std::shared_ptr<NodeStream> stream) : Stream(std::move(stream)) {}
+
+  std::mutex Lock;  // every send on the stream is made holding it
+  std::shared_ptr<NodeStream> Stream;
+  std::stop_source stop;  // requested: the node's stream loop ends the stream
+  std::once_flag stopOnce;
+};
+
+// A plug-in's queue of node-state changes. A push that timed out marks it stalled:
+// later pushes try once without waiting until one gets through.
+struct StateChannel {
+  explicit StateChannel(std::shared_ptr<BoundedQueue<capi::NodeStateChange>> q) : queue(std::move(q)) {}
+
+  std::shared_ptr<BoundedQueue<capi::NodeStateChange>> queue;
+  std::atomic<bool> stalled{false};
+};
+
+}  // namespace zerra::server
