@@ -26,6 +26,9 @@ std::map<std::string, std::vector<capi::Command>> services;
 
 namespace {
 
+constexpr char kVersionSkew[] =
+    "warning: service %q plugin NewZERRAServiceController has an unexpected type (zerra-service-api version "
+    "skew?)\n";
 constexpr std::string_view kRefreshMethod = "/zerra_management.Management/AuthRefreshToken";
 
 // Every connection made in this run; closed when Execute returns, so none
@@ -178,20 +181,13 @@ std::vector<capi::Command> PluginCommands(const std::string& dir, const std::str
       return {};
     }
     if (plugin.error().Is(capi::ErrBoundaryMismatch)) {
-      warn << Sprintf(
-          "warning: service %q plugin NewZERRAServiceController has an unexpected type (zerra-service-api "
-          "version "
-          "skew?)\n",
-          service);
+      warn << Sprintf(kVersionSkew, service);
       return {};
     }
     return failed(plugin.error());
   }
-  auto controller = plugin->New();
-  if (!controller) return failed(controller.error());
-  if (!*controller) return failed(Err::New("the plugin's constructor made nothing"));
-  auto resource = (*controller)->StaticResource();
-  return resource ? resource->CLICommands(callback) : std::vector<capi::Command>();
+  auto commands = plugin->CLICommands(callback);
+  return commands ? std::move(*commands) : failed(commands.error());
 }
 
 }  // namespace

@@ -254,8 +254,6 @@ TEST_F(PluginLoading, UnusablePluginsWarnAndGetNoCommands) {
     std::string source, want;
   } cases[] = {
       {"", "warning: failed to load CLI commands for service \"a\" from a.so: "},
-      // Its constructor throws the first time.
-      {ZERRA_THROWING_PLUGIN, "warning: failed to load CLI commands for service \"a\" from a.so: "},
       {ZERRA_NOCTOR_PLUGIN,
        "warning: service \"a\" plugin is missing the NewZERRAServiceController symbol: "},
       {ZERRA_FOREIGN_PLUGIN,
@@ -273,13 +271,26 @@ TEST_F(PluginLoading, UnusablePluginsWarnAndGetNoCommands) {
     std::map<std::string, std::vector<capi::Command>> loaded;
     const std::string warn = Load(folder.path(), &loaded);
     EXPECT_THAT(warn, StartsWith(c.want));
-    if (c.source == ZERRA_THROWING_PLUGIN) {
-      EXPECT_THAT(warn, HasSubstr("constructor"));
-    }
     EXPECT_EQ(std::count(warn.begin(), warn.end(), '\n'), 1) << warn;
     ASSERT_EQ(loaded.count("a"), 1u) << c.want;
     EXPECT_TRUE(loaded["a"].empty());
   }
+}
+
+TEST_F(PluginLoading, ThrowsOutOfThePluginBecomeWarningsOrErrors) {
+  // The throwing plug-in's constructor throws the first time; the next object
+  // gives a command whose action throws.
+  Plant(ZERRA_THROWING_PLUGIN, "a.so");
+  std::map<std::string, std::vector<capi::Command>> loaded;
+  const std::string warn = Load(dir.path(), &loaded);
+  EXPECT_THAT(warn, StartsWith("warning: failed to load CLI commands for service \"a\" from a.so: "));
+  EXPECT_THAT(warn, HasSubstr("NewZERRAServiceController threw: constructor"));
+  EXPECT_TRUE(loaded.at("a").empty());
+
+  EXPECT_EQ(Load(dir.path(), &loaded), "");
+  ASSERT_EQ(loaded.at("a").size(), 1u);
+  Err e = loaded["a"][0].Action(capi::CommandContext());
+  EXPECT_THAT(e.Message(), HasSubstr("command threw: action"));
 }
 
 TEST_F(PluginLoading, MissingFolderIsQuietAFileInItsPlaceIsAnError) {
