@@ -35,6 +35,18 @@ TEST(WriteFileAtomic, ReplacesContentAndKeepsMode) {
   EXPECT_FALSE(SyncFile(path));
 }
 
+TEST(WriteFileAtomic, ForcedModeTightensAnExistingFile) {
+  testing::TempDir dir;
+  const std::string path = dir.File("secret");
+  ASSERT_FALSE(WriteFileAtomic(path, "one", 0644));
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  ASSERT_FALSE(WriteFileAtomic(path, "two", 0600, FileModePolicy::kForceMode));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::ReadFile(path), "two");
+}
+
 TEST(WriteFileAtomic, FailedWriteLeavesOldFile) {
   testing::TempDir dir;
   const std::string path = dir.File("f");

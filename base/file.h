@@ -41,7 +41,12 @@ Result<std::string> ReadFile(const std::string& path);
 // umask. When the file cannot be opened for writing nothing is touched. Only
 // where a rename cannot replace the file (a file mounted on its own) is it
 // rewritten in place.
-Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode = 0600);
+//
+// With kForceMode the file ends with exactly `new_mode`, new or not (files that
+// hold secrets: a mode loosened once must not keep leaking them).
+enum class FileModePolicy { kKeepExisting, kForceMode };
+Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode = 0600,
+                    FileModePolicy policy = FileModePolicy::kKeepExisting);
 
 // Removes what interrupted writes of `path` left behind: the hidden temporary
 // files ".<name>.tmp-XXXXXX" beside it that this process's user owns and that

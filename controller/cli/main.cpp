@@ -1,9 +1,6 @@
 // zerracli: the administration command line.
-#include <cstdio>
+#include "controller/cli/cmd/root.h"
 
-#include "base/version.h"
-
-int main() {
-  std::printf("zerracli %s\n", std::string(zerra::ProgramVersion).c_str());
-  return 0;
+int main(int argc, char** argv) {
+  return zerra::cli::cmd::Execute(argc, argv);
 }

@@ -56,13 +56,16 @@ Err GuardedErr(const std::string& path, std::string_view op, F&& call) {
   }
 }
 
-void GuardCommands(const std::string& path, std::vector<Command>& commands) {
+// `owner` (when given) is kept alive by every action: the plug-in's commands may
+// point into the objects that made them.
+void GuardCommands(const std::string& path, std::vector<Command>& commands,
+                   const std::shared_ptr<const void>& owner = nullptr) {
   for (Command& c : commands) {
     if (c.Action)
-      c.Action = [path, action = std::move(c.Action)](const CommandContext& ctx) {
+      c.Action = [path, owner, action = std::move(c.Action)](const CommandContext& ctx) {
         return GuardedErr(path, "command", [&] { return action(ctx); });
       };
-    GuardCommands(path, c.Commands);
+    GuardCommands(path, c.Commands, owner);
   }
 }
 
@@ -217,6 +220,29 @@ Result<std::shared_ptr<ZERRAServiceController>> ServicePlugin::New() const {
   if (!*controller) return Fail(Errorf("plugin %s: the constructor made no controller", path_));
   return std::shared_ptr<ZERRAServiceController>(
       std::make_shared<GuardedController>(path_, std::shared_ptr<ZERRAServiceController>(*controller)));
+}
+
+Result<std::vector<Command>> ServicePlugin::CLICommands(ServiceOpsCallback callback) const {
+  auto made = Guarded(path_, kConstructorSymbol, [&]() -> Result<ZERRAServiceController*> {
+    return constructor_ ? constructor_() : nullptr;
+  });
+  if (!made) return Fail(made.error());
+  if (!*made) return Fail(Errorf("plugin %s: the constructor made no controller", path_));
+  std::shared_ptr<ZERRAServiceController> controller(*made);
+  auto resource = Guarded(path_, "StaticResource", [&]() -> Result<std::shared_ptr<StaticResource>> {
+    return controller->StaticResource();
+  });
+  if (!resource) return Fail(resource.error());
+  if (!*resource) return std::vector<Command>();
+  auto commands = Guarded(path_, "CLICommands", [&]() -> Result<std::vector<Command>> {
+    return (*resource)->CLICommands(std::move(callback));
+  });
+  if (!commands) return Fail(commands.error());
+  auto owner =
+      std::make_shared<std::pair<std::shared_ptr<ZERRAServiceController>, std::shared_ptr<StaticResource>>>(
+          std::move(controller), std::move(*resource));
+  GuardCommands(path_, *commands, owner);
+  return commands;
 }
 
 }  // namespace zerra::capi

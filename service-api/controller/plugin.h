@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/err.h"
 #include "service-api/controller/api.h"
@@ -74,6 +75,11 @@ class ServicePlugin {
   // lets out becomes an error (a web handler's, status 500), never the end of the
   // process.
   Result<std::shared_ptr<ZERRAServiceController>> New() const;
+  // The command-line commands of a new controller object: its static resource's
+  // CLICommands(callback). A constructor that makes nothing, or an exception out of
+  // any of these calls, is the error. The commands keep the object alive and their
+  // actions are guarded.
+  Result<std::vector<Command>> CLICommands(ServiceOpsCallback callback) const;
 
  private:
   friend Result<ServicePlugin> OpenServicePlugin(const std::string& path);
