@@ -97,7 +97,9 @@ std::string TempPrefix(const std::string& target) {
 
 constexpr size_t kTempSuffixLen = 6;  // mkostemp's XXXXXX
 
-Err WriteInPlace(int fd, const std::string& path, std::string_view data) {
+// `force_mode` (when not 0) is set before the new bytes go in.
+Err WriteInPlace(int fd, const std::string& path, std::string_view data, mode_t force_mode) {
+  if (force_mode != 0 && ::fchmod(fd, force_mode) != 0) return OsError("chmod", path, errno);
   if (!WriteAll(fd, data, 0)) return OsError("write", path, errno);
   if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) return OsError("truncate", path, errno);
   if (::fsync(fd) != 0) return OsError("sync", path, errno);
@@ -135,6 +137,11 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode) {
+  return WriteFileAtomic(path, data, new_mode, FileMode::kKeepExisting);
+}
+
+Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode, FileMode rule) {
+  const bool force = rule == FileMode::kForce;
   const std::string target = FinalTarget(path);
   // Opening for writing first proves the file may be changed at all; the
   // descriptor also serves the in-place fallback. O_NONBLOCK keeps a FIFO from hanging.
@@ -156,7 +163,7 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_m
     // A writable file in a directory that is read-only (the file is mounted on its
     // own) or that this user may not create files in: rewrite the file where it is.
     if (exists && (errno == EROFS || errno == EACCES || errno == EPERM))
-      return WriteInPlace(old.get(), target, data);
+      return WriteInPlace(old.get(), target, data, force ? new_mode : 0);
     return OsError("create temporary file for", target, errno);
   }
   auto discard = [&](Err e) {
@@ -164,13 +171,14 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_m
     return e;
   };
 
-  if (::fchmod(t.get(), exists ? (st.st_mode & 07777) : (new_mode & ~CurrentUmask())) != 0)
+  const mode_t mode = force ? new_mode : exists ? (st.st_mode & 07777) : (new_mode & ~CurrentUmask());
+  if (::fchmod(t.get(), mode) != 0)
     return discard(OsError("chmod", tmp, errno));
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
       ::fchown(t.get(), st.st_uid, st.st_gid) != 0) {
     // Replacing the file would change its owner: rewrite it where it is instead.
     ::unlink(tmp.c_str());
-    return WriteInPlace(old.get(), target, data);
+    return WriteInPlace(old.get(), target, data, force ? new_mode : 0);
   }
   if (!WriteAll(t.get(), data, 0)) return discard(OsError("write", tmp, errno));
   if (::fsync(t.get()) != 0) return discard(OsError("sync", tmp, errno));
@@ -179,7 +187,8 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_m
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    if (exists && (err == EBUSY || err == EXDEV)) return WriteInPlace(old.get(), target, data);
+    if (exists && (err == EBUSY || err == EXDEV))
+      return WriteInPlace(old.get(), target, data, force ? new_mode : 0);
     return OsError("rename", target, err);
   }
   SyncDir(dir);

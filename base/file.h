@@ -43,6 +43,12 @@ Result<std::string> ReadFile(const std::string& path);
 // rewritten in place.
 Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode = 0600);
 
+// Whether WriteFileAtomic keeps an existing file's mode or ends with exactly `new_mode`.
+enum class FileMode { kKeepExisting, kForce };
+// As above; with kForce the file ends with `new_mode` whatever it had before and
+// whatever the umask is (for files that hold secrets: a looser mode is tightened).
+Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode, FileMode rule);
+
 // Removes what interrupted writes of `path` left behind: the hidden temporary
 // files ".<name>.tmp-XXXXXX" beside it that this process's user owns and that
 // were last changed at least `min_age` ago (younger ones may belong to a write
