@@ -68,7 +68,6 @@ class RpcCommandTest : public ::testing::Test {
   TokenFunc token_ = [] { return Result<std::string>("t"); };
 };
 
-
 TEST_F(RpcCommandTest, ListsEveryMethodInServiceOrder) {
   Run r = Exec({"list"});
   ASSERT_FALSE(r.err) << r.err.Message();

@@ -58,8 +58,8 @@ std::string Placeholder(const pb::FieldDescriptor& f) {
 
 Result<std::string> marshalJSON(const pb::Message& message) {
   constexpr std::string_view kTypeURLPrefix = "type.googleapis.com";
-  static const std::unique_ptr<pb::util::TypeResolver> resolver(
-      pb::util::NewTypeResolverForDescriptorPool(std::string(kTypeURLPrefix), pb::DescriptorPool::generated_pool()));
+  static const std::unique_ptr<pb::util::TypeResolver> resolver(pb::util::NewTypeResolverForDescriptorPool(
+      std::string(kTypeURLPrefix), pb::DescriptorPool::generated_pool()));
   // What the library's own printer does, but from a deterministic encoding, so that
   // map entries come out sorted by key.
   std::string binary;
