@@ -88,6 +88,33 @@ TEST(WriteFileAtomicTest, NewFileGetsGivenModeAndExistingKeepsModeAndOwner) {
   EXPECT_EQ(EntriesIn(dir.path()), 3u) << "no temporary file left behind";
 }
 
+TEST(WriteFileAtomicTest, ForcedModeTightensAnExistingFileAndIgnoresTheUmask) {
+  TempDir dir;
+  const mode_t mask = ::umask(0);
+  ASSERT_FALSE(WriteFileAtomic(dir.File("new.json"), "{}", 0600, FileModePolicy::kForceMode));
+  ::umask(mask);
+  EXPECT_EQ(ModeOf(dir.File("new.json")), 0600u);
+  std::string loose = dir.Write("loose.json", "old");
+  ASSERT_EQ(::chmod(loose.c_str(), 0644), 0);
+  ASSERT_FALSE(WriteFileAtomic(loose, "new", 0600, FileModePolicy::kForceMode));
+  EXPECT_EQ(ReadFile(loose), "new");
+  EXPECT_EQ(ModeOf(loose), 0600u);
+}
+
+TEST(WriteFileAtomicTest, ForcedModeAlsoHoldsForAFileRewrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string file = dir.Write("tokens.json", "old");
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(file.c_str(), testing::UnprivilegedUid(), 0), 0);
+  int rc = testing::RunUnprivileged([&] { return WriteFileAtomic(file, "new", 0600, FileModePolicy::kForceMode) ? 1 : 0; });
+  ASSERT_NE(rc, testing::kChildSetupFailed);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ReadFile(file), "new");
+  EXPECT_EQ(ModeOf(file), 0600u);
+}
+
 TEST(WriteFileAtomicTest, SymbolicLinkStaysAndItsTargetIsReplaced) {
   TempDir dir;
   std::string target = dir.Write("real/zerra.conf", "old\n");

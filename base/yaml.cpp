@@ -233,12 +233,16 @@ bool NeedsDoubleQuotes(std::string_view text) {
          std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
-Result<YAML::Node> Load(std::string_view text, const Limits& limits) {
+Err CheckText(std::string_view text, const Limits& limits) {
   if (text.size() > limits.max_bytes)
-    return Fail(Errorf("yaml: document of %d bytes is larger than the limit of %d bytes", text.size(),
-                       limits.max_bytes));
+    return Errorf("yaml: document of %d bytes is larger than the limit of %d bytes", text.size(), limits.max_bytes);
   if (int line = FlowTooDeep(text, limits.max_depth))
-    return Fail(Errorf("yaml: line %d: document nested deeper than %d levels", line, limits.max_depth));
+    return Errorf("yaml: line %d: document nested deeper than %d levels", line, limits.max_depth);
+  return Err();
+}
+
+Result<YAML::Node> Load(std::string_view text, const Limits& limits) {
+  if (Err e = CheckText(text, limits)) return Fail(e);
   try {
     {
       std::istringstream in{std::string(text)};

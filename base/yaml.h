@@ -25,6 +25,11 @@ struct Limits {
 // The first document of `text` (a null node for an empty text). Errors name the line.
 Result<YAML::Node> Load(std::string_view text, const Limits& limits = {});
 
+// The checks Load makes before a parser sees the text: its size, and flow
+// collections ("[", "{") nested deeper than the limit. For readers that walk the
+// parser's events themselves (and count block nesting as they go).
+Err CheckText(std::string_view text, const Limits& limits = {});
+
 // Whether a text must be written double-quoted to read back the same: it holds a
 // control character (a plain or single-quoted scalar loses a trailing CR, for one)
 // or starts with a document marker ("---", "...").
