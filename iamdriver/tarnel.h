@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "base/err.h"
 #include "iamdriver/common.h"
+#include "iamdriver/structs/account.h"
 #include "iamdriver/structs/client_info.h"
 #include "iamdriver/structs/login.h"
 #include "iamdriver/structs/tls.h"
@@ -154,6 +155,83 @@ class Instance {
   Result<std::string> JWKSGet();
   // The claims of a token whose signature and times are good.
   Result<UserClaims> parseToken(const std::string& tokenString);
+
+  // ---- accounts (account.cpp) ----
+  // Each is one call; arguments go out unchecked and the server decides. Optional
+  // records are passed by pointer, null for none. A failure is the server's record.
+
+  Result<structs::CodeSent> AccountPhoneCodeSend(const std::string& serviceName, const std::string& countryCode,
+                                                 const std::string& number, bool sendWhenExistOnly);
+  Result<structs::CodeSent> AccountEmailCodeSend(const std::string& serviceName, const std::string& email,
+                                                 bool sendWhenExistOnly);
+  Result<structs::Account> AccountCreateNormal(const std::string& serviceName, const std::string& username,
+                                               const std::string& metadata, const structs::AccountLDAPInfo* ldapInfo,
+                                               const std::string& password, const std::string& email,
+                                               const std::string& emailCode, bool skipEmailValidation,
+                                               const structs::Phone* phone, const std::string& phoneCode,
+                                               bool skipPhoneValidation);
+  // The account type and its key come before the service name.
+  Result<structs::Account> AccountCreateSpecial(AccountType accountType, const std::string& specialKey,
+                                                const std::string& serviceName, const std::string& username,
+                                                const std::string& metadata, const structs::AccountLDAPInfo* ldapInfo,
+                                                const std::string& password, const std::string& email,
+                                                const std::string& emailCode, bool skipEmailValidation,
+                                                const structs::Phone* phone, const std::string& phoneCode,
+                                                bool skipPhoneValidation);
+  Err AccountAddToService(const std::string& serviceName, const std::string& accountID);
+  // The verified-token cache keeps the account's tokens until the server's push.
+  Err AccountDelete(const std::string& serviceName, const std::string& accountID);
+  Result<bool> AccountExists(const std::string& serviceName, const std::string& accountID);
+  // Sends a phone even when both of its texts are empty.
+  Result<structs::Account> AccountGet(const std::string& serviceName, const std::string& accountID,
+                                      const std::string& username, const std::string& countryCode,
+                                      const std::string& number, const std::string& email);
+  Result<std::vector<structs::Account>> AccountList(const std::string& serviceName, const std::string& username,
+                                                    const std::string& countryCode, const std::string& number,
+                                                    const std::string& email);
+  Result<std::vector<structs::Account>> AccountListByIDs(const std::string& serviceName,
+                                                         const std::vector<std::string>& accountIDs);
+  Err AccountRename(const std::string& serviceName, const std::string& accountID, const std::string& newUsername);
+  // Empty values with the skip flag ask the server to remove a binding.
+  Err AccountPhoneUpdate(const std::string& serviceName, const std::string& accountID, const std::string& countryCode,
+                         const std::string& number, const std::string& phoneCode, bool skipPhoneValidation);
+  Err AccountEmailUpdate(const std::string& serviceName, const std::string& accountID, const std::string& email,
+                         const std::string& emailCode, bool skipEmailValidation);
+  Err AccountWeChatUpdate(const std::string& serviceName, const std::string& accountID,
+                          const std::string& weChatAppID, const std::string& weChatCode);
+  Err AccountAppleUpdate(const std::string& serviceName, const std::string& accountID,
+                         const std::string& appleIDToken);
+  Err AccountGoogleUpdate(const std::string& serviceName, const std::string& accountID,
+                          const std::string& googleIDToken);
+  Err AccountLDAPInfoUpdate(const std::string& serviceName, const std::string& accountID,
+                            const structs::AccountLDAPInfo* ldapInfo);
+  Err AccountMetadataUpdate(const std::string& serviceName, const std::string& accountID,
+                            const std::string& metadata);
+  Err AccountPasswordSet(const std::string& serviceName, const std::string& accountID,
+                         const std::string& newPassword, bool allowOverwrite);
+  Result<structs::PasskeyChallenge> AccountPasskeyBindChallengeGet(const std::string& serviceName,
+                                                                   const std::string& domain,
+                                                                   const std::string& accountID);
+  Err AccountPasskeyBind(const std::string& serviceName, const std::string& domain, const std::string& accountID,
+                         const std::string& sessionID, const std::string& deviceID, const std::string& data);
+  Err AccountPasskeyUnbind(const std::string& serviceName, const std::string& accountID,
+                           const std::string& passkeyID);
+  Err AccountPasskeyUnbindAll(const std::string& serviceName, const std::string& accountID);
+  // Sends a phone only when its country code or number is not empty.
+  Result<structs::PasswordFlowStart> AccountPasswordFlowInit(const std::string& serviceName,
+                                                             const std::string& accountID,
+                                                             const std::string& username, const std::string& email,
+                                                             const std::string& countryCode,
+                                                             const std::string& number);
+  Result<structs::CodeSent> AccountPasswordFlowSendCode(const std::string& serviceName, const std::string& flowToken,
+                                                        const structs::PasswordVerifyMethod& method);
+  // Success is a passed verification: the server refuses a failed one with an error.
+  Err AccountPasswordFlowVerify(const std::string& serviceName, const std::string& flowToken,
+                                const std::string& code, const std::string& oldPassword);
+  Err AccountPasswordFlowComplete(const std::string& serviceName, const std::string& flowToken,
+                                  const std::string& newPassword);
+  Result<structs::PasswordFlowInspectResult> AccountPasswordFlowInspect(const std::string& serviceName,
+                                                                        const std::string& flowToken);
 
   errors::Instance& errHandler() { return errHandler_; }
   const options& opts() const { return opts_; }

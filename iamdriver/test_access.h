@@ -49,6 +49,12 @@ class InstanceTestAccess {
   }
 };
 
+// A plaintext Instance on 127.0.0.1:port whose tasks run on `clock`.
+inline Result<InstancePtr> PlainInstance(int port, Clock& clock) {
+  structs::TLSConfig plain;
+  return NewInstance("127.0.0.1", static_cast<uint16_t>(port), &plain, {WithClock(clock)});
+}
+
 // Waits (up to `limit`) for a state the driver reaches on its own tasks' time.
 template <class F>
 bool Eventually(F ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -39,8 +39,7 @@ class TokenTest : public ::testing::Test {
     ASSERT_TRUE(iam_->Start());
     alice_ = iam_->realm().FindAccountByName("alice").value_or("");
     maint_ = iam_->realm().FindAccountByName("maint").value_or("");
-    structs::TLSConfig plain;
-    auto inst = NewInstance("127.0.0.1", static_cast<uint16_t>(iam_->port()), &plain, {WithClock(clock_)});
+    auto inst = PlainInstance(iam_->port(), clock_);
     ASSERT_TRUE(inst) << inst.error().Message();
     inst_ = std::move(*inst);
   }
