@@ -27,6 +27,7 @@ zerra::Err Probe(Command&, const std::vector<std::string>&) {
 void AddProbes(Command& root) {
   auto probe = std::make_unique<Command>("probe", "one GetInfo");
   probe->hidden = true;
+  probe->args = zerra::cmdline::Args::None();
   probe->run = Probe;
   root.AddCommand(std::move(probe));
   static std::string x;

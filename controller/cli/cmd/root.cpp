@@ -16,6 +16,7 @@
 #include "base/version.h"
 #include "common/error_handler.h"
 #include "common/grpc_error.h"
+#include "controller/cli/cmd/login.h"
 #include "service-api/controller/plugin.h"
 
 namespace zerra::cli::cmd {
@@ -224,11 +225,12 @@ std::unique_ptr<cmdline::Command> NewRoot() {
       "Command zerracli is used to check and operate ZERRA cluster.Detailed instructions will be added "
       "later.";
   root->version = std::string(ProgramVersion);
+  root->persistent_pre_run = loginGate;
   return root;
 }
 
 // Steps 4 to 9; false when the process is to end with status 2.
-bool MountServicePlugins() {
+bool MountServicePlugins(cmdline::Command& root) {
   auto file = config::GetConfig();
   if (!file) {
     std::cerr << Sprintf("fatal error config file: %v\n", file.error().Message());
@@ -258,6 +260,7 @@ bool MountServicePlugins() {
   services = std::move(*loaded);
   // The command families mount here, in this order: info, network (with the
   // login flags), node, link, user, usergroup, stats, service.
+  AddLoginFlags(root);
   return true;
 }
 
@@ -270,7 +273,7 @@ int Execute(int argc, char** argv, const Mount& extra) {
   common::InitErrorHandler();
 
   int status = 2;
-  if (MountServicePlugins()) status = root->Execute(argc, argv).status;
+  if (MountServicePlugins(*root)) status = root->Execute(argc, argv).status;
   std::cout.flush();
   root.reset();
   services.clear();
