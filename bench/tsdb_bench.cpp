@@ -14,6 +14,7 @@
 // would say nothing about those backends, so they are not measured.
 //
 //   tsdb_bench [--short] [--only=writes,queries,scale,csv] [--no-servers]
+//              [--backends=tsfiledb,influxdbv1,prometheus]
 //
 // It never fails on a time. Ctrl-C stops the servers it started and removes its
 // temporary directories.
@@ -66,8 +67,10 @@ double Seconds(Steady::time_point from) {
 struct Options {
   bool quick = false;
   bool servers = true;
-  std::set<std::string> only;  // empty: every section
+  std::set<std::string> only;      // empty: every section
+  std::set<std::string> backends;  // "tsfiledb", "influxdbv1", "prometheus"; empty: every one
   bool Runs(const std::string& section) const { return only.empty() || only.count(section); }
+  bool Measures(const std::string& backend) const { return backends.empty() || backends.count(backend); }
   double writeSeconds() const { return quick ? 0.2 : 1.0; }
   int queryRuns() const { return quick ? 30 : 200; }
 };
@@ -816,9 +819,10 @@ int Run(const Options& o) {
   });
   std::printf("minute files below %s\n", root.path().c_str());
 
-  if (o.Runs("writes")) WritesMinuteFiles(o, root.path(), clock);
-  if (o.Runs("queries")) QueriesMinuteFiles(o, root.path(), clock);
-  if (o.Runs("scale")) Scale(o, root.path(), clock);
+  const bool files = o.Measures("tsfiledb");
+  if (files && o.Runs("writes")) WritesMinuteFiles(o, root.path(), clock);
+  if (files && o.Runs("queries")) QueriesMinuteFiles(o, root.path(), clock);
+  if (files && o.Runs("scale")) Scale(o, root.path(), clock);
   if (o.Runs("csv")) Csv(o);
 
   if (o.servers && (o.Runs("writes") || o.Runs("queries"))) {
@@ -827,6 +831,7 @@ int Run(const Options& o) {
         {"prometheus", "prometheus", "/-/healthy", testing::PrometheusSpec},
     };
     for (const ServerKind& kind : kinds) {
+      if (!o.Measures(kind.type)) continue;
       Section("starting " + kind.name);
       auto main = Server::Start(kind.spec());
       if (!main) continue;
@@ -855,8 +860,14 @@ int main(int argc, char** argv) {
     } else if (a.rfind("--only=", 0) == 0) {
       std::stringstream ss(a.substr(7));
       for (std::string s; std::getline(ss, s, ',');) o.only.insert(s);
+    } else if (a.rfind("--backends=", 0) == 0) {
+      std::stringstream ss(a.substr(11));
+      for (std::string s; std::getline(ss, s, ',');) o.backends.insert(s);
     } else {
-      std::fprintf(stderr, "usage: %s [--short] [--no-servers] [--only=writes,queries,scale,csv]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--short] [--no-servers] [--only=writes,queries,scale,csv]\n"
+                   "       [--backends=tsfiledb,influxdbv1,prometheus]\n",
+                   argv[0]);
       return a == "--help" ? 0 : 2;
     }
   }
