@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -806,7 +807,10 @@ void Csv(const Options& o) {
 
 int Run(const Options& o) {
   auto sub = signals::Subscribe({SIGINT, SIGTERM, SIGHUP}, Interrupted);
-  std::printf("tsdb_bench: %u cores online%s\n", std::thread::hardware_concurrency(),
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  std::printf("tsdb_bench: %d of %u cores usable%s\n", usable, std::thread::hardware_concurrency(),
               o.quick ? ", short mode" : "");
   Dir root("tsdb-bench");
   FakeClock clock(Clock::Real().Now());
