@@ -630,15 +630,17 @@ void TsFileDBCollectionHandle::retentionLoop(std::stop_token stop) {
     if (stop.stop_requested()) break;
     if (clock_.Monotonic() < next) continue;
     retentionPass(warned);
+    // Like a ticker, ticks missed during a long pass are dropped. The next tick is
+    // fixed before the pass is reported, so time that passes after the report
+    // (a test's clock moved on at once) is a tick due, not one dropped.
+    const Duration now = clock_.Monotonic();
+    next += kRetentionTick;
+    if (next <= now) next += (now - next) / kRetentionTick * kRetentionTick + kRetentionTick;
     {
       std::lock_guard g(passMu_);
       ++passes_;
     }
     passCv_.notify_all();
-    // Like a ticker, ticks missed during a long pass are dropped.
-    const Duration now = clock_.Monotonic();
-    next += kRetentionTick;
-    if (next <= now) next += (now - next) / kRetentionTick * kRetentionTick + kRetentionTick;
   }
   {
     std::lock_guard g(passMu_);
