@@ -367,19 +367,7 @@ Err Realm::DeviceDelete(const ::iam::Device::Id& req) {
     return Err();
   });
   if (e) return e;
-  std::vector<std::string> jtis;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [jti, rec] : access_) {
-      if (rec.account_id == req.account_id() && rec.device_id == req.device_id() && !rec.revoked) {
-        jtis.push_back(jti);
-      }
-    }
-    for (auto& [_, r] : refresh_) {
-      if (r.account_id == req.account_id() && r.device_id == req.device_id()) r.spent = true;
-    }
-  }
-  RevokeIds(jtis);
+  RevokeDeviceTokens(req.account_id(), req.device_id(), {});
   return {};
 }
 

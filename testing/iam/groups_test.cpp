@@ -21,18 +21,6 @@ using Stub = ::iam::Iam::Stub;
 
 class GroupTest : public StandinTest {
  protected:
-  template <class Req, class Rep>
-  grpc::Status Do(grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Rep*), const Req& req,
-                  Rep* rep) {
-    return ((*stub_).*method)(Context().get(), req, rep);
-  }
-  template <class Req>
-  grpc::Status Do(grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, ::iam::Empty*),
-                  const Req& req) {
-    ::iam::Empty empty;
-    return Do(method, req, &empty);
-  }
-
   static G::Name GroupName(const std::string& service, const std::string& name) {
     G::Name req;
     req.set_service_name(service);

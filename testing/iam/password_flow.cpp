@@ -9,19 +9,6 @@ namespace {
 
 using A = ::iam::Account;
 
-// "a***@example.org": enough to recognise, not enough to read.
-std::string MaskEmail(const std::string& email) {
-  size_t at = email.find('@');
-  if (at == std::string::npos || at == 0) return "***";
-  return email.substr(0, 1) + "***" + email.substr(at);
-}
-
-// "138****0000"; short numbers keep only their last two digits.
-std::string MaskNumber(const std::string& number) {
-  if (number.size() >= 8) return number.substr(0, 3) + "****" + number.substr(number.size() - 4);
-  return "****" + number.substr(number.size() - std::min<size_t>(2, number.size()));
-}
-
 std::vector<A::PasswordFlowMethod> RecoveryMethods(const AccountRecord& a) {
   std::vector<A::PasswordFlowMethod> methods;
   auto add = [&](A::PasswordVerifyMethod m, std::string masked, std::string country_code) {
@@ -50,6 +37,19 @@ bool Offers(const PasswordFlow& flow, A::PasswordVerifyMethod m) {
 }
 
 }  // namespace
+
+// "a***@example.org": enough to recognise, not enough to read.
+std::string MaskEmail(const std::string& email) {
+  size_t at = email.find('@');
+  if (at == std::string::npos || at == 0) return "***";
+  return email.substr(0, 1) + "***" + email.substr(at);
+}
+
+// "138****0000"; short numbers keep only their last two digits.
+std::string MaskNumber(const std::string& number) {
+  if (number.size() >= 8) return number.substr(0, 3) + "****" + number.substr(number.size() - 4);
+  return "****" + number.substr(number.size() - std::min<size_t>(2, number.size()));
+}
 
 void Realm::SetFlowLifetime(std::chrono::seconds d) {
   std::lock_guard lock(mu_);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,37 @@ struct PasswordFlow {
   int attempts_left = 0;
 };
 
+// A login flow, kept under the SHA-256 of its current token.
+struct LoginFlow {
+  using Auth = ::iam::Authentication;
+  std::string service{};
+  Auth::CredentialMethod method = Auth::CREDENTIAL_METHOD_UNSPECIFIED;
+  Auth::FlowState state = Auth::FLOW_STATE_UNSPECIFIED;
+  std::string username{};  // the identifier the flow was started with
+  std::string email{};
+  ::iam::Account::Phone phone{};
+  ::iam::Device::Info device{};
+  std::string device_id{};  // once the credential passed
+  std::string user_claims{};
+  std::chrono::milliseconds access_lifetime{0};
+  std::chrono::milliseconds refresh_lifetime{0};
+  bool create_if_not_exist = false;
+  std::string account_id{};  // once the credential passed
+  bool account_created = false;
+  std::string challenge{};  // passkey
+  Auth::MfaMethod mfa_method = Auth::MFA_METHOD_UNSPECIFIED;  // the factor challenged or being set up
+  std::string mfa_target{};                                   // where its codes went
+  std::string setup_secret{};                                 // TOTP being set up
+  ::iam::Account::Phone setup_phone{};                        // phone being set up
+  std::vector<Auth::MfaMethodInfo> mfa_methods{};
+  Time expires{};
+  int attempts_left = 0;
+};
+
+// Contact details masked: "a***@example.org", "138****0000" (short numbers keep their last two digits).
+std::string MaskEmail(const std::string& email);
+std::string MaskNumber(const std::string& number);
+
 // What a token pair is issued for. Zero lifetimes take the defaults (60 min, 720 min).
 struct TokenGrant {
   std::string service{};
@@ -225,6 +257,28 @@ class Realm {
   Err FlowComplete(const ::iam::Account::PasswordFlowComplete& req);
   Err FlowInspect(const ::iam::Account::PasswordFlowInspect& req,
                   ::iam::Account::PasswordFlowInspectResult* reply);
+
+  // ---- login (login.cpp) ----
+  Err LoginMethods(const ::iam::Service::Name& req, ::iam::Authentication::LoginMethods* reply) const;
+  Err AuthFlowInit(const ::iam::Authentication::FlowInitReq& req, ::iam::Authentication::FlowInitResult* reply);
+  Err AuthFlowGetChallenge(const ::iam::Authentication::FlowGetChallengeReq& req,
+                           ::iam::Authentication::FlowGetChallengeRes* reply);
+  Err AuthFlowVerify(const ::iam::Authentication::FlowVerifyReq& req, ::iam::Authentication::LoginResult* reply);
+  Err AuthFlowMfaVerify(const ::iam::Authentication::FlowMfaVerifyReq& req,
+                        ::iam::Authentication::LoginResult* reply);
+  Err AuthFlowMfaSetupInitiate(const ::iam::Authentication::FlowMfaSetupInitiateReq& req,
+                               ::iam::Authentication::FlowMfaSetupInitiateRes* reply);
+  Err AuthFlowMfaSetupConfirm(const ::iam::Authentication::FlowMfaSetupConfirmReq& req,
+                              ::iam::Authentication::LoginResult* reply);
+  Err AuthFlowResume(const ::iam::Authentication::FlowResumeReq& req, ::iam::Authentication::LoginResult* reply);
+  Err AuthFlowInspect(const ::iam::Authentication::FlowInspectReq& req,
+                      ::iam::Authentication::FlowInspectResult* reply);
+  Err Logout(const ::iam::Authentication::Logout& req);
+  Err AppleRedirectUrl(const ::iam::Authentication::AppleRedirectUrlReq& req,
+                       ::iam::Authentication::AppleRedirectUrlRes* reply) const;
+  // A whole password login (TOTP answered when asked) of a seeded account.
+  Result<TokenPair> PasswordLogin(const std::string& service, const std::string& username,
+                                  const std::string& password);
 
   // ---- groups, memberships, access rules (groups.cpp) ----
   Err GroupCreate(const ::iam::Group::Create& req, ::iam::Group::Created* reply);
@@ -336,6 +390,25 @@ class Realm {
                     bool allow_overwrite);
   // Revokes (and pushes) the tokens of an account, in one service or (empty) all.
   void RevokeAccountTokens(const std::string& account_id, const std::string& service);
+  // The live flow of `token` in `service`, in one of `states`; the lock is held.
+  Result<LoginFlow*> LoginFlowLocked(const std::string& service, const std::string& token,
+                                     std::initializer_list<::iam::Authentication::FlowState> states);
+  // Moves the flow past its credential: to MFA (under a new token) or to the end.
+  Err AdvanceLogin(const std::string& old_token, ::iam::Authentication::LoginResult* reply);
+  // When the account needs a second factor, keeps `f` in state 2 or 3 under a new token and answers it.
+  bool ToMfaLocked(LoginFlow& f, const AccountRecord& a, ::iam::Authentication::LoginResult* reply);
+  // The id of the account's device with `info`, registered when new; the lock is held.
+  std::string DeviceIdLocked(AccountRecord& a, const ::iam::Device::Info& info);
+  // A new account of `service` made by a login; returns its id. The lock is held.
+  std::string CreateLoginAccountLocked(const std::string& service, AccountRecord a);
+  // Whether `code` is a current code of `secret` not accepted for the account before; the lock is held.
+  bool TotpAcceptLocked(const std::string& account_id, const std::string& secret, const std::string& code);
+  // Issues the flow's tokens and answers the account; the flow is gone.
+  Err FinishLogin(const LoginFlow& flow, bool mfa_verified, ::iam::Authentication::LoginResult* reply);
+  // Keeps `flow` under a new token and answers it.
+  std::string StoreLoginFlowLocked(LoginFlow flow);
+  // Revokes (and pushes) a device's access tokens, in one service or (empty) all, and spends its refresh tokens.
+  void RevokeDeviceTokens(const std::string& account_id, const std::string& device_id, const std::string& service);
   Result<json::Value> CheckAccess(const std::string& service, const std::string& token, bool check_expiry);
   Err CheckService(const std::string& service) const;
   const ServiceSeed* FindServiceLocked(const std::string& name) const;
@@ -362,6 +435,8 @@ class Realm {
   std::map<std::string, PasswordFlow> flows_;  // by SHA-256 of the token, hex
   std::chrono::seconds flow_lifetime_{600};
   int flow_attempts_ = 5;
+  std::map<std::string, LoginFlow> login_flows_;  // by SHA-256 of the token, hex
+  std::map<std::string, std::map<std::string, Time>> totp_spent_;  // account -> accepted code -> until
   std::map<NameKey, GroupRecord> groups_;
   std::map<NameKey, AccessRule> rules_;
   uint64_t next_group_seq_ = 1;

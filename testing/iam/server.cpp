@@ -211,6 +211,11 @@ void IamStandin::SetFlowAttempts(int n) {
   realm_->SetFlowAttempts(n);
 }
 
+Result<iam_standin::TokenPair> IamStandin::Login(const std::string& service, const std::string& username,
+                                                 const std::string& password) {
+  return realm_->PasswordLogin(service, username, password);
+}
+
 void IamStandin::SetPasswordIterations(int n) {
   realm_->SetPasswordIterations(n);
 }

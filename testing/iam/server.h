@@ -108,6 +108,10 @@ class IamStandin {
   // PBKDF2 iterations of passwords set from now on (low in tests).
   void SetPasswordIterations(int n);
 
+  // Runs a whole password login (with TOTP when asked) of a seeded account; the token pair.
+  Result<iam_standin::TokenPair> Login(const std::string& service, const std::string& username,
+                                       const std::string& password);
+
   // ---- TOTP ----
   // The current code of the account's pending TOTP secret, else of its bound one.
   Result<std::string> TotpNow(const std::string& account_id) const;

@@ -176,6 +176,7 @@ IamService::IamService(Realm& realm) : realm_(realm) {
   Serve<Call::TokenRevoke>([this](const auto& req, ::iam::Empty*) { return realm_.Revoke(req); });
   ServeAccountCalls(*this, realm_);
   ServeGroupCalls(*this, realm_);
+  ServeLoginCalls(*this, realm_);
   realm_.OnRevoke([this](std::vector<std::string> tokens) {
     ::iam::ClientInfo info;
     for (auto& t : tokens) info.add_revoked_access_tokens(std::move(t));

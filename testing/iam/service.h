@@ -131,5 +131,7 @@ class IamService final : public ::iam::Iam::CallbackService {
 void ServeAccountCalls(IamService& s, Realm& r);
 // Registers the group, access-rule, device, MFA and TOTP calls (groups.cpp).
 void ServeGroupCalls(IamService& s, Realm& r);
+// Registers the login, logout and Apple redirect calls (login.cpp).
+void ServeLoginCalls(IamService& s, Realm& r);
 
 }  // namespace zerra::testing::iam_standin

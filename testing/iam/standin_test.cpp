@@ -374,6 +374,22 @@ TEST_F(KeySetTest, AReplacedKeySetTextIsServedByteForByte) {
 
 // ---- scripts and controls ----
 
+// Every unary call is served: an empty request gets the call's own answer or
+// refusal, never UNIMPLEMENTED (the stream is tested on its own).
+TEST_F(StandinTest, EveryCallIsServed) {
+#define ZERRA_IAM_SKIP(name, req, rep)
+#define ZERRA_IAM_CALL_EMPTY(name, req, rep)                                       \
+  {                                                                                \
+    ::iam::rep reply;                                                              \
+    grpc::Status s = stub_->name(Context().get(), ::iam::req(), &reply);           \
+    EXPECT_NE(s.error_code(), grpc::StatusCode::UNIMPLEMENTED) << #name;           \
+  }
+  ZERRA_IAM_CALLS(ZERRA_IAM_SKIP, ZERRA_IAM_CALL_EMPTY)
+#undef ZERRA_IAM_CALL_EMPTY
+#undef ZERRA_IAM_SKIP
+  static_assert(iam_standin::kCallCount == 75);
+}
+
 TEST_F(StandinTest, ScriptedRepliesErrorsAndHolds) {
   ::iam::Services scripted;
   scripted.add_services()->set_service_name("scripted");
@@ -385,7 +401,7 @@ TEST_F(StandinTest, ScriptedRepliesErrorsAndHolds) {
   ASSERT_TRUE(stub_->ServiceList(Context().get(), ::iam::Empty(), &reply).ok());
   EXPECT_THAT(reply.services(), SizeIs(3));  // the script ran out
 
-  // An error record until cleared, also for a call the stand-in does not serve.
+  // An error record until cleared.
   iam_->SetScript(Call::GroupGet, iam_->FailWith("shared.group.not_found", "", {{"id", "g"}}));
   ::iam::Group group;
   ::iam::Group::Name name;
@@ -404,10 +420,9 @@ TEST_F(StandinTest, ScriptedRepliesErrorsAndHolds) {
       stub_->AppleRedirectUrl(Context().get(), ::iam::Authentication::AppleRedirectUrlReq(), &redirect),
       "shared.dependency.error"));
   iam_->ClearScript(Call::AppleRedirectUrl);
-  grpc::Status unserved =
-      stub_->AppleRedirectUrl(Context().get(), ::iam::Authentication::AppleRedirectUrlReq(), &redirect);
-  EXPECT_EQ(unserved.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_TRUE(IsStandinError(unserved, "shared.request.not_supported"));
+  EXPECT_TRUE(IsStandinError(  // served again
+      stub_->AppleRedirectUrl(Context().get(), ::iam::Authentication::AppleRedirectUrlReq(), &redirect),
+      "shared.service.not_found"));
 
   // A held call is counted and recorded at once and answered on release.
   iam_->SetScript(Call::JwtKeySetGet, IamStandin::Hold());

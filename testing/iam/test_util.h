@@ -28,6 +28,18 @@ class StandinTest : public ::testing::Test {
   void TearDown() override;
 
   std::unique_ptr<grpc::ClientContext> Context() const;
+  // Calls `method` of the stub with a fresh context.
+  template <class Req, class Rep>
+  grpc::Status Do(grpc::Status (::iam::Iam::Stub::*method)(grpc::ClientContext*, const Req&, Rep*),
+                  const Req& req, Rep* rep) {
+    return ((*stub_).*method)(Context().get(), req, rep);
+  }
+  template <class Req>
+  grpc::Status Do(grpc::Status (::iam::Iam::Stub::*method)(grpc::ClientContext*, const Req&, ::iam::Empty*),
+                  const Req& req) {
+    ::iam::Empty empty;
+    return Do(method, req, &empty);
+  }
   iam_standin::TokenPair Issue(const std::string& service, const std::string& account_id,
                                const std::string& device = "device-1", bool mfa_verified = false);
 
