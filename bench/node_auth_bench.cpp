@@ -27,11 +27,12 @@ struct Fleet {
       std::make_shared<const config::Conf>(), Options{.clock = &clock, .TaskPoolSize = 1});
   explicit Fleet(int n) {
     for (int i = 0; i < n; ++i) {
+      const std::string id = "node-" + std::to_string(i);
       structs::Node node;
-      node.ID = "node-" + std::to_string(i);
+      node.ID = id;
       node.CurrentCertSerial = std::to_string(1'000'000'007LL * (i + 1));
       node.CertNotAfter = clock.Now().Add(std::chrono::hours(1));
-      srv->nodes.Set(node.ID, std::make_shared<const structs::Node>(std::move(node)));
+      srv->nodes.Set(id, std::make_shared<const structs::Node>(std::move(node)));
     }
   }
 };
