@@ -1,6 +1,9 @@
 // A node's enrollment state, derived when it is read, and the audit line of every
 // enrollment action.
+#include "common/error_handler.h"
 #include "controller/server/server.h"
+#include "controller/utils/json_builder.h"
+#include "modules/errors/errors.h"
 #include "modules/log/log.h"
 
 namespace zerra::server {
@@ -17,6 +20,26 @@ capi::EnrollmentState deriveEnrollmentState(const structs::Node& node, Time now)
 
 capi::EnrollmentState ZERRAServer::NodeEnrollmentState(const structs::Node& node) const {
   return deriveEnrollmentState(node, clock().Now());
+}
+
+void ZERRAServer::refreshEnrollmentState(structs::Node& node) const {
+  node.EnrollmentState = NodeEnrollmentState(node);
+}
+
+Err ZERRAServer::persistEnrollment(const structs::Node& node) const {
+  auto coll = getNodeColl();
+  if (!coll) return coll.error();
+  auto query = utils::JBuilder();
+  query.Set("id", node.ID);
+  // The token in the record's own stored form, so a restart reads it back.
+  auto update = utils::JBuilder();
+  update.Set("enrollmenttoken", node.EnrollmentToken);
+  update.Set("enrollmentstate", node.EnrollmentState);
+  update.Set("currentcertserial", node.CurrentCertSerial);
+  update.Set("certnotafter", node.CertNotAfter);
+  if (Err e = (*coll)->UpdateRecord(query.Build(), update.Build()).err)
+    return common::NewError("shared.system.internal", errors::WithReason(e.Message()));
+  return {};
 }
 
 void ZERRAServer::AuditEnrollment(const std::string& action, const std::string& actor,

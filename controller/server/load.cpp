@@ -40,8 +40,8 @@ void resetLoadedNode(structs::Node& n) {
   for (auto& [name, service] : n.Services) service.State = commonapi::ServiceStateUnavailable;
 }
 
-template <class T>
-void publishAll(RecordMap<T>& map, std::vector<T>& records) {
+template <class Map, class T>
+void publishAll(Map& map, std::vector<T>& records) {
   for (T& r : records) {
     std::string id = r.ID;
     map.Set(id, std::make_shared<const T>(std::move(r)));

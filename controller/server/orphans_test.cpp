@@ -84,8 +84,8 @@ IDs StoredIDs(testing::CoreFixture& core) {
   return ids;
 }
 
-template <class T>
-IDs MemoryIDs(const RecordMap<T>& map) {
+template <class Map>
+IDs MemoryIDs(const Map& map) {
   const std::vector<std::string> keys = map.Keys();
   return IDs(keys.begin(), keys.end());
 }

@@ -38,6 +38,8 @@
 #include "common/timer_queue.h"
 #include "controller/config/config.h"
 #include "controller/server/inventory.h"
+#include "controller/server/node_map.h"
+#include "controller/server/peer_cert.h"
 #include "controller/structs/records.h"
 #include "controller/structs/topo.h"
 #include "controller/utils/nested_cmap.h"
@@ -249,6 +251,25 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   capi::EnrollmentState NodeEnrollmentState(const structs::Node& node) const;
   void AuditEnrollment(const std::string& action, const std::string& actor, const std::string& nodeID,
                        const std::string& detail, const Err& err) const;
+  // Stores the state derived now in the record being built (memory only).
+  void refreshEnrollmentState(structs::Node& node) const;
+  // One update of the node's document setting exactly its four enrollment keys; a
+  // document that is not there is not reported.
+  Err persistEnrollment(const structs::Node& node) const;
+
+  // Node certificates and node authentication (node_auth.cpp).
+  struct NodeCert {
+    std::string CertPEM, KeyPEM, Serial;
+    Time NotAfter;
+  };
+  // A fresh key and certificate for the node from the node CA; stores nothing.
+  Result<NodeCert> IssueNodeCert(const std::string& nodeID) const;
+  std::shared_ptr<const structs::Node> findNodeByCertSerial(const std::string& serial) const;
+  // The enrolled node owning the call's client certificate.
+  Result<std::shared_ptr<const structs::Node>> AuthenticateNodeBySerial(const std::optional<CallPeer>& peer) const;
+  // The same, and it must be `declaredID` when that is not empty.
+  Result<std::shared_ptr<const structs::Node>> AuthenticateNodeMatching(const std::optional<CallPeer>& peer,
+                                                                       const std::string& declaredID) const;
 
   Clock& clock() const { return clock_; }
   const Options& options() const { return options_; }
@@ -266,7 +287,7 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   RecordMap<structs::Network> networks;
   // Replaced as a whole under "topology".
   Published<std::vector<std::string>> roots;
-  RecordMap<structs::Node> nodes;
+  NodeMap nodes;  // with its certificate-serial index
   RecordMap<structs::NodeGroup> nodeGroups;
   RecordMap<structs::Link> links;
   utils::NestedCMap<std::string> linkPairs;  // node id -> peer node id -> link id
