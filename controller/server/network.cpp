@@ -454,20 +454,23 @@ std::vector<std::shared_ptr<const structs::Node>> ZERRAServer::getAllNodesInNetw
 
 std::optional<structs::TopoNetwork> ZERRAServer::convertNetworkToTopo(
     const NetworkPtr& network, structs::Topo& topo, std::map<std::string, std::string>& nodeNames) const {
-  if (!network) return std::nullopt;
-  structs::TopoNetwork out{
-      .Name = network->Name, .Description = network->Description, .Tiers = network->Tiers};
-  if (network->Location && !topoLocationEmpty(*network->Location))
-    out.Location = topoLocation(*network->Location);
-  for (const auto& node : getNodesByIDs(network->SubNodes)) {
-    topo.Nodes[node->Name] = topoNode(*node);
-    out.Nodes.push_back(node->Name);
-    nodeNames[node->ID] = node->Name;
-  }
-  for (const std::string& id : network->SubNetworks)
-    if (auto sub = convertNetworkToTopo(getNetworkByID(id), topo, nodeNames))
-      out.Networks.push_back(std::move(sub));
-  return out;
+  // Each network once, so sub-network lists that loop in stored data cannot recurse forever.
+  std::unordered_set<std::string> visited;
+  std::function<std::optional<structs::TopoNetwork>(const NetworkPtr&)> convert =
+      [&](const NetworkPtr& n) -> std::optional<structs::TopoNetwork> {
+    if (!n || !visited.insert(n->ID).second) return std::nullopt;
+    structs::TopoNetwork out{.Name = n->Name, .Description = n->Description, .Tiers = n->Tiers};
+    if (n->Location && !topoLocationEmpty(*n->Location)) out.Location = topoLocation(*n->Location);
+    for (const auto& node : getNodesByIDs(n->SubNodes)) {
+      topo.Nodes[node->Name] = topoNode(*node);
+      out.Nodes.push_back(node->Name);
+      nodeNames[node->ID] = node->Name;
+    }
+    for (const std::string& id : n->SubNetworks)
+      if (auto sub = convert(getNetworkByID(id))) out.Networks.push_back(std::move(sub));
+    return out;
+  };
+  return convert(network);
 }
 
 }  // namespace zerra::server

@@ -419,6 +419,7 @@ TEST_F(Deletion, ConvertToTopo) {
   srv_->networks.Set("A", std::make_shared<const Network>(a));
   Network a1 = *srv_->getNetworkByID("A1");
   a1.Location = Location{.Coordinates = structs::Coordinates{}};  // counts as empty
+  a1.SubNetworks = {"A"};                                         // a loop in broken data is cut
   srv_->networks.Set("A1", std::make_shared<const Network>(a1));
 
   structs::Topo topo;
