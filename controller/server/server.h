@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -83,6 +84,12 @@ struct Service {
 // Published records by id.
 template <class T>
 using RecordMap = ConcurrentMap<std::string, std::shared_ptr<const T>>;
+
+// What a new sub-network or node of a network may carry.
+struct NetworkAvailableTiers {
+  std::vector<std::string> networkTiers;
+  std::vector<std::string> locationTiers;
+};
 
 class ZERRAServer;
 
@@ -178,6 +185,43 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   Result<std::shared_ptr<docdb::Collection<structs::Node>>> getNodeColl() const;
   Result<std::shared_ptr<docdb::Collection<structs::Link>>> getLinkColl() const;
   Result<std::shared_ptr<docdb::Collection<structs::NodeGroup>>> getNodeGroupColl() const;
+
+  // The network tree (network.cpp). Mutations hold "topology" (CreateNetwork only with
+  // needLock), write the store first and then publish new records and lists.
+  Result<std::shared_ptr<const structs::Network>> CreateNetwork(const std::string& name, const std::string& desc,
+                                                                const std::vector<std::string>& tiers,
+                                                                const std::string& parentID,
+                                                                const std::optional<structs::Location>& location,
+                                                                bool needLock);
+  Err UpdateNetwork(const std::string& networkID, const std::string& name, const std::string& desc,
+                    const std::vector<std::string>& tiers, const std::optional<structs::Location>& location);
+  // Takes the subtree with its nodes, their links and group memberships; nodes are
+  // told "UNREGISTER" from the task pool, nothing waits for that.
+  Err DeleteNetwork(const std::string& networkID);
+  Result<NetworkAvailableTiers> GetNetworkAvailableTiers(const std::string& networkID) const;
+  // The network and everything below it, breadth first, each once.
+  std::vector<std::shared_ptr<const structs::Network>> getAllNetworksInNetwork(const std::string& networkID) const;
+  std::shared_ptr<const structs::Network> getNetworkByID(const std::string& networkID) const;
+  std::vector<std::shared_ptr<const structs::Network>> getRootNetworks() const;
+  bool isRootNetwork(const std::string& networkID) const;
+  bool checkNetworkNameExistsInNetwork(const std::string& name, const std::string& networkID) const;
+  static bool checkNetworkTiers(const std::vector<std::string>& exists, const std::vector<std::string>& tiers);
+  bool checkLocationValid(const std::optional<structs::Location>& location, const std::string& parentID) const;
+  // The network itself, or a copy with the address and coordinates of the nearest
+  // located ancestor when it has neither.
+  std::shared_ptr<const structs::Network> adjustLocationToNetwork(
+      std::shared_ptr<const structs::Network> network) const;
+  std::optional<structs::TopoNetwork> convertNetworkToTopo(const std::shared_ptr<const structs::Network>& network,
+                                                           structs::Topo& topo,
+                                                           std::map<std::string, std::string>& nodeNames) const;
+  // Visits `networkID` and its ancestors, at most network.max_tree_depth of them,
+  // until `visit` answers true or the walk leaves the tree.
+  void walkUpNetworks(const std::string& networkID,
+                      const std::function<bool(const structs::Network&)>& visit) const;
+  // Node look-ups of the tree walks.
+  std::shared_ptr<const structs::Node> getNodeByID(const std::string& id) const;
+  std::vector<std::shared_ptr<const structs::Node>> getNodesByIDs(const std::vector<std::string>& ids) const;
+  std::vector<std::shared_ptr<const structs::Node>> getAllNodesInNetwork(const std::string& networkID) const;
 
   // The root networks, in load and creation order. Keep the answer while reading
   // it: `for (auto& id : *Roots())` reads a list that is already gone.

@@ -5,11 +5,6 @@
 
 namespace zerra::server {
 
-Err ZERRAServer::ensureDefaultRootNetwork() {
-  if (Conf->Network.DefaultRootNetwork.empty()) return {};
-  return Err::New("the default root network is not built yet");
-}
-
 Err ZERRAServer::loadTopo(const structs::Topo&) {
   return Err::New("the topology import is not built yet");
 }
