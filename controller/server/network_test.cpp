@@ -324,8 +324,8 @@ class Deletion : public ::testing::Test {
       for (const T& r : *records) ids.push_back(r.ID);
     return ids;
   }
-  template <class T>
-  static std::vector<std::string> Keys(const RecordMap<T>& m) {
+  template <class Map>
+  static std::vector<std::string> Keys(const Map& m) {
     return m.Keys();
   }
   std::vector<std::string> GroupNodes(const std::string& id) {
