@@ -1,11 +1,9 @@
 // zerra-iam-standin: the IAM server stand-in as a program.
-#include <signal.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
 #include "base/file.h"
-#include "base/signals.h"
+#include "testing/fixture/standin_main.h"
 #include "testing/iam/seed.h"
 #include "testing/iam/server.h"
 
@@ -77,27 +75,15 @@ int main(int argc, char** argv) {
     opts.signing_key_pem = std::move(*pem);
   }
 
-  // Taken by sigwait below, not by whichever thread they hit.
-  zerra::signals::Block({SIGTERM, SIGINT});
-  signal(SIGPIPE, SIG_IGN);
+  zerra::testing::BlockStopSignals();
 
   zerra::testing::IamStandin server(std::move(opts));
   auto serving = server.Start();
   if (!serving) return Fail(serving.error().Message());
-  if (!port_file.empty()) {
-    if (zerra::Err e = zerra::WriteFileAtomic(port_file, std::to_string(*serving) + "\n", 0644)) {
-      server.Stop();
-      return Fail("cannot write the port file: " + e.Message());
-    }
+  if (zerra::Err e = zerra::testing::AnnounceAndWait(*serving, port_file)) {
+    server.Stop();
+    return Fail("cannot write the port file: " + e.Message());
   }
-  std::printf("LISTENING %d\n", *serving);
-  std::fflush(stdout);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  int sig = 0;
-  sigwait(&set, &sig);
   server.Stop();
   return 0;
 }

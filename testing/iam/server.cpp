@@ -1,22 +1,10 @@
 #include "testing/iam/server.h"
 
-#include <arpa/inet.h>
-
 #include "base/file.h"
 
 namespace zerra::testing {
 
 using namespace iam_standin;
-
-bool IsLoopback(std::string_view host) {
-  if (host == "localhost") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
 
 namespace {
 

@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/err.h"
+#include "testing/fixture/standin_main.h"
 #include "testing/iam/calls.h"
 #include "testing/iam/keys.h"
 #include "testing/iam/realm.h"
@@ -138,8 +139,5 @@ class IamStandin {
   std::unique_ptr<iam_standin::IamService> service_;
   std::unique_ptr<grpc::Server> server_;
 };
-
-// True for 127.0.0.0/8, ::1 and "localhost".
-bool IsLoopback(std::string_view host);
 
 }  // namespace zerra::testing

@@ -1,11 +1,8 @@
 // zerra-influx2-fake: the InfluxDB 2.x HTTP fake as a program.
-#include <signal.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
-#include "base/file.h"
-#include "base/signals.h"
+#include "testing/fixture/standin_main.h"
 #include "testing/influx2/fake.h"
 
 namespace {
@@ -13,10 +10,6 @@ namespace {
 int Fail(const std::string& message) {
   std::fprintf(stderr, "zerra-influx2-fake: %s\n", message.c_str());
   return 1;
-}
-
-bool IsLoopback(const std::string& host) {
-  return host == "127.0.0.1" || host == "::1" || host == "localhost";
 }
 
 }  // namespace
@@ -39,32 +32,20 @@ int main(int argc, char** argv) {
   app.add_flag("--allow-remote", allow_remote, "allow a non-loopback bind address");
   CLI11_PARSE(app, argc, argv);
 
-  if (!allow_remote && !IsLoopback(opts.bind)) {
+  if (!allow_remote && !zerra::testing::IsLoopback(opts.bind)) {
     return Fail("refusing to listen on " + opts.bind + ": pass --allow-remote to do it anyway");
   }
-  // Taken by sigwait below, not by whichever thread they hit.
-  zerra::signals::Block({SIGTERM, SIGINT});
-  signal(SIGPIPE, SIG_IGN);
+  zerra::testing::BlockStopSignals();
 
   zerra::testing::Influx2Fake fake(opts);
   if (!org.empty()) fake.AddOrg(org);
   for (const auto& b : buckets) fake.AddBucket(org, b);
   auto serving = fake.Start();
   if (!serving) return Fail(serving.error().Message());
-  if (!port_file.empty()) {
-    if (zerra::Err e = zerra::WriteFileAtomic(port_file, std::to_string(*serving) + "\n", 0644)) {
-      fake.Stop();
-      return Fail("cannot write the port file: " + e.Message());
-    }
+  if (zerra::Err e = zerra::testing::AnnounceAndWait(*serving, port_file)) {
+    fake.Stop();
+    return Fail("cannot write the port file: " + e.Message());
   }
-  std::printf("LISTENING %d\n", *serving);
-  std::fflush(stdout);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  int sig = 0;
-  sigwait(&set, &sig);
   fake.Stop();
   return 0;
 }

@@ -11,27 +11,17 @@
 #include <cstdlib>
 #include <thread>
 
-#include "testing/fixture/server.h"
+#include "testing/fixture/shared_server.h"
 
 namespace zerra::tsdb::http {
 namespace {
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public zerra::testing::SharedServerTest<zerra::testing::InfluxdSpec> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = zerra::testing::StartServer(zerra::testing::InfluxdSpec());
-    if (s) server_ = s->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server_); }
   std::shared_ptr<Client> New(Settings s = {}) {
-    s.address = "http://" + server_->address() + "/";
+    s.address = "http://" + server().address() + "/";
     return *Client::New(std::move(s));
   }
-  static inline zerra::testing::ServerProcess* server_ = nullptr;
 };
 
 TEST_F(HttpClientTest, FormRequestsStreamAndObserver) {

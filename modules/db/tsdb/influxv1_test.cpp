@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "modules/db/tsdb/tsdb.h"
-#include "testing/fixture/server.h"
+#include "testing/fixture/shared_server.h"
 
 namespace zerra::tsdb {
 namespace {
@@ -19,26 +19,14 @@ using ::testing::ElementsAre;
 
 const zerra::Time kT0 = zerra::Time::Date(2024, 3, 15, 9, 7, 0);
 
-class Influxv1Test : public ::testing::Test {
+class Influxv1Test : public zerra::testing::SharedServerTest<zerra::testing::InfluxdSpec> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = zerra::testing::StartServer(zerra::testing::InfluxdSpec());
-    if (!s) {
-      startError_ = new std::string(s.error().Message());
-      return;
-    }
-    server_ = s->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(server_) << *startError_;
+    SharedServerTest::SetUp();
+    if (HasFatalFailure()) return;
     dbconfig::DBConf conf;
     conf.DBType = "influxdbv1";
-    conf.Url = server_->address();
+    conf.Url = server().address();
     auto p = initInfluxv1(true, conf, [this](const http::Request& r) {
       std::lock_guard lock(mu_);
       sent_.push_back(r);
@@ -86,8 +74,6 @@ class Influxv1Test : public ::testing::Test {
     return p;
   }
 
-  static inline zerra::testing::ServerProcess* server_ = nullptr;
-  static inline std::string* startError_ = nullptr;
   std::shared_ptr<dbProviderHandle> provider_;
   std::mutex mu_;
   std::vector<http::Request> sent_;
@@ -364,7 +350,7 @@ TEST_F(Influxv1Test, ErrorsAndReplies) {
   EXPECT_FALSE(e) << e.Message();
   // A handle of a database that is dropped behind its back.
   dbconfig::DBConf conf;
-  conf.Url = server_->address();
+  conf.Url = server().address();
   auto p = initInfluxv1(false, conf);
   ASSERT_TRUE(p);
   auto nodbHandle = *(*p)->ConnectDB("nodb", false);
@@ -401,7 +387,7 @@ TEST_F(Influxv1Test, ThroughTheStore) {
   dbconfig::DBConf conf;
   conf.DBType = "influxdbv1";
   conf.DBName = "influx_store_test";
-  conf.Url = server_->address();
+  conf.Url = server().address();
   ASSERT_FALSE(InitFromDBConf(conf));
   auto db = InitDatabase("influx_store_test", true);
   ASSERT_TRUE(db) << db.error().Message();

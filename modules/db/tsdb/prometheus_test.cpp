@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "modules/db/tsdb/remote_write.pb.h"
 #include "modules/db/tsdb/tsdb.h"
-#include "testing/fixture/server.h"
+#include "testing/fixture/shared_server.h"
 
 namespace zerra::tsdb {
 namespace {
@@ -72,24 +72,12 @@ zerra::Time Now() {
   return Clock::Real().Now();
 }
 
-class PrometheusTest : public ::testing::Test {
+class PrometheusTest : public zerra::testing::SharedServerTest<zerra::testing::PrometheusSpec> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = zerra::testing::StartServer(zerra::testing::PrometheusSpec());
-    if (!s) {
-      startError_ = new std::string(s.error().Message());
-      return;
-    }
-    server_ = s->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(server_) << *startError_;
-    Open(server_->address(), &Clock::Real());
+    SharedServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    Open(server().address(), &Clock::Real());
   }
 
   void Open(const std::string& address, const Clock* clock) {
@@ -110,16 +98,11 @@ class PrometheusTest : public ::testing::Test {
     return db_->addDataPoints(refs, true);
   }
 
-  static zerra::testing::ServerProcess* server_;
-  static std::string* startError_;
   Sent sent_;
   std::shared_ptr<dbProviderHandle> provider_;
   std::shared_ptr<dbHandle> db_;
   std::shared_ptr<collectionHandle> coll_;
 };
-
-zerra::testing::ServerProcess* PrometheusTest::server_ = nullptr;
-std::string* PrometheusTest::startError_ = nullptr;
 
 TEST_F(PrometheusTest, EveryFieldBecomesASeriesWithTheTagsAtThePointsMilliseconds) {
   const zerra::Time t = Now().Add(std::chrono::microseconds(1500));  // sub-millisecond part dropped
@@ -260,7 +243,7 @@ TEST_F(PrometheusTest, SelectorsMatchExactlyTheGivenTexts) {
 
 TEST_F(PrometheusTest, RangeBitsChooseTheRequest) {
   FakeClock clock(Now());
-  Open(server_->address(), &clock);
+  Open(server().address(), &clock);
   const zerra::Time stop = Now();
   const zerra::Time start = stop.Add(-std::chrono::milliseconds(90500));
   ASSERT_FALSE(Write({Pt({}, {{"rng_v", 1.0}}, stop.Add(-std::chrono::seconds(20))),
