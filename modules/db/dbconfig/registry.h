@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/err.h"
 #include "base/printf.h"
@@ -133,6 +134,30 @@ class StoreRegistry {
 
   std::mutex factoriesLock_;
   std::map<std::string, Factory> factories_;
+};
+
+// The collections one opened database keeps, by name. Copies of the database share it.
+template <class Coll>
+struct CollectionCache {
+  std::shared_mutex lock;
+  std::map<std::string, Coll, std::less<>> colls;
+
+  std::vector<std::string> Names() {
+    std::shared_lock g(lock);
+    std::vector<std::string> names;
+    names.reserve(colls.size());
+    for (const auto& [name, coll] : colls) names.push_back(name);
+    return names;
+  }
+
+  // Deletes the collection through `drop` and forgets it once that succeeded.
+  template <class Drop>
+  Err Delete(std::string_view name, Drop drop) {
+    std::unique_lock g(lock);
+    if (Err e = drop()) return e;
+    if (auto it = colls.find(name); it != colls.end()) colls.erase(it);
+    return {};
+  }
 };
 
 }  // namespace zerra::dbconfig

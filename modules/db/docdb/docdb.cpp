@@ -44,19 +44,11 @@ void Database::Destroy(bool useTimeout) const {
 
 Err Database::DeleteCollection(std::string_view name) const {
   if (!cache_) return kNotOpen;
-  std::unique_lock g(cache_->lock);
-  if (Err e = Handle->deleteCollection(name, timeout_)) return e;
-  if (auto it = cache_->colls.find(name); it != cache_->colls.end()) cache_->colls.erase(it);
-  return {};
+  return cache_->Delete(name, [&] { return Handle->deleteCollection(name, timeout_); });
 }
 
 std::vector<std::string> Database::ListCollections() const {
-  std::vector<std::string> names;
-  if (!cache_) return names;
-  std::shared_lock g(cache_->lock);
-  names.reserve(cache_->colls.size());
-  for (const auto& [name, coll] : cache_->colls) names.push_back(name);
-  return names;
+  return cache_ ? cache_->Names() : std::vector<std::string>{};
 }
 
 Err Database::CreateFile(std::string_view fileName, std::string_view metadata, std::string_view file) const {

@@ -76,10 +76,7 @@ class Database {
     cache_ = std::make_shared<Cache>();
     timeout_ = useTimeout;
   }
-  struct Cache {
-    std::shared_mutex lock;
-    std::map<std::string, std::shared_ptr<CollectionBase>, std::less<>> colls;
-  };
+  using Cache = dbconfig::CollectionCache<std::shared_ptr<CollectionBase>>;
   std::shared_ptr<Cache> cache_;
   bool timeout_ = false;
 };

@@ -94,32 +94,24 @@ Result<std::vector<RetentionPolicy>> Database::GetRetentionPolicies(std::string_
 Result<Collection> Database::FindOrCreateCollection(std::string_view name, const CollOptions* options) const {
   if (!cache_) return Fail(notOpen());
   std::unique_lock g(cache_->lock);
-  if (auto it = cache_->Colls.find(name); it != cache_->Colls.end()) return it->second;
+  if (auto it = cache_->colls.find(name); it != cache_->colls.end()) return it->second;
   auto handle = Handle->createCollection(name, options, timeout_);
   if (!handle) return Fail(handle.error());
   Collection coll;
   coll.Name = std::string(name);
   coll.Handle = std::move(*handle);
   coll.timeout_ = timeout_;
-  cache_->Colls.emplace(coll.Name, coll);
+  cache_->colls.emplace(coll.Name, coll);
   return coll;
 }
 
 Err Database::DeleteCollection(std::string_view name) const {
   if (!cache_) return notOpen();
-  std::unique_lock g(cache_->lock);
-  if (Err e = Handle->deleteCollection(name, timeout_)) return e;
-  if (auto it = cache_->Colls.find(name); it != cache_->Colls.end()) cache_->Colls.erase(it);
-  return {};
+  return cache_->Delete(name, [&] { return Handle->deleteCollection(name, timeout_); });
 }
 
 std::vector<std::string> Database::ListCollections() const {
-  std::vector<std::string> names;
-  if (!cache_) return names;
-  std::shared_lock g(cache_->lock);
-  names.reserve(cache_->Colls.size());
-  for (const auto& [name, coll] : cache_->Colls) names.push_back(name);
-  return names;
+  return cache_ ? cache_->Names() : std::vector<std::string>{};
 }
 
 Err Database::AddDataPoint(const Point& pt, bool useTimeout) const {

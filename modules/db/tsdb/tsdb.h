@@ -110,10 +110,7 @@ class Database {
     cache_ = std::make_shared<Cache>();
     timeout_ = useTimeout;
   }
-  struct Cache {
-    std::shared_mutex lock;
-    std::map<std::string, Collection, std::less<>> Colls;
-  };
+  using Cache = dbconfig::CollectionCache<Collection>;
   std::shared_ptr<Cache> cache_;
   bool timeout_ = false;
 };
