@@ -139,9 +139,8 @@ bool operator==(const Certificate& a, const Certificate& b) {
 bool CertPool::AppendCertsFromPEM(std::string_view pem) {
   auto next = std::make_shared<std::vector<Certificate>>(*certs_);
   bool added = false;
-  for (const auto& block : AllPEM(pem)) {
-    if (block.type != "CERTIFICATE" || !block.header.empty()) continue;
-    auto cert = Certificate::FromDER(block.bytes);
+  for (const auto& der : CertificateBlocks(pem)) {
+    auto cert = Certificate::FromDER(der);
     if (!cert) continue;
     next->push_back(std::move(*cert));
     added = true;
@@ -173,6 +172,14 @@ Result<PEMBlock> DecodeFirstPEM(std::string_view pem) {
   auto blocks = AllPEM(pem);
   if (blocks.empty()) return Fail(Err::New("no PEM data found"));
   return PEMBlock{blocks[0].type, blocks[0].bytes};
+}
+
+std::vector<std::string> CertificateBlocks(std::string_view pem) {
+  std::vector<std::string> out;
+  for (auto& block : AllPEM(pem)) {
+    if (block.type == "CERTIFICATE" && block.header.empty()) out.push_back(std::move(block.bytes));
+  }
+  return out;
 }
 
 Result<PrivateKey> ParsePrivateKey(std::string_view pem) {

@@ -94,6 +94,9 @@ struct PEMBlock {
   std::string Bytes;
 };
 Result<PEMBlock> DecodeFirstPEM(std::string_view pem);
+// The DER bytes of every plain "CERTIFICATE" block of `pem` (no headers), in order,
+// without decoding them.
+std::vector<std::string> CertificateBlocks(std::string_view pem);
 
 // Parses the first PEM block of `pem` as a PKCS #8, SEC 1 (EC) or PKCS #1 (RSA)
 // private key, whatever its label.

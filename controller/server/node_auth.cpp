@@ -11,19 +11,13 @@
 
 #include <memory>
 
+#include "base/owned.h"
 #include "common/error_handler.h"
 #include "controller/server/server.h"
 #include "modules/errors/errors.h"
 
 namespace zerra::server {
 namespace {
-
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
 
 Err internal(std::string reason) {
   return common::NewError("shared.system.internal", errors::WithReason(std::move(reason)));

@@ -104,6 +104,8 @@ TEST(ClientCert, PeerView) {
   const std::string other = tc::CertPEM(pki.Client("9", "other", tc::NewKey("EC")));
   const std::string noSubject = tc::CertPEM(pki.Client("4096", std::nullopt, tc::NewKey("EC")));
   const std::string negative = tc::CertPEM(pki.Client("-5", "neg", tc::NewKey("EC")));
+  // The first lines of the leaf: its DER cut off inside the subject.
+  std::string truncated = leaf.substr(0, leaf.find('\n') + 1 + 3 * 65) + "-----END CERTIFICATE-----\n";
   struct Case {
     std::string name;
     std::optional<CallPeer> peer;
@@ -120,6 +122,10 @@ TEST(ClientCert, PeerView) {
        "node-a"},
       {"empty subject", CallPeer{"ssl", noSubject, ""}, "4096", ""},
       {"negative serial as signed text", CallPeer{"ssl", negative, ""}, "-5", "neg"},
+      {"leaf that is no certificate", CallPeer{"ssl", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", ""},
+       "no client certificate provided", "no client certificate provided"},
+      {"truncated leaf", CallPeer{"ssl", truncated, ""}, "no client certificate provided",
+       "no client certificate provided"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Outcome(GetClientSerialNumber(c.peer)), c.serial) << c.name;
