@@ -397,18 +397,36 @@ Err TsFileDBCollectionHandle::closedError() const {
 }
 
 Err TsFileDBCollectionHandle::addDataPoint(const Point& pt, bool) {
-  std::lock_guard g(mutex);
-  if (closed) return closedError();
-  return addLocked(pt);
+  const Point* one = &pt;
+  return addDataPoints(PointRefs(&one, 1), false);
 }
 
 Err TsFileDBCollectionHandle::addDataPoints(PointRefs pts, bool) {
-  for (const Point* pt : pts)
-    if (Err e = addDataPoint(*pt, false)) return e;
+  std::lock_guard g(mutex);
+  if (closed) return closedError();
+  CachesDue due;
+  Err failed;
+  for (const Point* pt : pts) {
+    if ((failed = addLocked(*pt, due))) break;
+  }
+  // What was written before a failure stays written, and so do the caches that say so.
+  Err cached = writeCaches(due);
+  return failed ? failed : cached;
+}
+
+Err TsFileDBCollectionHandle::writeCaches(const CachesDue& due) const {
+  if (due.lastWrite) {
+    if (Err e = replaceCache(kLastWriteCache, lastWriteText()))
+      return Errorf("update cache failed(err=%v)", e);
+  }
+  if (due.tags) {
+    if (Err e = replaceCache(kTagsTableCache, tagsTableText()))
+      return Errorf("update tags cache failed(err=%v)", e);
+  }
   return {};
 }
 
-Err TsFileDBCollectionHandle::addLocked(const Point& pt) {
+Err TsFileDBCollectionHandle::addLocked(const Point& pt, CachesDue& due) {
   auto series = tagFileName(pt);
   if (!series) return series.error();
   const zerra::Time now = clock_.Now();
@@ -436,14 +454,10 @@ Err TsFileDBCollectionHandle::addLocked(const Point& pt) {
     if (Err e = AppendLine(*fd, fieldPath + "/" + fileName, line))
       return Errorf("add data point failed, err=%v", e);
 
-    if (cacheDue) {
-      if (Err e = replaceCache(kLastWriteCache, lastWriteText()))
-        return Errorf("update cache failed(err=%v)", e);
-    }
+    due.lastWrite |= cacheDue;
     if (newDir) {
       for (const auto& [name, value] : pt.Tags) TagsTable[name + "_" + value].push_back(fieldPath);
-      if (Err e = replaceCache(kTagsTableCache, tagsTableText()))
-        return Errorf("update tags cache failed(err=%v)", e);
+      due.tags = true;
     }
   }
   return {};

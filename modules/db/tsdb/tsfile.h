@@ -140,7 +140,13 @@ class TsFileDBCollectionHandle final : public queryFromJsonHandle {
   Result<uint64_t> countDataPointsForField(const Query& query);
 
   Err closedError() const;
-  Err addLocked(const Point& pt);
+  // The caches a write changed, rewritten once when the write call ends rather than
+  // for each field: a minute change moves every field to a new file at once.
+  struct CachesDue {
+    bool lastWrite = false, tags = false;
+  };
+  Err addLocked(const Point& pt, CachesDue& due);
+  Err writeCaches(const CachesDue& due) const;
   Err checkSeries(const std::string& seriesPath, const Point& pt);
   Result<int> fieldFile(const std::string& fieldPath, const std::string& fileName, const Point& pt,
                         bool& newDir, bool& cacheDue);

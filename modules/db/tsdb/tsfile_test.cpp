@@ -129,6 +129,21 @@ TEST_F(TsFile, CachesRewrittenOnlyForANewMinuteOrDirectory) {
   EXPECT_EQ(Inode(Coll("/tagstable.cache")), tagsInode);
 }
 
+TEST_F(TsFile, ABatchFailingPartWayKeepsTheCachesOfWhatItWrote) {
+  auto c = Open(*db_, "c");
+  ASSERT_FALSE(c->addDataPoint(Make({{"h", "a"}}, {{"v", 1}}), false));
+  clock_.Advance(std::chrono::minutes(1));  // 09:08:10
+  const Point moved = Make({{"h", "a"}}, {{"v", 2}}), added = Make({{"h", "b"}}, {{"v", 3}});
+  const Point future = Make({{"h", "a"}}, {{"v", 4}}, clock_.Now().Add(std::chrono::minutes(1)));
+  const Point* batch[] = {&moved, &added, &future};
+  EXPECT_NE(c->addDataPoints(batch, false).Message().find("cannot be a future time"), std::string::npos);
+  EXPECT_NE(
+      ReadFile(Coll("/lastwrite.cache")).find("\"" + Coll("/a/v") + "\":{\"FileName\":\"2024_0315_0908.db\""),
+      std::string::npos);
+  EXPECT_NE(ReadFile(Coll("/lastwrite.cache")).find(Coll("/b/v")), std::string::npos);
+  EXPECT_NE(ReadFile(Coll("/tagstable.cache")).find(Coll("/b/v")), std::string::npos);
+}
+
 TEST_F(TsFile, RetentionOptions) {
   EXPECT_TRUE(db_->createCollection("plain", nullptr, false));
   EXPECT_EQ(clock_.Waiters(), 0u);
