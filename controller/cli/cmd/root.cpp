@@ -17,6 +17,7 @@
 #include "common/error_handler.h"
 #include "common/grpc_error.h"
 #include "controller/cli/cmd/login.h"
+#include "controller/cli/cmd/network.h"
 #include "service-api/controller/plugin.h"
 
 namespace zerra::cli::cmd {
@@ -260,7 +261,8 @@ bool MountServicePlugins(cmdline::Command& root) {
   services = std::move(*loaded);
   // The command families mount here, in this order: info, network (with the
   // login flags), node, link, user, usergroup, stats, service.
-  AddLoginFlags(root);
+  addNetworkCmd(root);
+  addLinkCmd(root);
   return true;
 }
 
