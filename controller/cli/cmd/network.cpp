@@ -43,17 +43,6 @@ int64_t bandwidth = 0;
 
 constexpr uint64_t kMaxBandwidth = 10000000;
 
-// What a command sends: the flag's value when given (or when nothing is
-// stored), else the stored one, so an update keeps what the user left out.
-template <class T>
-const T& Pick(const Command& cmd, std::string_view flag, const T& given, bool stored, const T& kept) {
-  return cmd.Changed(flag) || !stored ? given : kept;
-}
-
-Err Done(const Result<pb::Empty>& reply) {
-  return reply ? Err() : reply.error();
-}
-
 // Networks.
 
 // The location rule: a location only when a coordinate is not 0 or a text is not empty.

@@ -49,6 +49,20 @@ Result<Reply> CallOnce(std::ostream& out, std::string_view lead,
   return CallOp(out, *client, lead, op, req);
 }
 
+// What an update sends: the flag's value when given (or when nothing is
+// stored), else the stored one, so that it keeps what the user left out.
+template <class T>
+const T& Pick(const cmdline::Command& cmd, std::string_view flag, const T& given, bool stored,
+              const T& kept) {
+  return cmd.Changed(flag) || !stored ? given : kept;
+}
+
+// The end of an action whose reply is not printed.
+template <class Reply>
+Err Done(const Result<Reply>& reply) {
+  return reply ? Err() : reply.error();
+}
+
 // A command that takes no positional argument; `run` (none for a group) gets the
 // command, whose Out() is where it prints.
 using Action = Err (*)(cmdline::Command& cmd);

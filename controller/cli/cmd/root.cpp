@@ -18,6 +18,7 @@
 #include "common/grpc_error.h"
 #include "controller/cli/cmd/login.h"
 #include "controller/cli/cmd/network.h"
+#include "controller/cli/cmd/nodes.h"
 #include "service-api/controller/plugin.h"
 
 namespace zerra::cli::cmd {
@@ -262,6 +263,7 @@ bool MountServicePlugins(cmdline::Command& root) {
   // The command families mount here, in this order: info, network (with the
   // login flags), node, link, user, usergroup, stats, service.
   addNetworkCmd(root);
+  addNodeCmd(root);
   addLinkCmd(root);
   return true;
 }
