@@ -17,6 +17,8 @@
 #include "common/error_handler.h"
 #include "common/grpc_error.h"
 #include "controller/cli/cmd/login.h"
+#include "controller/cli/cmd/network.h"
+#include "controller/cli/cmd/nodes.h"
 #include "service-api/controller/plugin.h"
 
 namespace zerra::cli::cmd {
@@ -260,7 +262,9 @@ bool MountServicePlugins(cmdline::Command& root) {
   services = std::move(*loaded);
   // The command families mount here, in this order: info, network (with the
   // login flags), node, link, user, usergroup, stats, service.
-  AddLoginFlags(root);
+  addNetworkCmd(root);
+  addNodeCmd(root);
+  addLinkCmd(root);
   return true;
 }
 
