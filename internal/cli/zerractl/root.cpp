@@ -70,6 +70,8 @@ std::unique_ptr<cmdline::Command> NewRootCommand(std::shared_ptr<App> app) {
 
   root->AddCommand(newAuthCommand(app));
   root->AddCommand(newInfoCommand(app));
+  root->AddCommand(newServiceCommand(app));
+  root->AddCommand(newConfigOpCommand(app));
   root->AddCommand(grpccall::NewCommand({
       .Use = "rpc",
       .Short = "Call any ZERRA Controller gRPC operation with requests in the protocol-buffers JSON mapping",

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/err.h"
 #include "internal/cli/zerractl/app.h"
@@ -28,6 +29,38 @@ std::unique_ptr<cmdline::Command> NewRootCommand(std::shared_ptr<App> app = null
 
 std::unique_ptr<cmdline::Command> newAuthCommand(const std::shared_ptr<App>& app);
 std::unique_ptr<cmdline::Command> newInfoCommand(const std::shared_ptr<App>& app);
+
+// ---- service commands ----
+
+// The scope a service command addresses; never sent as such.
+enum serviceScope { scopeNetwork = 0, scopeGroup = 1, scopeNode = 2 };
+
+std::unique_ptr<cmdline::Command> newServiceCommand(const std::shared_ptr<App>& app);
+// "start", "stop" or "reload" on a network, a node group or a list of nodes.
+std::unique_ptr<cmdline::Command> newServiceLifecycleCommand(const std::shared_ptr<App>& app,
+                                                             const std::string& action);
+// "Start", "Stop", "Reload"; any other word unchanged.
+std::string serviceActionLabel(const std::string& action);
+// Sends `req` to the lifecycle operation of the action and scope; the reply is dropped.
+Err callLifecycle(const CallOptions& ctx, const ManagementClient& client, const std::string& action,
+                  serviceScope scope, const pb::Ops_GeneralReq& req);
+
+// ---- configuration-operation commands ----
+
+std::unique_ptr<cmdline::Command> newConfigOpCommand(const std::shared_ptr<App>& app);
+std::unique_ptr<cmdline::Command> newConfigOpNodeCommand(const std::shared_ptr<App>& app,
+                                                         const std::string& action);
+std::unique_ptr<cmdline::Command> newConfigOpGroupCommand(const std::shared_ptr<App>& app,
+                                                          const std::string& action);
+// The usage line and short help of an action word; any other word unchanged.
+std::string configOpUse(const std::string& action);
+std::string configOpShort(const std::string& action, const std::string& scope);
+// The flags an action takes: `param` into `list`, `op-id` into `list` or `opID`.
+void addConfigOpActionFlags(cmdline::Command& cmd, const std::string& action, std::string& opID,
+                            std::vector<std::string>& list);
+// The first failure of the action's flags.
+Err validateConfigOp(const std::string& action, const std::string& service, const std::string& opID,
+                     const std::vector<std::string>& list);
 
 // ---- login steps ----
 
