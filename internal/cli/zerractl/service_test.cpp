@@ -1,4 +1,6 @@
 // zerractl service run as a program, logged in through its token file.
+#include <thread>
+
 #include "internal/cli/zerractl/program_fixture.h"
 
 namespace zerra::zerractl {
@@ -197,22 +199,27 @@ TEST_F(Service, ExpiredTokenRepeatsOnlyTheRefusedNode) {
 }
 
 TEST_F(Service, OneDeadlineCoversTheLoop) {
-  server.Script("ApplyServiceOpsOnNode", MgmtAnswer::ReplyJSON(Responses("a")));
+  // The first reply comes late: a deadline per call would put the second 2 s later.
+  auto hold = std::make_shared<zerra::testing::MgmtHold>();
+  server.Script("ApplyServiceOpsOnNode", MgmtAnswer::Hold(hold, MgmtAnswer::ReplyJSON(Responses("a"))));
   server.Script("ApplyServiceOpsOnNode", MgmtAnswer::ReplyJSON(Responses("b")));
   const auto before = std::chrono::system_clock::now();
-  auto r = Run({"--timeout", "0", "service", "op", "nodes", "fw", "--node-id", "a", "--node-id", "b",
-                "--command", "c"});
+  Program p(ZERRACTL, Options({"--timeout", "0", "service", "op", "nodes", "fw", "--node-id", "a",
+                               "--node-id", "b", "--command", "c"}));
+  ASSERT_TRUE(hold->AwaitHeld());
+  std::this_thread::sleep_for(2s);
+  hold->Release();
+  auto r = p.Wait();
   const auto after = std::chrono::system_clock::now();
   ASSERT_EQ(r.status, 0) << r.err;
   const auto calls = server.Calls();
   ASSERT_EQ(calls.size(), 2u);
   ASSERT_TRUE(calls[0].deadline && calls[1].deadline);
-  // gRPC sends the time left, so the two may differ by the time between the calls.
-  EXPECT_LE(*calls[0].deadline > *calls[1].deadline ? *calls[0].deadline - *calls[1].deadline
-                                                    : *calls[1].deadline - *calls[0].deadline,
-            std::chrono::milliseconds(200));
-  EXPECT_GE(*calls[0].deadline, before + 29s);
-  EXPECT_LE(*calls[0].deadline, after + 31s);
+  // The deadline travels as a coarse time left, so equal means within a second.
+  const auto d0 = *calls[0].deadline, d1 = *calls[1].deadline;
+  EXPECT_LT(d0 > d1 ? d0 - d1 : d1 - d0, 1s);
+  EXPECT_GE(d0, before + 29s);
+  EXPECT_LE(d0, after + 31s);
 }
 
 }  // namespace
