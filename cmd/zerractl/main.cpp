@@ -1,9 +1,6 @@
 // zerractl: the direct command line of the management API.
-#include <cstdio>
+#include "internal/cli/zerractl/zerractl.h"
 
-#include "base/version.h"
-
-int main() {
-  std::printf("zerractl %s\n", std::string(zerra::ProgramVersion).c_str());
-  return 0;
+int main(int argc, char** argv) {
+  return zerra::zerractl::Execute(argc, argv);
 }
