@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/fixture/mgmt_server.h"
@@ -50,17 +51,26 @@ class CliFixture : public ::testing::Test {
   // The answer of start-up's GetInfo, in the JSON mapping.
   std::string info = R"({"zerrac_version":"v26.10.5"})";
 
-  zerra::testing::Program::Result Run(std::vector<std::string> args) {
+  zerra::testing::Program::Options Options(std::vector<std::string> args) {
+    return {.args = std::move(args),
+            .env = {{"ZERRACLI_TOKEN_FILE", tokens.File("token")},
+                    {"ZERRA_PLUGIN_DIR", home.File("plugins")},
+                    {"ZERRA_LOG_DIR", logs.path()},
+                    // The document-store client's shared-memory counters warn on a busy machine.
+                    {"MONGOC_DISABLE_SHM", "1"}},
+            .dir = home.path()};
+  }
+  zerra::testing::Program::Result Run(std::vector<std::string> args) { return Run(Options(std::move(args))); }
+  zerra::testing::Program::Result Run(zerra::testing::Program::Options options) {
     server.Script("GetInfo", zerra::testing::MgmtAnswer::ReplyJSON(info));
+    for (auto& [op, answer] : after_start_up_) server.Script(op, std::move(answer));
+    after_start_up_.clear();
     seen_ = server.Calls().size() + 1;
-    return zerra::testing::RunProgram(
-        ZERRACLI_PROBE, {.args = std::move(args),
-                         .env = {{"ZERRACLI_TOKEN_FILE", tokens.File("token")},
-                                 {"ZERRA_PLUGIN_DIR", home.File("plugins")},
-                                 {"ZERRA_LOG_DIR", logs.path()},
-                                 // The document-store client's shared-memory counters warn on a busy machine.
-                                 {"MONGOC_DISABLE_SHM", "1"}},
-                         .dir = home.path()});
+    return zerra::testing::RunProgram(ZERRACLI_PROBE, std::move(options));
+  }
+  // Scripts `answer` for the next Run after start-up's GetInfo (for a command's own GetInfo).
+  void ScriptAfterStartUp(std::string op, zerra::testing::MgmtAnswer answer) {
+    after_start_up_.emplace_back(std::move(op), std::move(answer));
   }
   // Copies the plug-in `source` into the plug-in folder as `service`.so.
   void Plant(const std::string& source, const std::string& service) {
@@ -89,6 +99,7 @@ class CliFixture : public ::testing::Test {
 
  private:
   size_t seen_ = 0;
+  std::vector<std::pair<std::string, zerra::testing::MgmtAnswer>> after_start_up_;
 };
 
 }  // namespace zerra::cli::cmd

@@ -18,6 +18,7 @@
 #include "common/grpc_error.h"
 #include "controller/cli/cmd/login.h"
 #include "controller/cli/cmd/services.h"
+#include "controller/cli/cmd/users.h"
 #include "service-api/controller/plugin.h"
 
 namespace zerra::cli::cmd {
@@ -255,7 +256,11 @@ bool MountServicePlugins(cmdline::Command& root) {
   services = std::move(*loaded);
   // The command families mount here, in this order: info, network (with the
   // login flags), node, link, user, usergroup, stats, service.
+  addBasicCommand(root);
   AddLoginFlags(root);
+  addUserCommand(root);
+  addGroupCommand(root);
+  addStatsCommand(root);
   addServiceCommand(root);
   return true;
 }

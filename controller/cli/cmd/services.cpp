@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/printf.h"
+#include "controller/cli/cmd/command_kit.h"
 #include "controller/cli/cmd/root.h"
 #include "modules/cmdline/stdlog.h"
 
@@ -29,13 +30,13 @@ std::string opParams;
 bool includeSubnetworks = false;  // no request carries it: a network operation always covers sub-networks
 
 template <class Req, class Reply>
-using Call = Result<Reply> (ManagementClient::*)(const management::CallOptions&, const Req&) const;
+using Call = ClientCall<Req, Reply>;
 using GeneralCall = Call<pb::Ops_GeneralReq, pb::Empty>;
 using OpsCall = Call<pb::Ops_Request, pb::Ops_Responses>;
 
 // A failure line on standard output; the run ends with status 1.
 void fail(std::string_view label, const Err& err) {
-  std::cout << label << " " << err.Message() << "\n";
+  printFailure(label, err);
   markRunFailed();
 }
 
@@ -179,18 +180,10 @@ void sendServiceApplyOpsCmdToNodes(const std::string& s) {
 
 using Sender = void (*)(const std::string&);
 
-std::unique_ptr<cmdline::Command> newGroup(std::string name, std::string short_help,
-                                           std::string long_help = {}) {
-  auto c = std::make_unique<cmdline::Command>(std::move(name), std::move(short_help));
-  c->long_help = std::move(long_help);
-  c->args = cmdline::Args::None();
-  return c;
-}
-
 // A runnable command; a failure it printed ends the run with status 1.
 cmdline::Command& addLeaf(cmdline::Command& parent, std::string name, std::string help, std::string example,
                           std::function<void()> action) {
-  auto c = newGroup(std::move(name), std::move(help));
+  auto c = newCommand(std::move(name), std::move(help));
   c->example = std::move(example);
   c->run = [action = std::move(action)](cmdline::Command&, const std::vector<std::string>&) {
     action();
@@ -215,7 +208,7 @@ struct Verb {
 
 void addVerb(cmdline::Command& branch, const Verb& v, const std::string& service) {
   const std::string name = v.name;
-  auto& verb = branch.AddCommand(newGroup(name, Sprintf("%s service %s", name, service)));
+  auto& verb = branch.AddCommand(newCommand(name, Sprintf("%s service %s", name, service)));
   addScope(verb, "network", Sprintf("%s service %s to network", name, service),
            Sprintf(" %s network --networkID xxx-xxx-xxx", name), v.network, service)
       .Flags()
@@ -363,7 +356,7 @@ void addServiceResetCmd(cmdline::Command& parent, const std::string& service) {
 }
 
 void addServiceOpCmd(cmdline::Command& parent, const std::string& service) {
-  auto& op = parent.AddCommand(newGroup("op", "send op to service " + service));
+  auto& op = parent.AddCommand(newCommand("op", "send op to service " + service));
   auto& network =
       addScope(op, "network", Sprintf("send op to service %s to network", service),
                " op network --networkID xxx-xxx-xxx --includeSubnetworks --opCmd CONFIG --opParams "
@@ -414,7 +407,7 @@ capi::ServiceOpsCallback getApplyCLIOpsCommandFunc(const std::string& service) {
 
 void addServiceCmd(cmdline::Command& parent, const std::vector<capi::Command>& commands,
                    const std::string& service) {
-  auto& branch = parent.AddCommand(newGroup(service, "manage service " + service));
+  auto& branch = parent.AddCommand(newCommand(service, "manage service " + service));
   addServiceStartCmd(branch, service);
   addServiceStopCmd(branch, service);
   addServiceResetCmd(branch, service);
@@ -423,8 +416,9 @@ void addServiceCmd(cmdline::Command& parent, const std::vector<capi::Command>& c
 }
 
 void addServiceCommand(cmdline::Command& root) {
-  auto& service = root.AddCommand(newGroup("service", "ZERRA Service control", "Control the zerra Service"));
-  auto& show = service.AddCommand(newGroup("show", "Show services"));
+  auto& service =
+      root.AddCommand(newCommand("service", "ZERRA Service control", "Control the zerra Service"));
+  auto& show = service.AddCommand(newCommand("show", "Show services"));
   addLeaf(show, "all", "Show all services", "zerracli service show all", [] {
     pb::IncludeZerra req;
     req.set_include_zerra(false);  // the framework's own entry is not asked for
