@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <iostream>
 #include <sstream>
 
 #include "controller/cli/cmd/cli_fixture.h"
+#include "controller/cli/cmd/root.h"
+#include "controller/cli/cmd/services.h"
 #include "testing/fixture/log_env.h"
 
 namespace zerra::cli::cmd {
@@ -431,6 +434,27 @@ TEST_F(ServiceCommands, PluginCommandsPassTheLoginGate) {
   EXPECT_THAT(r.out, StartsWith("ZERRA CLI required user login to use\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("args=")));
   EXPECT_THAT(r.err, HasSubstr("please enter your username"));
+}
+
+// In the library: a client that cannot be made sends nothing and fails the run,
+// also inside the op callback, which still answers its plug-in without error.
+TEST(ServiceClientFailure, PrintsTheDialLineAndMarksTheRunFailed) {
+  grpcServer = "";
+  services = {{"bare", {}}};
+  cmdline::Command root("zerracli");
+  addServiceCommand(root);
+  std::ostringstream out;
+  auto* old_out = std::cout.rdbuf(out.rdbuf());
+  auto outcome = root.Execute({"service", "bare", "start", "nodes", "--nodeID", "a", "--nodeID", "b"});
+  Err returned = getApplyCLIOpsCommandFunc("bare")(commonapi::ServiceScopeNode, {"a"}, "c", "");
+  std::cout.rdbuf(old_out);
+  services.clear();
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_FALSE(returned) << returned.Message();
+  EXPECT_TRUE(runFailed());
+  EXPECT_EQ(out.str(),
+            "grpc Call failed with error: did not connect: no management address\n"
+            "grpc Call failed with error: did not connect: no management address\n");
 }
 
 }  // namespace
