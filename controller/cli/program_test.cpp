@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "controller/cli/cmd/cli_fixture.h"
 #include "testing/fixture/log_env.h"
 #include "testing/fixture/mgmt_server.h"
 #include "testing/fixture/program.h"
@@ -33,16 +34,7 @@ using zerra::testing::TempDir;
 
 // A token with a made-up signature whose "exp" lies `ttl` from now (none when nullopt).
 std::string Jwt(std::optional<std::chrono::seconds> ttl) {
-  using zerra::testing::iam_standin::Base64URL;
-  std::string claims = R"({"sub":"u")";
-  if (ttl) {
-    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch() + *ttl)
-                         .count();
-    claims += ",\"exp\":" + std::to_string(exp);
-  }
-  return Base64URL(R"({"alg":"RS256","typ":"JWT","kid":"k"})") + "." + Base64URL(claims + "}") +
-         ".Zm9yZWlnbg";
+  return cmd::TestJwt(ttl);
 }
 
 const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new zerra::testing::LogEnv);

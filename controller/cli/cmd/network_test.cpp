@@ -457,7 +457,7 @@ TEST_F(NetworkCommands, FrameworkRefusalsAndGroupHelp) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, StartsWith("ZERRA CLI required user login to use\n"));
   EXPECT_THAT(r.err, StartsWith("Error: please enter your username\n"));
-  tokens.Write("token", std::string(R"({"AccessToken":")") + kUsableToken + R"(","RefreshToken":"R"})");
+  CacheUsableToken();
   r = Run({"network", "topo"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("Error: required flag(s) \"id\" not set\n"));

@@ -27,12 +27,15 @@ Err Failed(std::ostream& out, std::string_view lead, const Err& err);
 // returns the error Failed gives.
 Result<management::ManagementClient> Connect(std::ostream& out);
 
+// A unary operation of the management client.
+template <class Req, class Reply>
+using ClientCall = Result<Reply> (management::ManagementClient::*)(const management::CallOptions&,
+                                                                   const Req&) const;
+
 // One call with no deadline; when it fails, prints `lead` and the error (Failed).
 template <class Reply, class Req>
 Result<Reply> CallOp(std::ostream& out, const management::ManagementClient& client, std::string_view lead,
-                     Result<Reply> (management::ManagementClient::*op)(const management::CallOptions&,
-                                                                       const Req&) const,
-                     const Req& req) {
+                     ClientCall<Req, Reply> op, const Req& req) {
   auto reply = (client.*op)({}, req);
   if (!reply) return Fail(Failed(out, lead, reply.error()));
   return reply;
@@ -40,10 +43,7 @@ Result<Reply> CallOp(std::ostream& out, const management::ManagementClient& clie
 
 // Connect, then CallOp: the whole course of a one-call action.
 template <class Reply, class Req>
-Result<Reply> CallOnce(std::ostream& out, std::string_view lead,
-                       Result<Reply> (management::ManagementClient::*op)(const management::CallOptions&,
-                                                                         const Req&) const,
-                       const Req& req) {
+Result<Reply> CallOnce(std::ostream& out, std::string_view lead, ClientCall<Req, Reply> op, const Req& req) {
   auto client = Connect(out);
   if (!client) return Fail(client.error());
   return CallOp(out, *client, lead, op, req);
@@ -66,8 +66,9 @@ Err Done(const Result<Reply>& reply) {
 // A command that takes no positional argument; `run` (none for a group) gets the
 // command, whose Out() is where it prints.
 using Action = Err (*)(cmdline::Command& cmd);
-std::unique_ptr<cmdline::Command> NewCommand(std::string use, std::string short_help, std::string long_help,
-                                             std::string example, Action run);
+std::unique_ptr<cmdline::Command> NewCommand(std::string use, std::string short_help,
+                                             std::string long_help = {}, std::string example = {},
+                                             Action run = nullptr);
 
 // The enumerator's name in the schema, or the number in decimal.
 std::string EnumText(const google::protobuf::EnumDescriptor* type, int value);

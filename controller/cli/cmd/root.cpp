@@ -19,6 +19,8 @@
 #include "controller/cli/cmd/login.h"
 #include "controller/cli/cmd/network.h"
 #include "controller/cli/cmd/nodes.h"
+#include "controller/cli/cmd/services.h"
+#include "controller/cli/cmd/users.h"
 #include "service-api/controller/plugin.h"
 
 namespace zerra::cli::cmd {
@@ -212,13 +214,7 @@ Result<std::map<std::string, std::vector<capi::Command>>> LoadServicePlugins(
 
 namespace {
 
-// Until the service commands land, a plug-in's operation answers this.
-capi::ServiceOpsCallback UnavailableOps(const std::string& service) {
-  return [service](commonapi::ServiceScope, const std::vector<std::string>&, const std::string&,
-                   const std::string&) {
-    return Errorf("service %q: operations are not available in this build", service);
-  };
-}
+bool runFailedMark = false;
 
 std::unique_ptr<cmdline::Command> NewRoot() {
   auto root = std::make_unique<cmdline::Command>("zerracli",
@@ -254,7 +250,7 @@ bool MountServicePlugins(cmdline::Command& root) {
     return true;
   }
 
-  auto loaded = LoadServicePlugins(PluginDir(), *info, std::cerr, UnavailableOps);
+  auto loaded = LoadServicePlugins(PluginDir(), *info, std::cerr, getApplyCLIOpsCommandFunc);
   if (!loaded) {
     std::cerr << Sprintf("fatal error service dir: %v\n", loaded.error().Message());
     return false;
@@ -262,13 +258,26 @@ bool MountServicePlugins(cmdline::Command& root) {
   services = std::move(*loaded);
   // The command families mount here, in this order: info, network (with the
   // login flags), node, link, user, usergroup, stats, service.
+  addBasicCommand(root);
   addNetworkCmd(root);
   addNodeCmd(root);
   addLinkCmd(root);
+  addUserCommand(root);
+  addGroupCommand(root);
+  addStatsCommand(root);
+  addServiceCommand(root);
   return true;
 }
 
 }  // namespace
+
+void markRunFailed() {
+  runFailedMark = true;
+}
+
+bool runFailed() {
+  return runFailedMark;
+}
 
 int Execute(int argc, char** argv, const Mount& extra) {
   auto root = NewRoot();
@@ -278,6 +287,7 @@ int Execute(int argc, char** argv, const Mount& extra) {
 
   int status = 2;
   if (MountServicePlugins(*root)) status = root->Execute(argc, argv).status;
+  if (status == 0 && runFailedMark) status = 1;
   std::cout.flush();
   root.reset();
   services.clear();

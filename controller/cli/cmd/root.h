@@ -76,6 +76,11 @@ Result<std::map<std::string, std::vector<capi::Command>>> LoadServicePlugins(
 // What a build adds to the tree beside the enroll commands (a test build's probes).
 using Mount = std::function<void(cmdline::Command& root)>;
 
+// Marks the run failed where the failure cannot reach the command line's framework
+// (an operation callback answers its plug-in without error): Execute then ends with 1.
+void markRunFailed();
+bool runFailed();
+
 // Start-up, then the command on `argc`/`argv`; returns the exit status.
 int Execute(int argc, char** argv, const Mount& extra = {});
 
