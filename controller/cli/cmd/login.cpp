@@ -17,20 +17,6 @@ namespace zerra::cli::cmd {
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr char kArch[] = "amd64";
-#elif defined(__aarch64__)
-constexpr char kArch[] = "arm64";
-#elif defined(__i386__)
-constexpr char kArch[] = "386";
-#elif defined(__arm__)
-constexpr char kArch[] = "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-constexpr char kArch[] = "riscv64";
-#else
-constexpr char kArch[] = "unknown";
-#endif
-
 // Tokens that the controller issues are far smaller; anything longer is not one.
 constexpr size_t kMaxTokenBytes = 64 << 10;
 
@@ -225,18 +211,9 @@ Err saveTokenSet(const pb::Auth_TokenSet* set) {
 }
 
 pb::Device_Info cliDeviceInfo() {
-  pb::Device_Info info;
   std::string name = HostName();
-  info.set_name(name.empty() ? "zerrac-cli" : std::move(name));
-  info.set_model(kArch);
-  if (auto id = common::GetMachineID(sources.machine_id)) info.set_serial_number(*id);
-  info.set_version(std::string(ProgramVersion));
-  info.set_category(7);
-  info.set_type(4);
-  info.set_os("linux");
-  const char* lang = std::getenv("LANG");
-  info.set_language(lang && ToLower(lang).starts_with("zh") ? 2 : 1);
-  return info;
+  return management::CommandLineDevice(name.empty() ? "zerrac-cli" : std::move(name),
+                                       common::GetMachineID(sources.machine_id).value_or(""));
 }
 
 std::pair<std::optional<jwks::RegisteredClaims>, bool> currentTokenClaims() {

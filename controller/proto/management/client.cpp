@@ -4,6 +4,10 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <cstdlib>
+
+#include "base/text.h"
+#include "base/version.h"
 #include "common/grpc_error.h"
 
 namespace zerra::management {
@@ -35,5 +39,19 @@ std::shared_ptr<grpc::Channel> NewPlaintextChannel(const std::string& target, in
   }
 ZERRA_MANAGEMENT_OPERATIONS(ZERRA_MANAGEMENT_CLIENT_DEFINE)
 #undef ZERRA_MANAGEMENT_CLIENT_DEFINE
+
+::zerra_management::Device_Info CommandLineDevice(std::string name, std::string serial) {
+  ::zerra_management::Device_Info info;
+  info.set_name(std::move(name));
+  info.set_model(std::string(BuildArch));
+  info.set_serial_number(std::move(serial));
+  info.set_version(std::string(ProgramVersion));
+  info.set_category(7);
+  info.set_type(4);
+  info.set_os("linux");
+  const char* lang = std::getenv("LANG");
+  info.set_language(lang && ToLower(lang).starts_with("zh") ? 2 : 1);
+  return info;
+}
 
 }  // namespace zerra::management

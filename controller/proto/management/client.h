@@ -107,4 +107,9 @@ inline ManagementClient NewManagementClient(std::shared_ptr<UnaryCaller> caller)
   return ManagementClient(std::move(caller));
 }
 
+// The device record a command line sends at login: `name` for this machine, the build's
+// architecture and version, `serial` (the machine id; "" when unknown), and the user's language
+// as LANG gives it.
+::zerra_management::Device_Info CommandLineDevice(std::string name, std::string serial);
+
 }  // namespace zerra::management

@@ -151,17 +151,8 @@ std::unique_ptr<cmdline::Command> Leaf(std::string use, std::string short_help, 
 }  // namespace
 
 pb::Device_Info cliDeviceInfo(std::string_view host_name) {
-  pb::Device_Info info;
-  info.set_name(host_name.empty() ? "zerractl" : std::string(host_name));
-  info.set_model(std::string(BuildArch));
-  if (auto id = common::GetMachineID()) info.set_serial_number(*id);
-  info.set_version(std::string(ProgramVersion));
-  info.set_category(7);
-  info.set_type(4);
-  info.set_os("linux");
-  const char* lang = std::getenv("LANG");
-  info.set_language(lang && ToLower(lang).starts_with("zh") ? 2 : 1);
-  return info;
+  return management::CommandLineDevice(host_name.empty() ? "zerractl" : std::string(host_name),
+                                       common::GetMachineID().value_or(""));
 }
 
 pb::Device_Info cliDeviceInfo() {
