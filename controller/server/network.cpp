@@ -10,6 +10,7 @@
 #include "base/printf.h"
 #include "common/error_handler.h"
 #include "controller/server/server.h"
+#include "controller/server/store_ops.h"
 #include "controller/utils/json_builder.h"
 #include "modules/errors/errors.h"
 #include "modules/log/log.h"
@@ -24,37 +25,17 @@ using NetworkPtr = std::shared_ptr<const Network>;
 
 constexpr std::string_view kTopology = "topology";
 
-Err internalError(const Err& e) {
-  return common::NewError("shared.system.internal", errors::WithReason(e.Message()));
-}
-Err networkNotFound(const std::string& id) {
-  return common::NewError("zerra.network.not_found", errors::WithMeta("id", id));
-}
 Err nameMissing() {
   return common::NewError("shared.request.required_field_missing", errors::WithMeta("field", "name"));
 }
 Err nameExists(const std::string& name) {
   return common::NewError("shared.resource.already_exists", errors::WithMeta("name", name));
 }
-Err locationInvalid() {
-  return common::NewError("shared.request.param_invalid", errors::WithMeta("field", "location"),
-                          errors::WithReason("location not valid"));
-}
 Err tiersNotSupported() {
   return common::NewError("shared.request.not_supported", errors::WithMeta("field", "tiers"),
                           errors::WithReason("tiers not supported"));
 }
 
-std::string idQuery(const auto& id) {
-  auto q = utils::JBuilder();
-  q.Set("id", id);
-  return q.Build();
-}
-std::string oneField(const std::string& key, const auto& value) {
-  auto q = utils::JBuilder();
-  q.Set(key, value);
-  return q.Build();
-}
 
 std::vector<std::string> without(const std::vector<std::string>& ids, const auto& drop) {
   std::vector<std::string> out;
@@ -177,26 +158,33 @@ bool ZERRAServer::checkLocationValid(const std::optional<structs::Location>& loc
   return valid;
 }
 
-NetworkPtr ZERRAServer::adjustLocationToNetwork(NetworkPtr network) const {
-  if (!network) return network;
-  if (const auto& l = network->Location) {
+std::optional<structs::Location> ZERRAServer::inheritedLocation(const std::optional<structs::Location>& own,
+                                                                const std::string& networkID) const {
+  if (own) {
     // A value that is not a number counts as not zero.
-    if (!l->Address.empty() ||
-        (l->Coordinates && !(l->Coordinates->Latitude == 0 && l->Coordinates->Longitude == 0)))
-      return network;
+    if (!own->Address.empty() ||
+        (own->Coordinates && !(own->Coordinates->Latitude == 0 && own->Coordinates->Longitude == 0)))
+      return std::nullopt;
   }
-  auto copy = std::make_shared<Network>(*network);
   structs::Location inherited;
-  if (network->Location) {
-    inherited.Description = network->Location->Description;
-    inherited.Tier = network->Location->Tier;
+  if (own) {
+    inherited.Description = own->Description;
+    inherited.Tier = own->Tier;
   }
-  walkUpNetworks(network->ParentID, [&](const Network& n) {
+  walkUpNetworks(networkID, [&](const Network& n) {
     if (!n.Location) return false;
     inherited.Address = n.Location->Address;
     inherited.Coordinates = n.Location->Coordinates;
     return true;
   });
+  return inherited;
+}
+
+NetworkPtr ZERRAServer::adjustLocationToNetwork(NetworkPtr network) const {
+  if (!network) return network;
+  auto inherited = inheritedLocation(network->Location, network->ParentID);
+  if (!inherited) return network;
+  auto copy = std::make_shared<Network>(*network);
   copy->Location = std::move(inherited);
   return copy;
 }
@@ -413,14 +401,7 @@ Err ZERRAServer::DeleteNetwork(const std::string& networkID) {
     next->SubNetworks = without(parent->SubNetworks, std::set<std::string>{networkID});
     networks.SetIfPresent(parent->ID, std::move(next));
   }
-  for (const std::string& id : doomedLinks) {
-    auto link = links.Pop(id);
-    if (!link) continue;
-    const std::string& a = (*link)->NodePair[0].NodeID;
-    const std::string& b = (*link)->NodePair[1].NodeID;
-    utils::RemoveNestedCMap(linkPairs, a, b);
-    utils::RemoveNestedCMap(linkPairs, b, a);
-  }
+  forgetLinks(doomedLinks);
 
   for (const std::string& id : doomedNodes)
     taskPool().Submit(

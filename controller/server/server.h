@@ -91,6 +91,18 @@ struct NetworkAvailableTiers {
   std::vector<std::string> locationTiers;
 };
 
+// A node query's nodes with the display entries of their links.
+struct NodesWithLinks {
+  std::map<std::string, std::shared_ptr<const structs::Node>> nodes;
+  std::vector<structs::LinkDisplay> links;
+};
+
+// The nodes directly in a network and every link with an end among them.
+struct NetworkNodes {
+  std::map<std::string, std::shared_ptr<const structs::Node>> nodes;
+  std::vector<std::shared_ptr<const structs::Link>> links;
+};
+
 class ZERRAServer;
 
 // Makes the IAM client for the server at host and port, connected.
@@ -211,6 +223,10 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // located ancestor when it has neither.
   std::shared_ptr<const structs::Network> adjustLocationToNetwork(
       std::shared_ptr<const structs::Network> network) const;
+  // None when `own` has an address or coordinates; else `own`'s description and tier
+  // with the address and coordinates of the nearest located network from `networkID` up.
+  std::optional<structs::Location> inheritedLocation(const std::optional<structs::Location>& own,
+                                                     const std::string& networkID) const;
   std::optional<structs::TopoNetwork> convertNetworkToTopo(const std::shared_ptr<const structs::Network>& network,
                                                            structs::Topo& topo,
                                                            std::map<std::string, std::string>& nodeNames) const;
@@ -222,6 +238,46 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   std::shared_ptr<const structs::Node> getNodeByID(const std::string& id) const;
   std::vector<std::shared_ptr<const structs::Node>> getNodesByIDs(const std::vector<std::string>& ids) const;
   std::vector<std::shared_ptr<const structs::Node>> getAllNodesInNetwork(const std::string& networkID) const;
+
+  // Nodes (node.cpp). Mutations hold "topology" (CreateNode only with needLock;
+  // UpdateNode also the node's lock), write the store first, then publish.
+  Result<std::vector<std::shared_ptr<const structs::Node>>> GetNodesOfNetwork(const std::string& networkID,
+                                                                              bool includeSub) const;
+  Result<std::vector<std::shared_ptr<const structs::Node>>> GetNodesInNodeGroup(
+      const std::string& nodeGroupID) const;
+  // The subtree's nodes that no group of `service` lists, whatever network the group is in.
+  Result<std::vector<std::shared_ptr<const structs::Node>>> GetNodesWithoutNodeGroup(
+      const std::string& networkID, const std::string& service) const;
+  // With includeLinks the answer also holds the nodes at the far ends of the links.
+  NodesWithLinks GetNodesByIds(const std::vector<std::string>& nodeIDs, bool includeLinks) const;
+  Result<std::shared_ptr<const structs::Node>> CreateNode(
+      const std::string& name, const structs::NodeType& nodeType, const std::string& desc,
+      const std::string& networkID, bool managed, const std::optional<structs::Location>& location,
+      const std::optional<structs::Ipmi>& ipmi, const std::optional<structs::Management>& management,
+      const std::optional<structs::DeviceInfo>& info, const std::map<std::string, structs::Interface>& interfaces,
+      const std::map<std::string, std::string>& meta, bool needLock);
+  // Every field is replaced (absent ones cleared); with updateServices the node ends
+  // up with exactly `serviceNames` placed.
+  Err UpdateNode(const std::string& nodeID, const std::string& name, const structs::NodeType& nodeType,
+                 const std::string& desc, bool managed, const std::optional<structs::Location>& location,
+                 const std::optional<structs::Ipmi>& ipmi, const std::optional<structs::Management>& management,
+                 const std::optional<structs::DeviceInfo>& info, const std::vector<std::string>& serviceNames,
+                 bool updateServices);
+  Err DeleteNode(const std::string& nodeID);
+  // The caller holds "topology". Only the node record's deletion can fail; the node
+  // is told "UNREGISTER" from the task pool, nothing waits for that.
+  Err deleteNodeLocked(const std::shared_ptr<const structs::Node>& node);
+  Result<NetworkNodes> getNodesOfNetwork(const std::string& networkID) const;
+  bool checkNodeNameExistsInNetwork(const std::string& name, const std::string& networkID) const;
+  std::shared_ptr<const structs::Node> getNodeByNameInRootTree(const std::string& name,
+                                                               const std::string& rootID) const;
+  // The node itself, or a copy with the address and coordinates of the nearest
+  // located network when it has neither.
+  std::shared_ptr<const structs::Node> adjustLocationToNode(std::shared_ptr<const structs::Node> node) const;
+  std::shared_ptr<const structs::Link> getLinkByID(const std::string& linkID) const;
+  std::vector<std::shared_ptr<const structs::Link>> getLinksByIDs(const std::vector<std::string>& ids) const;
+  // Takes the links out of `links` and the pair index; the caller holds "topology".
+  void forgetLinks(const std::vector<std::string>& linkIDs);
 
   // The root networks, in load and creation order. Keep the answer while reading
   // it: `for (auto& id : *Roots())` reads a list that is already gone.

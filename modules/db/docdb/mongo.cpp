@@ -127,8 +127,8 @@ class MongoCollectionHandle final : public collectionHandle {
   Err addRecord(const RecordView& record, bool useTimeout) override {
     auto doc = document(record);
     if (!doc) return doc.error();
-    return write(useTimeout, [&](mongoc_collection_t* c, const bson_t* opts, bson_error_t* err) {
-      return mongoc_collection_insert_one(c, doc->get(), opts, nullptr, err);
+    return write(useTimeout, [&](mongoc_collection_t* c, bson_t* opts, bson_error_t* err) {
+      return allowEmptyKeys(opts) && mongoc_collection_insert_one(c, doc->get(), opts, nullptr, err);
     });
   }
 
@@ -145,7 +145,7 @@ class MongoCollectionHandle final : public collectionHandle {
       docs.push_back(std::move(*doc));
     }
     return write(useTimeout, [&](mongoc_collection_t* c, bson_t* opts, bson_error_t* err) {
-      return bson_append_bool(opts, "ordered", -1, true) &&
+      return bson_append_bool(opts, "ordered", -1, true) && allowEmptyKeys(opts) &&
              mongoc_collection_insert_many(c, ptrs.data(), ptrs.size(), opts, nullptr, err);
     });
   }
@@ -205,6 +205,14 @@ class MongoCollectionHandle final : public collectionHandle {
     BsonDoc doc(bson_new_from_data(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
     if (!doc) return Fail(Err::New("corrupt BSON document"));
     return doc;
+  }
+
+  // The driver refuses empty keys on insert by default, though the server stores
+  // them; map keys such as interface names may be empty.
+  static bool allowEmptyKeys(bson_t* opts) {
+    constexpr int32_t flags =
+        BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF8_ALLOW_NULL | BSON_VALIDATE_DOLLAR_KEYS | BSON_VALIDATE_DOT_KEYS;
+    return bson_append_int32(opts, "validate", -1, flags);
   }
 
   // One collection call under the collection deadline; `op` gets the options to pass on.
