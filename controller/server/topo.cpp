@@ -145,6 +145,32 @@ Result<TopoColls> openTopoColls(const ZERRAServer& srv) {
   return TopoColls{*networks, *links, *nodes};
 }
 
+// Networks with the new roots, nodes, links with their node pairs; answers the new nodes.
+std::vector<std::shared_ptr<const Node>> publishPlaced(ZERRAServer& srv, Placed& placed) {
+  for (Network& n : placed.networks) {
+    std::string id = n.ID;
+    srv.networks.Set(id, std::make_shared<const Network>(std::move(n)));
+  }
+  if (!placed.roots.empty()) {
+    auto next = std::make_shared<std::vector<std::string>>(*srv.Roots());
+    next->insert(next->end(), placed.roots.begin(), placed.roots.end());
+    srv.roots.store(std::move(next));
+  }
+  std::vector<std::shared_ptr<const Node>> created;
+  for (Node& n : placed.nodes) {
+    std::string id = n.ID;
+    created.push_back(std::make_shared<const Node>(std::move(n)));
+    srv.nodes.Set(id, created.back());
+  }
+  for (Link& l : placed.links) {
+    const std::string a = l.NodePair[0].NodeID, b = l.NodePair[1].NodeID, id = l.ID;
+    srv.links.Set(id, std::make_shared<const Link>(std::move(l)));
+    utils::SetNestedCMap(srv.linkPairs, a, b, id);
+    utils::SetNestedCMap(srv.linkPairs, b, a, id);
+  }
+  return created;
+}
+
 structs::TopoLink topoLink(const Link& l, const std::map<std::string, std::string>& nodeNames) {
   auto nameOf = [&](const std::string& id) {
     auto it = nodeNames.find(id);
@@ -203,28 +229,7 @@ Err ZERRAServer::loadTopo(const structs::Topo& topo) {
 
   if (Err e = storePlaced(*colls, placed)) return e;
 
-  for (Network& n : placed.networks) {
-    std::string id = n.ID;
-    networks.Set(id, std::make_shared<const Network>(std::move(n)));
-  }
-  if (!placed.roots.empty()) {
-    auto next = std::make_shared<std::vector<std::string>>(*Roots());
-    next->insert(next->end(), placed.roots.begin(), placed.roots.end());
-    roots.store(std::move(next));
-  }
-  std::vector<std::shared_ptr<const Node>> created;
-  for (Node& n : placed.nodes) {
-    std::string id = n.ID;
-    created.push_back(std::make_shared<const Node>(std::move(n)));
-    nodes.Set(id, created.back());
-  }
-  for (Link& l : placed.links) {
-    const std::string a = l.NodePair[0].NodeID, b = l.NodePair[1].NodeID, id = l.ID;
-    links.Set(id, std::make_shared<const Link>(std::move(l)));
-    utils::SetNestedCMap(linkPairs, a, b, id);
-    utils::SetNestedCMap(linkPairs, b, a, id);
-  }
-  for (const auto& n : created) emitNodeCreated(*n);
+  for (const auto& n : publishPlaced(*this, placed)) emitNodeCreated(*n);
   return {};
 }
 
