@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -230,6 +231,22 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   std::optional<structs::TopoNetwork> convertNetworkToTopo(const std::shared_ptr<const structs::Network>& network,
                                                            structs::Topo& topo,
                                                            std::map<std::string, std::string>& nodeNames) const;
+
+  // Topology files (topo.cpp). An import creates the file's root trees whose names
+  // are not taken, with new ids; it stores every record before memory changes, and
+  // a failed import leaves memory as it was and takes its records out of the store.
+  // LoadTopoNetworks holds "topology"; loadTopo (start-up) takes no lock.
+  Err LoadTopoNetworks(const structs::Topo& topo);
+  // Places the entry and its subtree: new records in `made`, their nodes taken from
+  // `byName` and marked in `placedNames`. Stores nothing.
+  Result<structs::Network> initNetworkFromTopo(const structs::TopoNetwork& entry,
+                                               std::map<std::string, structs::Node>& byName,
+                                               const std::string& parentID, const std::string& rootID,
+                                               std::map<std::string, structs::Network>& made,
+                                               std::set<std::string>& placedNames,
+                                               const std::vector<std::string>& networkTiers) const;
+  // The root network with its subtree, nodes and the links leaving from its nodes.
+  Result<structs::Topo> ExportTopoNetwork(const std::string& networkID) const;
   // Visits `networkID` and its ancestors, at most network.max_tree_depth of them,
   // until `visit` answers true or the walk leaves the tree.
   void walkUpNetworks(const std::string& networkID,

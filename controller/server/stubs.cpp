@@ -5,10 +5,6 @@
 
 namespace zerra::server {
 
-Err ZERRAServer::loadTopo(const structs::Topo&) {
-  return Err::New("the topology import is not built yet");
-}
-
 void ZERRAServer::startServiceConfiguringChecker() {}
 
 void ZERRAServer::startEnrollmentExpiryChecker() {}
