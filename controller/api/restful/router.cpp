@@ -166,6 +166,7 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> serving{false};
   std::atomic<bool> done{false};
+  int listenFd = -1;  // the socket Bind made
 };
 
 HttpServer::HttpServer(const Router& router, HttpServerOptions options)
@@ -175,7 +176,8 @@ HttpServer::HttpServer(const Router& router, HttpServerOptions options)
   // The library also sets SO_REUSEPORT, which lets a second server share a port
   // that is in use; a restart only needs SO_REUSEADDR. An IPv6 socket takes IPv4
   // as well, so "::" is every interface.
-  impl->server.set_socket_options([](int sock) {
+  impl->server.set_socket_options([impl](int sock) {
+    impl->listenFd = sock;  // the last one offered is the one bound
     const int yes = 1, no = 0;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     int domain = 0;
@@ -221,11 +223,14 @@ HttpServer::~HttpServer() {
 Result<int> HttpServer::Bind(const std::string& host, int port) {
   errno = 0;
   if (port == 0) {
-    const int bound = impl_->server.bind_to_any_port(host);
-    if (bound <= 0) return Fail(ListenError(host, 0));
-    return bound;
+    port = impl_->server.bind_to_any_port(host);
+    if (port <= 0) return Fail(ListenError(host, 0));
+  } else if (!impl_->server.bind_to_port(host, port)) {
+    return Fail(ListenError(host, port));
   }
-  if (!impl_->server.bind_to_port(host, port)) return Fail(ListenError(host, port));
+  // The library listens with a backlog of 5, so a burst of new clients has
+  // connections reset; a second listen raises it.
+  ::listen(impl_->listenFd, SOMAXCONN);
   return port;
 }
 

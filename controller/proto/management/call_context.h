@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/timeval.h"
+
 namespace zerra::management {
 
 // What an operation sees of its call, whichever transport brought it: the gRPC
@@ -21,6 +23,8 @@ class CallContext {
   virtual std::string Peer() const = 0;
   // True once the caller has gone away or the deadline has passed.
   virtual bool IsCancelled() const = 0;
+  // When the caller stops waiting; none for a call without a deadline.
+  virtual std::optional<Time> Deadline() const { return std::nullopt; }
 };
 
 }  // namespace zerra::management

@@ -41,6 +41,11 @@ class GrpcCallContext final : public CallContext {
 
   std::string Peer() const override { return ctx_.peer(); }
   bool IsCancelled() const override { return ctx_.IsCancelled(); }
+  std::optional<Time> Deadline() const override {
+    const auto deadline = ctx_.deadline();
+    if (deadline == std::chrono::system_clock::time_point::max()) return std::nullopt;  // infinite
+    return Time::FromSystem(deadline);
+  }
 
  private:
   grpc::CallbackServerContext& ctx_;

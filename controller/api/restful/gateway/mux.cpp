@@ -1,16 +1,11 @@
 #include "controller/api/restful/gateway/mux.h"
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include "common/grpc_error.h"
 #include "controller/api/restful/gateway/envelope.h"
-#include "controller/api/restful/request/request.h"
-#include "controller/proto/management/methods.h"
-#include "controller/proto/management/rest_decode.h"
+#include "controller/api/restful/gateway/handler.h"
 
 namespace zerra::gateway {
 namespace {
@@ -51,30 +46,12 @@ constexpr std::array<std::string_view, 20> kPermanentHeaders = {"accept",
 
 constexpr std::string_view kMetadataPrefix = "grpc-metadata-";
 
-void Answer(ResponseWriter& w, const response::Answer& answer) {
+}  // namespace
+
+void envelopeErrorHandler(ResponseWriter& w, const Err& err) {
+  const response::Answer answer = envelopeErrorAnswer(err);
   w.Write(200, answer.content_type, answer.body);
 }
-
-void AnswerError(ResponseWriter& w, const Err& err) {
-  Answer(w, envelopeErrorAnswer(err));
-}
-
-// The mux's metadata of a request: the headers that the matcher passes, then the annotation.
-Metadata IncomingMetadata(const Request& req) {
-  Metadata md;
-  for (const auto& [name, value] : req.headers)
-    if (auto key = incomingHeaderMatcher(name)) md.emplace_back(std::move(*key), std::string(value));
-  for (auto& pair : metadataAnnotator(req)) md.push_back(std::move(pair));
-  return md;
-}
-
-management::RequestForm FormOf(const management::Operation& op) {
-  if (op.verb == management::HttpVerb::kPost || op.verb == management::HttpVerb::kPut)
-    return management::RequestForm::kBody;
-  return op.request()->field_count() == 0 ? management::RequestForm::kNone : management::RequestForm::kQuery;
-}
-
-}  // namespace
 
 std::string_view MethodText(management::HttpVerb verb) {
   switch (verb) {
@@ -122,41 +99,27 @@ void ServeMux::Handle(std::string_view method, std::string path, MuxHandler hand
 
 void ServeMux::Serve(const Request& req, ResponseWriter& w) const {
   auto it = routes_.find(req.path);
-  if (it == routes_.end()) return AnswerError(w, common::StatusErr(grpc::StatusCode::NOT_FOUND, "Not Found"));
+  if (it == routes_.end()) return envelopeErrorHandler(w, common::StatusErr(grpc::StatusCode::NOT_FOUND, "Not Found"));
   for (const auto& [method, handler] : it->second)
     if (method == req.method) return handler(req, w);
-  AnswerError(w, common::StatusErr(grpc::StatusCode::UNIMPLEMENTED, "Method Not Allowed"));
+  envelopeErrorHandler(w, common::StatusErr(grpc::StatusCode::UNIMPLEMENTED, "Method Not Allowed"));
 }
 
 std::shared_ptr<ServeMux> newServeMux() {
   return std::make_shared<ServeMux>();
 }
 
-Err RegisterManagementHandlerServer(ServeMux& mux, std::shared_ptr<management::ManagementServer> srv) {
-  static const envelopeMarshaler marshaler = newEnvelopeMarshaler();
-  for (const management::Method& method : management::Methods()) {
-    const management::Operation& op = *method.op;
-    if (op.verb == management::HttpVerb::kNone) continue;
-    const management::RequestForm form = FormOf(op);
-    mux.Handle(MethodText(op.verb), std::string(op.path),
-               [&method, form, srv](const Request& req, ResponseWriter& w) {
-                 std::unique_ptr<google::protobuf::Message> in(method.request->New());
-                 if (Err e = management::DecodeRequest(form, req.RawQuery(), req.body, *in))
-                   return AnswerError(w, e);
-                 request::RestCallContext ctx(std::string(method.op->full_method), IncomingMetadata(req),
-                                              request::PeerOf(req));
-                 std::unique_ptr<google::protobuf::Message> out(method.response->New());
-                 if (Err e = management::CallMethod(method, *srv, ctx, *in, *out)) return AnswerError(w, e);
-                 Answer(w, SuccessAnswer(marshaler, *out));
-               });
-  }
+Err RegisterManagementHandlerServer(ServeMux& mux, std::shared_ptr<management::ManagementServer> srv,
+                                   const Clock& clock) {
+  for (const Route& route : Routes())
+    mux.Handle(route.method, std::string(route.pattern), RouteHandler(route, srv, clock));
   return {};
 }
 
 Err Register(restful::Router::Group& apiRouter, std::string_view apiPrefix,
-             std::shared_ptr<management::ManagementServer> srv) {
+             std::shared_ptr<management::ManagementServer> srv, const Clock& clock) {
   auto mux = newServeMux();
-  if (Err e = RegisterManagementHandlerServer(*mux, std::move(srv))) return e;
+  if (Err e = RegisterManagementHandlerServer(*mux, std::move(srv), clock)) return e;
   // The mux sees the path below the prefix.
   auto below = [mux, prefix = std::string(apiPrefix)](const Request& req, ResponseWriter& w) {
     if (!req.path.starts_with(prefix)) return w.Write(404, "text/plain", "404 page not found");

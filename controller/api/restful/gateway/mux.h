@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/err.h"
 #include "controller/api/restful/router.h"
 #include "controller/proto/management/server.h"
@@ -40,6 +41,9 @@ std::optional<std::string> incomingHeaderMatcher(std::string_view header);
 std::string clientIP(const Request& req);
 // "client-ip" and the client's address.
 Metadata metadataAnnotator(const Request& req);
+
+// The mux's error handler: `err` in the error envelope, status 200.
+void envelopeErrorHandler(ResponseWriter& w, const Err& err);
 
 // "GET", "POST", "PUT", "DELETE"; "" for an operation without a route.
 std::string_view MethodText(management::HttpVerb verb);
@@ -62,9 +66,10 @@ class ServeMux {
 
 std::shared_ptr<ServeMux> newServeMux();
 
-// Puts one handler per REST route of the operation list on `mux`, each calling
-// `srv` in process.
-Err RegisterManagementHandlerServer(ServeMux& mux, std::shared_ptr<management::ManagementServer> srv);
+// Puts the handler of every REST route on `mux`, in schema order, each calling
+// `srv` in process; `clock` times the deadlines of "Grpc-Timeout".
+Err RegisterManagementHandlerServer(ServeMux& mux, std::shared_ptr<management::ManagementServer> srv,
+                                   const Clock& clock = Clock::Real());
 
 // The paths handed to the mux whole, and the routes handed on one by one.
 inline constexpr std::array<std::string_view, 6> migratedGroups = {"/auth", "/info",    "/link",
@@ -89,6 +94,6 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 15> m
 
 // Mounts the management routes of `srv` in `apiRouter`, the group of `apiPrefix`.
 Err Register(restful::Router::Group& apiRouter, std::string_view apiPrefix,
-             std::shared_ptr<management::ManagementServer> srv);
+             std::shared_ptr<management::ManagementServer> srv, const Clock& clock = Clock::Real());
 
 }  // namespace zerra::gateway

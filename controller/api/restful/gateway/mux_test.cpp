@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/version.h"
 #include "controller/api/grpc/management.h"
+#include "controller/api/restful/gateway/mount_fixture.h"
 #include "controller/api/restful/request/request.h"
 #include "controller/proto/management/client.h"
 #include "controller/proto/management/grpc_service.h"
@@ -35,73 +36,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new zerra::testing::LogEnv);
-
-// One call as an operation saw it.
-struct Call {
-  std::string op;
-  std::string request;  // JSON
-  std::string method;   // the context's full method
-  std::string peer;
-  std::map<std::string, std::string> metadata;
-};
-
-// Records every operation it is asked for and answers an empty response, or the
-// error scripted for that operation.
-class Recorder : public management::UnimplementedManagementServer {
- public:
-#define ZERRA_RECORD(name, req, resp, verb, path)                                        \
-  Result<pb::resp> name(management::CallContext& ctx, const pb::req& request) override { \
-    if (Err e = Record(#name, ctx, request)) return Fail(e);                             \
-    return pb::resp();                                                                   \
-  }
-  ZERRA_MANAGEMENT_OPERATIONS(ZERRA_RECORD)
-#undef ZERRA_RECORD
-
-  std::map<std::string, Err> errors;
-
-  std::vector<Call> Calls() {
-    std::lock_guard g(mu_);
-    return calls_;
-  }
-  void Clear() {
-    std::lock_guard g(mu_);
-    calls_.clear();
-  }
-
- private:
-  Err Record(std::string op, management::CallContext& ctx, const google::protobuf::Message& request) {
-    Call call{op, "", std::string(ctx.FullMethod()), ctx.Peer(), {}};
-    google::protobuf::util::JsonPrintOptions options;
-    options.preserve_proto_field_names = true;
-    (void)google::protobuf::util::MessageToJsonString(request, &call.request, options);
-    for (const char* key : {"authorization", "client-ip", "grpcgateway-authorization", "custom"})
-      if (auto v = ctx.Metadata(key)) call.metadata[key] = *v;
-    std::lock_guard g(mu_);
-    calls_.push_back(std::move(call));
-    auto it = errors.find(op);
-    return it == errors.end() ? Err() : it->second;
-  }
-
-  std::mutex mu_;
-  std::vector<Call> calls_;
-};
-
-// The router of this issue's routes, a no-route handler answering 404 "no route",
-// served on a loopback port.
-class Mount {
- public:
-  explicit Mount(std::shared_ptr<management::ManagementServer> srv) {
-    auto api = router_.NewGroup("/api/v1");
-    EXPECT_FALSE(Register(api, "/api/v1", std::move(srv)));
-    router_.NoRoute([](const Request&, ResponseWriter& w) { w.Write(404, "text/plain", "no route"); });
-    http_ = std::make_unique<zerra::testing::LoopbackHttp>(router_);
-  }
-  int port() const { return http_->port(); }
-
- private:
-  restful::Router router_;
-  std::unique_ptr<zerra::testing::LoopbackHttp> http_;
-};
 
 class MountTest : public ::testing::Test {
  protected:
@@ -193,7 +127,7 @@ TEST_F(MountTest, EachRouteReachesItsOperation) {
     EXPECT_EQ(reason, "") << method << " " << target;
     EXPECT_EQ(LastOp(), op.name) << method << " " << target;
     ASSERT_EQ(recorder_->Calls().size(), 1u) << target;
-    EXPECT_EQ(recorder_->Calls()[0].method, op.full_method);
+    EXPECT_EQ(recorder_->Calls()[0].fullMethod, op.full_method);
     for (std::string_view group : migratedGroups)
       if (op.path == group || op.path.starts_with(std::string(group) + "/"))
         paths.insert(std::string(op.path));
@@ -259,7 +193,7 @@ TEST_F(MountTest, AnswersAreEnvelopes) {
   EXPECT_EQ(empty->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(empty->body, R"({"errCode":"","resp":{}})");
 
-  recorder_->errors["DeleteNode"] = grpcapi::RequiredFieldMissing("node_id");
+  recorder_->FailOn("DeleteNode", grpcapi::RequiredFieldMissing("node_id"));
   auto failed = Send("DELETE", "/api/v1/node");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 200);
@@ -281,7 +215,9 @@ TEST_F(MountTest, MetadataComesFromTheHeaders) {
   };
   for (const auto& c : std::vector<Case>{
            {{{"Authorization", "Bearer t0"}},
-            {{"client-ip", "127.0.0.1"}, {"grpcgateway-authorization", "Bearer t0"}}},
+            {{"authorization", "Bearer t0"},
+             {"client-ip", "127.0.0.1"},
+             {"grpcgateway-authorization", "Bearer t0"}}},
            {{{"x-auth-token", "t1"}}, {{"authorization", "t1"}, {"client-ip", "127.0.0.1"}}},
            {{{"X-AUTH-TOKEN", "t2"}, {"Grpc-Metadata-Custom", "c"}, {"X-Other", "o"}},
             {{"authorization", "t2"}, {"custom", "c"}, {"client-ip", "127.0.0.1"}}},
@@ -291,7 +227,10 @@ TEST_F(MountTest, MetadataComesFromTheHeaders) {
     ASSERT_EQ(Reason("GET", "/api/v1/user/group/list", "", c.headers), "");
     auto calls = recorder_->Calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].metadata, c.want);
+    std::map<std::string, std::string> got;  // first values of the keys in question
+    for (const char* key : {"authorization", "client-ip", "grpcgateway-authorization", "custom"})
+      if (auto values = calls[0].Values(key); !values.empty()) got[key] = values.front();
+    EXPECT_EQ(got, c.want);
     EXPECT_THAT(calls[0].peer, StartsWith("127.0.0.1:"));
   }
 }
@@ -377,7 +316,7 @@ TEST(RestAndGrpc, OneManagementServerAnswersBoth) {
 TEST(RestAndGrpc, ARestCallWritesNoGrpcLogLine) {
   zerra::testing::DefaultLogs logs;
   auto recorder = std::make_shared<Recorder>();
-  recorder->errors["DeleteNode"] = grpcapi::RequiredFieldMissing("node_id");
+  recorder->FailOn("DeleteNode", grpcapi::RequiredFieldMissing("node_id"));
   {
     Mount mount(recorder);
     httplib::Client client("127.0.0.1", mount.port());

@@ -10,6 +10,27 @@ std::optional<std::string> RestCallContext::Metadata(std::string_view key) const
   return std::nullopt;
 }
 
+std::vector<std::string> RestCallContext::Values(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : metadata_)
+    if (k == key) out.push_back(v);
+  return out;
+}
+
+void RestCallContext::Annotate(gateway::Annotation annotation) {
+  fullMethod_ = std::move(annotation.fullMethod);
+  template_ = annotation.pattern;
+  metadata_ = std::move(annotation.metadata);
+  if (annotation.timeout && clock_ != nullptr) {
+    deadline_ = clock_->Now().Add(*annotation.timeout);
+    monotonicDeadline_ = clock_->DeadlineAfter(*annotation.timeout);
+  }
+}
+
+bool RestCallContext::IsCancelled() const {
+  return deadline_ && clock_->Monotonic() >= monotonicDeadline_;
+}
+
 std::string PeerOf(const restful::Request& req) {
   const std::string port = std::to_string(req.remotePort);
   if (req.remoteAddr.find(':') != std::string_view::npos)
