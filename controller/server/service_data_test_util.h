@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller/server/server.h"
@@ -60,6 +63,41 @@ class ServiceDataTest : public ::testing::Test {
     ASSERT_TRUE(got) << "the adapter did not fail";
     EXPECT_EQ(got.Message(), store.Message());
     EXPECT_EQ(errors::CodeOf(got), "");
+  }
+
+  template <class T>
+  static Err ErrOf(const Result<T>& r) {
+    return r ? Err{} : r.error();
+  }
+
+  // 16 openings of one name at once: exactly one succeeds, the others find it open.
+  static void ExpectOneOfConcurrentOpenings(const std::function<Err()>& open) {
+    constexpr int kThreads = 16;
+    std::atomic<int> opened{0}, exists{0}, other{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&] {
+          Err e = open();
+          if (!e)
+            ++opened;
+          else if (errors::CodeOf(e) == "shared.resource.already_exists")
+            ++exists;
+          else
+            ++other;
+        });
+    }
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(exists, kThreads - 1);
+    EXPECT_EQ(other, 0);
+  }
+
+  // An unknown service, and a loaded one without settings of the store ("doc" or "ts").
+  void ExpectOpeningRefusals(const std::function<Err(const std::string& service)>& open,
+                             const std::string& kind) {
+    ExpectError(open("ghost"), "shared.service.not_found", {{"service", "ghost"}}, "");
+    ExpectError(open("bare"), "shared.resource.not_found", {{"service", "bare"}},
+                kind + " db config not found for service");
   }
 
   testing::TempDir docRoot{"zerra-svc-doc"};

@@ -2,9 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
-#include <thread>
 
 #include "controller/server/service_data_test_util.h"
 
@@ -48,14 +46,8 @@ TEST_F(DocDBTest, OpensEachNameOnceAsTheConfiguredNameWithTheRequestedOne) {
 }
 
 TEST_F(DocDBTest, RefusesUnknownServicesAndServicesWithoutSettings) {
-  auto ghost = srv->initServiceDocDB("ghost", "flows");
-  ASSERT_FALSE(ghost);
-  ExpectError(ghost.error(), "shared.service.not_found", {{"service", "ghost"}}, "");
-
-  auto bare = srv->initServiceDocDB("bare", "flows");
-  ASSERT_FALSE(bare);
-  ExpectError(bare.error(), "shared.resource.not_found", {{"service", "bare"}},
-              "doc db config not found for service");
+  ExpectOpeningRefusals(
+      [&](const std::string& service) { return ErrOf(srv->initServiceDocDB(service, "flows")); }, "doc");
   EXPECT_TRUE(dbsOf("bare").DocDBs.empty());
 }
 
@@ -81,24 +73,7 @@ TEST_F(DocDBTest, AFailedOpeningRecordsNothing) {
 }
 
 TEST_F(DocDBTest, ConcurrentOpeningsOfOneNameGiveOneHandle) {
-  constexpr int kThreads = 16;
-  std::atomic<int> opened{0}, exists{0}, other{0};
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < kThreads; ++i)
-      threads.emplace_back([&] {
-        auto db = srv->initServiceDocDB("metrics", "flows");
-        if (db)
-          ++opened;
-        else if (errors::CodeOf(db.error()) == "shared.resource.already_exists")
-          ++exists;
-        else
-          ++other;
-      });
-  }
-  EXPECT_EQ(opened, 1);
-  EXPECT_EQ(exists, kThreads - 1);
-  EXPECT_EQ(other, 0);
+  ExpectOneOfConcurrentOpenings([&] { return ErrOf(srv->initServiceDocDB("metrics", "flows")); });
   EXPECT_EQ(dbsOf("metrics").DocDBs.size(), 1u);
 }
 
@@ -187,7 +162,6 @@ TEST_F(DocDBTest, StoreFailuresPassUnchanged) {
   const std::string bad = "{";                // not a query the store can read
   const docdb::MapRecord dup{{"id", "dup"}};  // the file store refuses a record it holds
   ASSERT_FALSE(store->AddRecord(dup));
-  auto err = [](const auto& r) { return r ? Err{} : r.error(); };
 
   struct Case {
     std::string op;
@@ -196,11 +170,12 @@ TEST_F(DocDBTest, StoreFailuresPassUnchanged) {
   const std::vector<Case> cases = {
       {"CreateFile", [&] { return (*db)->CreateFile("f", "{}", "x"); },
        [&] { return sdb.CreateFile("f", "{}", "x"); }},
-      {"FindFiles", [&] { return err((*db)->FindFiles("{}")); }, [&] { return err(sdb.FindFiles("{}")); }},
+      {"FindFiles", [&] { return ErrOf((*db)->FindFiles("{}")); },
+       [&] { return ErrOf(sdb.FindFiles("{}")); }},
       {"DeleteCollection", [&] { return (*db)->DeleteCollection("never"); },
        [&] { return sdb.DeleteCollection("never"); }},
-      {"FindOrCreateCollection", [&] { return err((*db)->FindOrCreateCollection("../x", std::nullopt)); },
-       [&] { return err(docdb::FindOrCreateCollection<docdb::MapRecord>(sdb, "../x")); }},
+      {"FindOrCreateCollection", [&] { return ErrOf((*db)->FindOrCreateCollection("../x", std::nullopt)); },
+       [&] { return ErrOf(docdb::FindOrCreateCollection<docdb::MapRecord>(sdb, "../x")); }},
       {"AddRecord", [&] { return coll->AddRecord(Rec(R"({"id": "dup"})")); },
        [&] { return store->AddRecord(dup); }},
       {"AddRecords", [&] { return coll->AddRecords({Rec(R"({"id": "dup"})")}); },
@@ -209,18 +184,18 @@ TEST_F(DocDBTest, StoreFailuresPassUnchanged) {
        [&] { return store->ArrayAppend(bad, "{}", false); }},
       {"ArrayDelete", [&] { return coll->ArrayDelete(bad, "{}"); },
        [&] { return store->ArrayDelete(bad, "{}"); }},
-      {"DeleteRecord", [&] { return err(coll->DeleteRecord(bad)); },
+      {"DeleteRecord", [&] { return ErrOf(coll->DeleteRecord(bad)); },
        [&] { return store->DeleteRecord(bad).err; }},
       {"DeleteRecords", [&] { return coll->DeleteRecords(bad); }, [&] { return store->DeleteRecords(bad); }},
-      {"FindRecord", [&] { return err(coll->FindRecord(bad, {})); },
+      {"FindRecord", [&] { return ErrOf(coll->FindRecord(bad, {})); },
        [&] { return store->FindRecord(bad).err; }},
-      {"FindRecordWithRegex", [&] { return err(coll->FindRecordWithRegex(bad, {})); },
+      {"FindRecordWithRegex", [&] { return ErrOf(coll->FindRecordWithRegex(bad, {})); },
        [&] { return store->FindRecordWithRegex(bad).err; }},
-      {"FindRecords", [&] { return err(coll->FindRecords(bad, 0, 1, "", {})); },
-       [&] { return err(store->FindRecords(bad, 0, 1)); }},
-      {"FindRecordsWithRegex", [&] { return err(coll->FindRecordsWithRegex(bad, 0, 1, "", {})); },
-       [&] { return err(store->FindRecordsWithRegex(bad, 0, 1)); }},
-      {"UpdateRecord", [&] { return err(coll->UpdateRecord(bad, "{}")); },
+      {"FindRecords", [&] { return ErrOf(coll->FindRecords(bad, 0, 1, "", {})); },
+       [&] { return ErrOf(store->FindRecords(bad, 0, 1)); }},
+      {"FindRecordsWithRegex", [&] { return ErrOf(coll->FindRecordsWithRegex(bad, 0, 1, "", {})); },
+       [&] { return ErrOf(store->FindRecordsWithRegex(bad, 0, 1)); }},
+      {"UpdateRecord", [&] { return ErrOf(coll->UpdateRecord(bad, "{}")); },
        [&] { return store->UpdateRecord(bad, "{}").err; }},
       {"UpdateRecords", [&] { return coll->UpdateRecords(bad, "{}"); },
        [&] { return store->UpdateRecords(bad, "{}"); }},
@@ -232,7 +207,7 @@ TEST_F(DocDBTest, StoreFailuresPassUnchanged) {
 
   // A collection deleted under the adapter is closed in the store.
   ASSERT_FALSE((*db)->DeleteCollection("jobs"));
-  ExpectStoreError(err(coll->ListAllRecord()), err(store->ListAllRecord()));
+  ExpectStoreError(ErrOf(coll->ListAllRecord()), ErrOf(store->ListAllRecord()));
 }
 
 }  // namespace
