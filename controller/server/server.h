@@ -65,6 +65,8 @@ struct serviceStream;
 struct notificationResponse;
 struct opsRequest;
 struct StateChannel;  // a plug-in's queue of node-state changes
+class serviceDocDB;   // a plug-in's document database (service_data.h)
+class serviceTSDB;    // a plug-in's time-series database (service_data.h)
 
 // The databases a plug-in opened through its API; shared by every copy of its record.
 struct ServiceDatabases {
@@ -306,6 +308,9 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   Result<std::shared_ptr<redis::Client>> connectRedis(const std::string& owner, const config::RedisSettings& c);
   void startRedisHealthCheck(const std::string& owner, std::shared_ptr<redis::Client> cli,
                              const config::RedisSettings& c);
+  // A plug-in's named databases, each opened once per service (service_docdb.cpp, service_tsdb.cpp).
+  Result<std::shared_ptr<serviceDocDB>> initServiceDocDB(const std::string& serviceName, const std::string& dbName);
+  Result<std::shared_ptr<serviceTSDB>> initServiceTSDB(const std::string& serviceName, const std::string& dbName);
 
   // Node streams and the plug-ins' state-change queues (node_dispatch.cpp).
   // False when the node has a stream already.

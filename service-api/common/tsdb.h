@@ -132,11 +132,14 @@ class TSCollection {
   virtual Result<uint64_t> CountDataPoints(const TSQuery& query) = 0;
   virtual Result<uint64_t> CountDataPointsFromJson(const std::string& queryJson) = 0;
   virtual Result<TSQueryResult> FindDataPoints(const TSQuery& query) = 0;
-  // The backend's own answer to a query in its own language, unconverted.
+  // The backend's own answer to a query in its own language, unconverted. The text
+  // runs as that language as it is: never compose it from outside input.
   virtual Result<json::Value> FindDataPointsBySyntax(const std::string& syntax) = 0;
   virtual Result<TSQueryResult> FindDataPointsFromJson(const std::string& queryJson) = 0;
   virtual Result<TSQueryResult> FindDataPointsWithRegex(const TSQuery& query) = 0;
   virtual Result<TSQueryResult> FindDataPointsWithRegexFromJson(const std::string& queryJson) = 0;
+  // Rows of a query in the backend's own language; as with FindDataPointsBySyntax the
+  // text runs as it is, so never compose it from outside input.
   virtual Result<TSPivotQueryResult> FindInfluxv2PivotDataPoints(const std::string& syntax) = 0;
   virtual Result<TSPivotQueryResult> FindPivotDataPoints(const TSQuery& query) = 0;
   virtual Result<TSPivotQueryResult> FindPivotDataPointsFromJson(const std::string& queryJson) = 0;
