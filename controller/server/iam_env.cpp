@@ -8,6 +8,7 @@
 #include "common/error_handler.h"
 #include "controller/server/server.h"
 #include "controller/structs/user.h"
+#include "iamdriver/tarnel.h"
 #include "modules/errors/errors.h"
 #include "modules/log/log.h"
 
@@ -32,9 +33,13 @@ std::optional<std::string> pemOrAbsent(const std::string& text) {
   return text;
 }
 
-Result<std::shared_ptr<iamdriver::Client>> clientNotBuilt(const std::string&, uint16_t,
-                                                          const iamdriver::structs::TLSConfig&) {
-  return Fail(Err::New("the IAM client is not built yet"));
+// The IAM driver's client, its tasks on the server's clock.
+Result<std::shared_ptr<iamdriver::Client>> newDriverClient(const std::string& host, uint16_t port,
+                                                           const iamdriver::structs::TLSConfig& tls,
+                                                           Clock& clock) {
+  auto instance = iamdriver::NewInstance(host, port, &tls, {iamdriver::WithClock(clock)});
+  if (!instance) return Fail(instance.error());
+  return std::shared_ptr<iamdriver::Client>(std::move(*instance));
 }
 
 // Makes "<service>-admin" with its access "<service>-admin-access" (scope: the
@@ -84,8 +89,8 @@ Err ZERRAServer::loadIAM() {
                                           .UseClientCert = c.MTLS.Enabled,
                                           .CertPEMBlock = pemOrAbsent(c.MTLS.ClientPEM),
                                           .KeyPEMBlock = pemOrAbsent(c.MTLS.ClientKey)};
-  const IAMClientFactory& factory = options_.NewIAMClient ? options_.NewIAMClient : clientNotBuilt;
-  auto client = factory(c.Host, c.Port, tls);
+  auto client = options_.NewIAMClient ? options_.NewIAMClient(c.Host, c.Port, tls)
+                                      : newDriverClient(c.Host, c.Port, tls, clock_);
   if (!client) {
     log::R().Errorf("fail to create iam instance due to: %v", client.error());
     return common::FromError(client.error());

@@ -107,7 +107,7 @@ struct Options {
   // Step 9 of Init; empty: loadServices.
   std::function<void(ZERRAServer&)> ServiceLoader{};
   size_t TaskPoolSize = 16;  // threads of the per-node fan-out (taskPool)
-  // Step 6 of Init; empty: start-up fails, the IAM client is not built yet.
+  // Step 6 of Init; empty: the IAM driver's client, on `clock`.
   IAMClientFactory NewIAMClient{};
   // A send on a node stream that has not finished after this fails, so one stuck
   // node cannot hold the locks its sender holds.
