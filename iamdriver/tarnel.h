@@ -251,7 +251,7 @@ class Instance final : public Client {
   Result<std::map<std::string, std::vector<structs::Access>>> AccountAccessList(
       const std::string& serviceName, const std::string& accountID) override;
   Result<std::vector<structs::Access>> GroupAccessList(const std::string& serviceName,
-                                                       const std::string& groupName);
+                                                       const std::string& groupName) override;
   Err AccessGrantToGroup(const std::string& serviceName, const std::string& groupName,
                          const std::vector<std::string>& accesses) override;
   Err AccessRevokeFromGroup(const std::string& serviceName, const std::string& groupName,
@@ -281,7 +281,7 @@ class Instance final : public Client {
   Err AccountLeaveGroup(const std::string& serviceName, const std::string& groupName,
                         const std::vector<std::string>& accountIDs);
   Result<std::vector<structs::Group>> AccountGroupList(const std::string& serviceName,
-                                                       const std::string& accountID);
+                                                       const std::string& accountID) override;
 
   // ---- devices (device.cpp), MFA and TOTP (mfa.cpp) ----
 

@@ -1,6 +1,7 @@
 // The IAM side of start-up: the client and the "zerra" service (loadIAM), the
 // administrator groups of "zerra" and of each plug-in, and the default administrator
 // (initIAMEnv).
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,8 @@ namespace {
 constexpr char kZerra[] = "zerra";
 
 bool listHolds(std::string_view list, std::string_view expected) {
-  while (true) {
-    const size_t semi = list.find(';');
-    if (list.substr(0, semi) == expected) return true;
-    if (semi == std::string_view::npos) return false;
-    list.remove_prefix(semi + 1);
-  }
+  const auto pieces = splitList(list);
+  return std::find(pieces.begin(), pieces.end(), expected) != pieces.end();
 }
 
 std::optional<std::string> pemOrAbsent(const std::string& text) {
