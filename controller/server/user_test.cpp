@@ -272,6 +272,7 @@ TEST_F(RightsTest, GetUserAuthedItems) {
   const structs::User aAndQ = Holding({On({"A"}, {"view"}), On({"Q"}, {"manage", "view"})});
   const structs::User onlyQ = Holding({On({"Q"}, {"view"}), On({"A"}, {"manage"})});
   const structs::User zerra = Holding({kZerraAccess});
+  const structs::User nobody;
   const std::vector<std::string> nodes = {"n1", "n2", "n3"};
   struct Case {
     std::string name;
@@ -291,7 +292,7 @@ TEST_F(RightsTest, GetUserAuthedItems) {
       {"links for a zerra access", zerra, kLink, {"lCQ", "none"}, {"lCQ", "none"}},
       {"zerra access, unknown ids kept", zerra, kNode, {"n2", "x", "n2"}, {"n2", "x", "n2"}},
       {"unknown kind", aAndQ, 9, nodes, {}},
-      {"nothing permitted", Holding({}), kNode, nodes, {}},
+      {"nothing permitted", nobody, kNode, nodes, {}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(srv_->GetUserAuthedItems(c.user, c.kind, c.ids, kView), c.want) << c.name;
