@@ -11,12 +11,6 @@ namespace {
 using Stub = ::iam::Iam::Stub;
 using A = ::iam::Account;
 
-// The outcome of a call whose reply is not read.
-template <class Rep>
-Err outcome(const Result<Rep>& reply) {
-  return reply ? Err() : reply.error();
-}
-
 structs::DeviceInfo deviceInfoFromProto(const ::iam::Device::Info& in) {
   // By name: the wire orders version after push_token and metadata.
   return {.Category = static_cast<structs::DeviceCategory>(in.category()),
@@ -95,14 +89,14 @@ structs::CodeSent codeSent(const Reply& reply) {
           .Code = reply.code()};
 }
 
+}  // namespace
+
 A::Id idRequest(const std::string& serviceName, const std::string& accountID) {
   A::Id req;
   req.set_service_name(serviceName);
   req.set_id(accountID);
   return req;
 }
-
-}  // namespace
 
 // ---- conversions ----
 

@@ -2,6 +2,7 @@
 // records. Every record made here is new and shares nothing with the message.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "base/timeval.h"
@@ -30,6 +31,9 @@ structs::PasswordFlowInspectResult protoPasswordFlowInspectToResult(
 // Times: whole seconds, and milliseconds, since the epoch, shown at the host's offset.
 Time timeFromUnixSeconds(int64_t sec);
 Time timeFromUnixMillis(int64_t ms);
+
+// The request of the calls that name one account of a service.
+::iam::Account::Id idRequest(const std::string& serviceName, const std::string& accountID);
 
 // The request side of the optional records.
 void phoneToProto(const structs::Phone& phone, ::iam::Account::Phone* out);

@@ -3,15 +3,9 @@
 #include "iamdriver/account.h"
 
 #include <gmock/gmock.h>
-#include <google/protobuf/util/message_differencer.h>
 
-#include <functional>
-#include <memory>
-
-#include "iamdriver/tarnel.h"
-#include "iamdriver/test_access.h"
+#include "iamdriver/call_test_util.h"
 #include "modules/uuid/uuid.h"
-#include "testing/iam/server.h"
 
 namespace zerra::iamdriver {
 namespace {
@@ -276,54 +270,7 @@ TEST(AccountConversion, LdapInfoToTheWireAndBack) {
 
 // ---- calls ----
 
-class AccountCallTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::iam_standin::Seed seed;
-    seed.services = {{"zerra", false, {}}, {"echo", false, {}}};
-    seed.accounts = {{.username = "alice", .services = {"zerra"}},
-                     {.username = "dave",
-                      .password = "old-secret",
-                      .email = "dave@example.org",
-                      .phone_country_code = "86",
-                      .phone_number = "13800000000",
-                      .services = {"zerra"}}};
-    iam_ = std::make_unique<IamStandin>(testing::IamStandinOptions{.clock = &clock_, .seed = seed});
-    iam_->SetPasswordIterations(1000);
-    ASSERT_TRUE(iam_->Start());
-    alice_ = iam_->realm().FindAccountByName("alice").value_or("");
-    dave_ = iam_->realm().FindAccountByName("dave").value_or("");
-    auto inst = PlainInstance(iam_->port(), clock_);
-    ASSERT_TRUE(inst) << inst.error().Message();
-    inst_ = std::move(*inst);
-  }
-  void TearDown() override {
-    inst_.reset();
-    iam_.reset();
-  }
-
-  FakeClock clock_;
-  std::unique_ptr<IamStandin> iam_;
-  InstancePtr inst_;
-  std::string alice_, dave_;
-};
-
-template <class T>
-Err errorOf(const Result<T>& r) {
-  return r ? Err() : r.error();
-}
-
-// The stand-in's record as the driver passed it on; the reason only when given.
-::testing::AssertionResult IsError(const Err& e, const std::string& code,
-                                   const std::map<std::string, std::string>& meta = {},
-                                   const std::optional<std::string>& reason = std::nullopt) {
-  auto r = e.As<errors::Error>();
-  if (!r) return ::testing::AssertionFailure() << (e ? e.Message() : "no error");
-  if (r->Code != code || r->Meta != meta || (reason && r->Reason != *reason) ||
-      r->Chain != std::vector<std::string>{testing::iam_standin::kErrorService, kErrorService})
-    return ::testing::AssertionFailure() << r->Text();
-  return ::testing::AssertionSuccess();
-}
+using AccountCallTest = StandinCallTest;
 
 // Each row: the operation, scripted to fail, and the request it must send.
 TEST_F(AccountCallTest, RequestsAndFailures) {
@@ -351,9 +298,6 @@ TEST_F(AccountCallTest, RequestsAndFailures) {
   A::CreateNormal createNoOthers = createBare;
   createNoOthers.mutable_ldap_info()->set_id(8);
 
-  auto msg = [](auto m) -> std::shared_ptr<google::protobuf::Message> {
-    return std::make_shared<decltype(m)>(std::move(m));
-  };
   auto id = [](std::string service, std::string account) {
     A::Id m;
     m.set_service_name(service);
@@ -373,13 +317,7 @@ TEST_F(AccountCallTest, RequestsAndFailures) {
     return m;
   };
 
-  struct Row {
-    std::string name;
-    Call call;
-    std::function<Err()> run;
-    std::shared_ptr<google::protobuf::Message> want;
-  };
-  std::vector<Row> rows;
+  std::vector<RequestRow> rows;
   {
     A::PhoneValidate m;
     m.set_service_name("s");
@@ -633,18 +571,7 @@ TEST_F(AccountCallTest, RequestsAndFailures) {
                     [&] { return errorOf(i.AccountPasswordFlowInspect("s", "ft")); }, msg(m)});
   }
 
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    iam_->SetScript(row.call, iam_->FailWith("shared.test.refused", "scripted", {{"call", row.name}}));
-    EXPECT_TRUE(IsError(row.run(), "shared.test.refused", {{"call", row.name}}, "scripted"));
-    auto got = iam_->service().LastRequest(row.call);
-    ASSERT_TRUE(got);
-    std::string diff;
-    google::protobuf::util::MessageDifferencer differ;
-    differ.ReportDifferencesToString(&diff);
-    EXPECT_TRUE(differ.Compare(*row.want, *got)) << diff;
-    iam_->ClearScript(row.call);
-  }
+  CheckRequests(*iam_, rows);
 
   // An id-only GetReq still carries an empty phone on the wire.
   ASSERT_TRUE(errorOf(i.AccountGet("s", "a", "", "", "", "")));

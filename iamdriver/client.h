@@ -52,6 +52,12 @@ class Client {
   virtual Err AccountAddToService(const std::string& serviceName, const std::string& accountID) = 0;
   virtual Err AccountJoinGroup(const std::string& serviceName, const std::string& groupName,
                                const std::vector<std::string>& accountIDs) = 0;
+  // The account's groups in the service, in the server's order.
+  virtual Result<std::vector<structs::Group>> AccountGroupList(const std::string& serviceName,
+                                                               const std::string& accountID) = 0;
+  // The rules granted to the group, in the server's order.
+  virtual Result<std::vector<structs::Access>> GroupAccessList(const std::string& serviceName,
+                                                               const std::string& groupName) = 0;
   // Service name -> the account's access rules listed under it.
   virtual Result<std::map<std::string, std::vector<structs::Access>>> AccountAccessList(
       const std::string& serviceName, const std::string& accountID) = 0;

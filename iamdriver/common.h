@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/clock.h"
+#include "base/err.h"
 
 namespace zerra::iamdriver {
 
@@ -48,6 +49,12 @@ class CallContext {
   CallRegistry& registry_;
   grpc::ClientContext ctx_;
 };
+
+// The outcome of a call whose reply is not read.
+template <class Rep>
+Err outcome(const Result<Rep>& reply) {
+  return reply ? Err() : reply.error();
+}
 
 // Sets `ctx`'s deadline `timeout` from now; a span that is not positive, or too
 // long for the system clock, sets none.

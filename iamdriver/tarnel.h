@@ -26,9 +26,11 @@
 
 #include "base/clock.h"
 #include "base/err.h"
+#include "iamdriver/client.h"
 #include "iamdriver/common.h"
 #include "iamdriver/structs/account.h"
 #include "iamdriver/structs/client_info.h"
+#include "iamdriver/structs/group.h"
 #include "iamdriver/structs/login.h"
 #include "iamdriver/structs/tls.h"
 #include "iamdriver/token.h"
@@ -101,9 +103,9 @@ using InstancePtr = std::unique_ptr<Instance>;
 Result<InstancePtr> NewInstance(const std::string& host, uint16_t port, const structs::TLSConfig* tlsConfig,
                                 const std::vector<Option>& opts = {});
 
-class Instance {
+class Instance final : public Client {
  public:
-  ~Instance();  // runs Close: no task is left behind
+  ~Instance() override;  // runs Close: no task is left behind
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
@@ -169,7 +171,7 @@ class Instance {
                                                const std::string& password, const std::string& email,
                                                const std::string& emailCode, bool skipEmailValidation,
                                                const structs::Phone* phone, const std::string& phoneCode,
-                                               bool skipPhoneValidation);
+                                               bool skipPhoneValidation) override;
   // The account type and its key come before the service name.
   Result<structs::Account> AccountCreateSpecial(AccountType accountType, const std::string& specialKey,
                                                 const std::string& serviceName, const std::string& username,
@@ -178,14 +180,14 @@ class Instance {
                                                 const std::string& emailCode, bool skipEmailValidation,
                                                 const structs::Phone* phone, const std::string& phoneCode,
                                                 bool skipPhoneValidation);
-  Err AccountAddToService(const std::string& serviceName, const std::string& accountID);
+  Err AccountAddToService(const std::string& serviceName, const std::string& accountID) override;
   // The verified-token cache keeps the account's tokens until the server's push.
   Err AccountDelete(const std::string& serviceName, const std::string& accountID);
   Result<bool> AccountExists(const std::string& serviceName, const std::string& accountID);
   // Sends a phone even when both of its texts are empty.
   Result<structs::Account> AccountGet(const std::string& serviceName, const std::string& accountID,
                                       const std::string& username, const std::string& countryCode,
-                                      const std::string& number, const std::string& email);
+                                      const std::string& number, const std::string& email) override;
   Result<std::vector<structs::Account>> AccountList(const std::string& serviceName, const std::string& username,
                                                     const std::string& countryCode, const std::string& number,
                                                     const std::string& email);
@@ -232,6 +234,76 @@ class Instance {
                                   const std::string& newPassword);
   Result<structs::PasswordFlowInspectResult> AccountPasswordFlowInspect(const std::string& serviceName,
                                                                         const std::string& flowToken);
+
+  // ---- access rules (access.cpp) ----
+  // Each is one call; arguments go out unchecked and the server decides. A time
+  // control is passed by pointer, null for none.
+
+  Err AccessCreate(const std::string& serviceName, const std::string& name, const std::string& scope,
+                   const std::string& operation, const tbrc::TimeControl* access) override;
+  // Sends the same message as AccessCreate.
+  Err AccessUpdate(const std::string& serviceName, const std::string& name, const std::string& scope,
+                   const std::string& operation, const tbrc::TimeControl* access);
+  Err AccessDelete(const std::string& serviceName, const std::string& name);
+  // False together with the error when the call fails.
+  Result<bool> AccessExists(const std::string& serviceName, const std::string& accessName) override;
+  Result<std::vector<structs::Access>> AccessList(const std::string& serviceName);
+  Result<std::map<std::string, std::vector<structs::Access>>> AccountAccessList(
+      const std::string& serviceName, const std::string& accountID) override;
+  Result<std::vector<structs::Access>> GroupAccessList(const std::string& serviceName,
+                                                       const std::string& groupName) override;
+  Err AccessGrantToGroup(const std::string& serviceName, const std::string& groupName,
+                         const std::vector<std::string>& accesses) override;
+  Err AccessRevokeFromGroup(const std::string& serviceName, const std::string& groupName,
+                            const std::vector<std::string>& accesses);
+
+  // ---- groups and memberships (group.cpp) ----
+
+  // Answers the name the server reports for the new group; LDAP information goes
+  // out only when given.
+  Result<std::string> GroupCreate(const std::string& serviceName, const std::string& groupName,
+                                  const std::string& prefix, const std::string& suffix,
+                                  const std::string& metadata, const structs::GroupLDAPInfo* ldapInfo) override;
+  Err GroupDelete(const std::string& serviceName, const std::string& groupName);
+  // False together with the error when the call fails.
+  Result<bool> GroupExists(const std::string& serviceName, const std::string& groupName) override;
+  Err GroupRename(const std::string& serviceName, const std::string& oldName, const std::string& newName);
+  Err GroupLDAPInfoUpdate(const std::string& serviceName, const std::string& groupName,
+                          const structs::GroupLDAPInfo* ldapInfo);
+  Err GroupMetadataUpdate(const std::string& serviceName, const std::string& groupName,
+                          const std::string& metadata);
+  Result<structs::Group> GroupGet(const std::string& serviceName, const std::string& groupName);
+  Result<std::vector<structs::Group>> GroupList(const std::string& serviceName);
+  Result<std::vector<structs::Account>> GroupMemberList(const std::string& serviceName,
+                                                        const std::string& groupName);
+  Err AccountJoinGroup(const std::string& serviceName, const std::string& groupName,
+                       const std::vector<std::string>& accountIDs) override;
+  Err AccountLeaveGroup(const std::string& serviceName, const std::string& groupName,
+                        const std::vector<std::string>& accountIDs);
+  Result<std::vector<structs::Group>> AccountGroupList(const std::string& serviceName,
+                                                       const std::string& accountID) override;
+
+  // ---- devices (device.cpp), MFA and TOTP (mfa.cpp) ----
+
+  // Sends every field of `device`: read the device first to change only some.
+  Err DeviceInfoUpdate(const std::string& serviceName, const std::string& accountID,
+                       const structs::Device& device);
+  // The verified-token cache keeps the device's tokens until the server's push.
+  Err DeviceDelete(const std::string& serviceName, const std::string& accountID, const std::string& deviceID);
+  Err AccountEnableMFA(const std::string& serviceName, const std::string& accountID);
+  Err AccountDisableMFA(const std::string& serviceName, const std::string& accountID);
+  Result<structs::TotpSecret> TotpBind(const std::string& serviceName, const std::string& accountID);
+  Err TotpBindConfirm(const std::string& serviceName, const std::string& accountID, const std::string& code);
+  Err TotpUnbind(const std::string& serviceName, const std::string& accountID);
+
+  // ---- services (service.cpp) ----
+
+  // Service name -> force-MFA flag. A successful call also replaces the MFA table
+  // (a name listed twice keeps its later flag); a failed one leaves it alone.
+  // SupportedServices is not touched.
+  Result<std::map<std::string, bool>> ServiceList() override;
+  // After a successful call the MFA table holds the flag for the service.
+  Err ServiceMfaSet(const std::string& serviceName, bool mfaRequired) override;
 
   errors::Instance& errHandler() { return errHandler_; }
   const options& opts() const { return opts_; }

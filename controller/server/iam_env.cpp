@@ -1,6 +1,7 @@
 // The IAM side of start-up: the client and the "zerra" service (loadIAM), the
 // administrator groups of "zerra" and of each plug-in, and the default administrator
 // (initIAMEnv).
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "common/error_handler.h"
 #include "controller/server/server.h"
 #include "controller/structs/user.h"
+#include "iamdriver/tarnel.h"
 #include "modules/errors/errors.h"
 #include "modules/log/log.h"
 
@@ -19,12 +21,8 @@ namespace {
 constexpr char kZerra[] = "zerra";
 
 bool listHolds(std::string_view list, std::string_view expected) {
-  while (true) {
-    const size_t semi = list.find(';');
-    if (list.substr(0, semi) == expected) return true;
-    if (semi == std::string_view::npos) return false;
-    list.remove_prefix(semi + 1);
-  }
+  const auto pieces = splitList(list);
+  return std::find(pieces.begin(), pieces.end(), expected) != pieces.end();
 }
 
 std::optional<std::string> pemOrAbsent(const std::string& text) {
@@ -32,9 +30,13 @@ std::optional<std::string> pemOrAbsent(const std::string& text) {
   return text;
 }
 
-Result<std::shared_ptr<iamdriver::Client>> clientNotBuilt(const std::string&, uint16_t,
-                                                          const iamdriver::structs::TLSConfig&) {
-  return Fail(Err::New("the IAM client is not built yet"));
+// The IAM driver's client, its tasks on the server's clock.
+Result<std::shared_ptr<iamdriver::Client>> newDriverClient(const std::string& host, uint16_t port,
+                                                           const iamdriver::structs::TLSConfig& tls,
+                                                           Clock& clock) {
+  auto instance = iamdriver::NewInstance(host, port, &tls, {iamdriver::WithClock(clock)});
+  if (!instance) return Fail(instance.error());
+  return std::shared_ptr<iamdriver::Client>(std::move(*instance));
 }
 
 // Makes "<service>-admin" with its access "<service>-admin-access" (scope: the
@@ -84,8 +86,8 @@ Err ZERRAServer::loadIAM() {
                                           .UseClientCert = c.MTLS.Enabled,
                                           .CertPEMBlock = pemOrAbsent(c.MTLS.ClientPEM),
                                           .KeyPEMBlock = pemOrAbsent(c.MTLS.ClientKey)};
-  const IAMClientFactory& factory = options_.NewIAMClient ? options_.NewIAMClient : clientNotBuilt;
-  auto client = factory(c.Host, c.Port, tls);
+  auto client = options_.NewIAMClient ? options_.NewIAMClient(c.Host, c.Port, tls)
+                                      : newDriverClient(c.Host, c.Port, tls, clock_);
   if (!client) {
     log::R().Errorf("fail to create iam instance due to: %v", client.error());
     return common::FromError(client.error());

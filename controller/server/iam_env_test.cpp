@@ -6,9 +6,12 @@
 #include <mutex>
 
 #include "controller/server/server.h"
+#include "iamdriver/tarnel.h"
 #include "modules/errors/errors.h"
 #include "testing/fixture/core.h"
 #include "testing/fixture/log_env.h"
+#include "testing/fixture/server.h"
+#include "testing/iam/server.h"
 
 namespace zerra::server {
 namespace {
@@ -185,10 +188,13 @@ TEST(IAMStartUp, ConnectionFailuresLogTheirLinesAndAnswerTheAdoptedError) {
        },
        {"[ERROR]: fail to create iam instance due to: " + std::string(kFailCode), load + kFailCode},
        kFailCode},
-      {"no client is built",
-       [](testing::CoreFixture& c) { c.options.NewIAMClient = nullptr; },
-       {"[ERROR]: fail to create iam instance due to: the IAM client is not built yet",
-        load + "shared.system.internal"},
+      {"the driver's client finds no IAM server",
+       [](testing::CoreFixture& c) {
+         c.options.NewIAMClient = nullptr;
+         c.conf.IAM.Host = "127.0.0.1";
+         c.conf.IAM.Port = static_cast<uint16_t>(testing::FreePort());
+       },
+       {"[ERROR]: fail to create iam instance due to: shared.system.internal", load + "shared.system.internal"},
        "shared.system.internal"},
       {"ServiceList fails",
        [](testing::CoreFixture& c) { c.iam->Fail("ServiceList", testing::FakeIAMClient::Error(kFailCode)); },
@@ -381,7 +387,7 @@ TEST(DefaultAdmin, LooksUpCreatesAndJoinsAsItsRulesSay) {
   auto rule = [](std::string key, std::string scope, std::string operation) {
     return [=](testing::CoreFixture& c) {
       c.iam->AddAccount("root", "id-1");
-      c.iam->SetAccesses("id-1", {{key, {Access{"r", scope, operation}}}});
+      c.iam->SetAccesses("id-1", {{key, {Access{.AccessName = "r", .Scope = scope, .Operation = operation}}}});
     };
   };
   struct Case {
@@ -456,6 +462,63 @@ TEST(DefaultAdmin, LooksUpCreatesAndJoinsAsItsRulesSay) {
       EXPECT_TRUE(core.iam->Calls("AccountGet").empty());
     }
   }
+}
+
+}  // namespace
+}  // namespace zerra::server
+
+namespace zerra::server {
+namespace {
+
+// Without a factory, start-up builds the IAM driver's client and sets up "zerra"
+// on the IAM server itself.
+TEST(IAMStartUp, TheDriversClientAgainstTheIamStandin) {
+  using StandinCall = testing::IamStandin::Call;
+  testing::CoreFixture core;
+  testing::iam_standin::Seed seed;
+  seed.services = {{"zerra", false, {}}};
+  testing::IamStandin iam({.clock = &core.clock, .seed = seed});
+  iam.SetPasswordIterations(1000);
+  auto port = iam.Start();
+  ASSERT_TRUE(port) << port.error().Message();
+  core.options.NewIAMClient = nullptr;
+  core.conf.IAM.Host = "127.0.0.1";
+  core.conf.IAM.Port = static_cast<uint16_t>(*port);
+  core.conf.IAM.MFA = true;
+  core.conf.Admin = {.CreateWhenStart = true, .Name = "admin", .Password = "admin-secret"};
+
+  auto srv = core.Start();
+  ASSERT_TRUE(srv) << srv.error().Message();
+  auto* driver = dynamic_cast<iamdriver::Instance*>((*srv)->IamServer.get());
+  ASSERT_NE(driver, nullptr);
+  EXPECT_EQ(iam.Calls(StandinCall::ServiceList), 1u);
+  auto mfa = iam.LastRequest<StandinCall::ServiceMfaSet>();
+  ASSERT_TRUE(mfa);
+  EXPECT_EQ(mfa->service_name(), "zerra");
+  EXPECT_TRUE(mfa->force_mfa());
+  EXPECT_TRUE(driver->MfaEnforced("zerra"));
+
+  auto group = driver->GroupGet("zerra", "zerra-admin");
+  ASSERT_TRUE(group) << group.error().Message();
+  EXPECT_EQ(group->Metadata, R"({"Type":1,"Remark":""})");
+  EXPECT_EQ(group->GroupMembers, 1);
+  auto admin = driver->AccountGet("zerra", "", "admin", "", "", "");
+  ASSERT_TRUE(admin) << admin.error().Message();
+  auto rules = driver->AccountAccessList("zerra", admin->ID);
+  ASSERT_TRUE(rules) << rules.error().Message();
+  ASSERT_EQ(rules->count("zerra"), 1u);
+  ASSERT_EQ(rules->at("zerra").size(), 1u);
+  EXPECT_EQ(rules->at("zerra")[0].AccessName, "zerra-admin-access");
+  EXPECT_EQ(rules->at("zerra")[0].Scope, "zerra");
+  EXPECT_EQ(rules->at("zerra")[0].Operation, "view;manage");
+
+  // A second start finds the group and the administrator's right.
+  srv = core.Restart();
+  ASSERT_TRUE(srv) << srv.error().Message();
+  EXPECT_EQ(iam.Calls(StandinCall::GroupCreate), 1u);
+  EXPECT_EQ(iam.Calls(StandinCall::AccessCreate), 1u);
+  EXPECT_EQ(iam.Calls(StandinCall::AccountJoinGroup), 1u);
+  core.Stop();
 }
 
 }  // namespace

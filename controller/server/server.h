@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -44,6 +45,7 @@
 #include "controller/server/peer_cert.h"
 #include "controller/structs/records.h"
 #include "controller/structs/topo.h"
+#include "controller/structs/user.h"
 #include "controller/utils/nested_cmap.h"
 #include "iamdriver/client.h"
 #include "modules/db/dbconfig/dbconfig.h"
@@ -108,6 +110,13 @@ struct NetworkNodes {
 
 class ZERRAServer;
 
+// A user's groups by type and the rights their rules give.
+struct UserGroupsAndAccesses {
+  std::map<int, std::vector<std::string>> Groups;  // group type -> names, in the server's order
+  std::vector<structs::Access> Accesses;
+  bool Complete = true;  // false when a group's rules could not be read
+};
+
 // Makes the IAM client for the server at host and port, connected.
 using IAMClientFactory = std::function<Result<std::shared_ptr<iamdriver::Client>>(
     const std::string& host, uint16_t port, const iamdriver::structs::TLSConfig& tls)>;
@@ -122,7 +131,7 @@ struct Options {
   // Step 9 of Init; empty: loadServices.
   std::function<void(ZERRAServer&)> ServiceLoader{};
   size_t TaskPoolSize = 16;  // threads of the per-node fan-out (taskPool)
-  // Step 6 of Init; empty: start-up fails, the IAM client is not built yet.
+  // Step 6 of Init; empty: the IAM driver's client, on `clock`.
   IAMClientFactory NewIAMClient{};
   // A send on a node stream that has not finished after this fails, so one stuck
   // node cannot hold the locks its sender holds.
@@ -192,6 +201,25 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // Whether one of the account's rules in service "zerra" allows "manage" on `scope`;
   // a failed look-up counts as no.
   bool accountHasManageAccess(const std::string& accountID, const std::string& scope);
+  // Rights (user.cpp). The item checks read the published maps and take no lock.
+  // The account's groups in `service` by type and, with needAccess, the rights their
+  // rules in "zerra" give; a failed AccountGroupList is the adopted error.
+  Result<UserGroupsAndAccesses> getGroupsAndAccessesUnderUser(const std::string& service,
+                                                             const uuid::UUID& accountID, bool needAccess);
+  // Whether a rule of the account in "zerra" allows "manage" on scope "zerra"; asks
+  // the IAM server each time, a failed call answers no.
+  bool IsUserAdmin(const uuid::UUID& accountID);
+  // No error when one of the user's rights serves one of `operations` on the item
+  // (common::ItemType*), its network or an ancestor within network.max_tree_depth.
+  Err CanUserOperateItem(const structs::User& user, int itemType, const std::string& itemID,
+                         const std::vector<std::string>& operations) const;
+  // The permitted ids of `itemIDs`, grouped by network in first-met order.
+  std::vector<std::string> GetUserAuthedItems(const structs::User& user, int itemType,
+                                              const std::vector<std::string>& itemIDs,
+                                              const std::vector<std::string>& operations) const;
+  // Whether `network` or an ancestor within network.max_tree_depth is in `permitted`.
+  bool networkPermitted(std::shared_ptr<const structs::Network> network,
+                        const std::unordered_set<std::string_view>& permitted) const;
   void startServiceConfiguringChecker();
   void startEnrollmentExpiryChecker();
 
@@ -450,6 +478,13 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;
 };
+
+// The pieces of a ";"-separated list: empty pieces kept, nothing trimmed; the empty
+// text is one empty piece. The views point into `list`.
+std::vector<std::string_view> splitList(std::string_view list);
+// One rule of a group of `groupType` as a right: type 1 gives the whole scope as
+// Service, any other type the scope's pieces as Networks.
+structs::Access ruleToAccess(int groupType, const iamdriver::structs::Access& rule);
 
 // Whether the ";"-separated list holds `expected` as one of its pieces, byte for
 // byte: empty pieces count, nothing is trimmed, letter case matters.

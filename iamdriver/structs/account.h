@@ -27,6 +27,8 @@ using PasswordFlowInspectResult = iam::PasswordFlowInspectResult;
 using CodeSent = iam::CodeSent;
 using PasswordFlowStart = iam::PasswordFlowStart;
 using PasskeyChallenge = iam::PasskeyChallenge;
+// What TotpBind answers: the QR image, the issuer and the secret of a new authenticator.
+using TotpSecret = iam::TotpSecret;
 
 // 0: a wire result the driver does not know.
 using CodeSendResult = iam::CodeSendResult;

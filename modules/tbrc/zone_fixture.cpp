@@ -51,6 +51,7 @@ const std::string& TestZoneDir() {
   static zerra::testing::TempDir dir("tbrc-zones");
   static const bool filled = [] {
     dir.Write("Europe/Berlin", ZoneFileBytes({}, {}, {{3600, false}}, "CET-1CEST,M3.5.0,M10.5.0/3"));
+    dir.Write("Europe/London", ZoneFileBytes({}, {}, {{0, false}}, "GMT0BST,M3.5.0/1,M10.5.0"));
     dir.Write("America/New_York",
               ZoneFileBytes({At(2023, 11, 5, 6), At(2024, 3, 10, 7), At(2024, 11, 3, 6)}, {0, 1, 0},
                             {{-18000, false}, {-14400, true}}, "EST5EDT,M3.2.0,M11.1.0"));

@@ -22,6 +22,7 @@ std::string ZoneFileBytes(const std::vector<int64_t>& when, const std::vector<ui
 
 // A zone directory, made once per process and set as the one zones load from, with
 //   Europe/Berlin     CET/CEST by its footer rule alone;
+//   Europe/London     GMT/BST by its footer rule alone;
 //   America/New_York  the changes of 2023-11 to 2024-11 listed, its footer rule after;
 //   Asia/Shanghai     +08:00 all year, by its footer rule;
 //   Fixed/Plus2       +02:00, one type and no footer.

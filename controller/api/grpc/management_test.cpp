@@ -511,9 +511,9 @@ TEST_F(FrameTest, EveryOperationWithoutATokenByItsClass) {
   }
 }
 
-// The seam over the real core: named locks and plug-ins reach it; caller identity
-// and access rights refuse until they are built.
-TEST(ServerBackend, ForwardsLocksAndPluginsAndRefusesWhatIsNotBuilt) {
+// The seam over the real core: named locks, plug-ins and access rights reach it;
+// caller identity refuses until it is built.
+TEST(ServerBackend, ForwardsLocksPluginsAndRightsAndRefusesWhatIsNotBuilt) {
   ASSERT_FALSE(locker::Init("standalone"));
   auto core =
       std::make_shared<server::ZERRAServer>(std::make_shared<const config::Conf>(), server::Options{});
@@ -542,10 +542,15 @@ TEST(ServerBackend, ForwardsLocksAndPluginsAndRefusesWhatIsNotBuilt) {
   FakeCallContext ctx(std::map<std::string, std::string>{{"authorization", "token-1"}});
   EXPECT_EQ(backend->GetCallerWithDeviceID(ctx).error().Message(), "GetCallerWithDeviceID is not built yet");
   EXPECT_EQ(backend->GetCallerByToken(ctx).error().Message(), "GetCallerByToken is not built yet");
+  // Without an IAM client nobody is an administrator; the core knows no network n1.
   EXPECT_FALSE(backend->IsUserAdmin(Alice().ID));
-  EXPECT_EQ(backend->CanUserOperateItem(Alice(), 1, "n1", kManage).Message(),
-            "CanUserOperateItem is not built yet");
+  Err refused = backend->CanUserOperateItem(Alice(), 1, "n1", kManage);
+  EXPECT_EQ(errors::CodeOf(refused), "zerra.network.not_found") << refused.Message();
   EXPECT_TRUE(backend->GetUserAuthedItems(Alice(), 1, {"n1"}, kViewOrManage).empty());
+  structs::User admin = Alice();
+  admin.Accesses = {{.Service = "zerra", .Operations = {"manage"}}};
+  EXPECT_FALSE(backend->CanUserOperateItem(admin, 1, "n1", kManage));
+  EXPECT_EQ(backend->GetUserAuthedItems(admin, 1, {"n1"}, kViewOrManage), std::vector<std::string>{"n1"});
 
   grpcUrlController().Store(":52762");
   grpcUrlPendingController().Store("");

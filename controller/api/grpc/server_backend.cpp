@@ -1,6 +1,5 @@
-// The seam over ZERRAServer. Caller identity and access rights are not in the
-// core yet: until they are, those operations refuse (an error, or no), so no
-// handler ever runs for a caller it could not check.
+// The seam over ZERRAServer. Caller identity is not in the core yet: until it is,
+// those operations refuse, so no handler ever runs for a caller it could not check.
 #include "base/printf.h"
 #include "controller/api/grpc/backend.h"
 #include "controller/server/server.h"
@@ -21,14 +20,15 @@ class ServerBackend final : public ManagementBackend {
   }
   Result<structs::User> GetCallerByToken(CallContext&) override { return Fail(NotBuilt("GetCallerByToken")); }
 
-  bool IsUserAdmin(const uuid::UUID&) override { return false; }
-  Err CanUserOperateItem(const structs::User&, int, const std::string&,
-                         const std::vector<std::string>&) override {
-    return NotBuilt("CanUserOperateItem");
+  bool IsUserAdmin(const uuid::UUID& accountID) override { return server_->IsUserAdmin(accountID); }
+  Err CanUserOperateItem(const structs::User& user, int itemType, const std::string& itemID,
+                         const std::vector<std::string>& operations) override {
+    return server_->CanUserOperateItem(user, itemType, itemID, operations);
   }
-  std::vector<std::string> GetUserAuthedItems(const structs::User&, int, const std::vector<std::string>&,
-                                              const std::vector<std::string>&) override {
-    return {};
+  std::vector<std::string> GetUserAuthedItems(const structs::User& user, int itemType,
+                                              const std::vector<std::string>& itemIDs,
+                                              const std::vector<std::string>& operations) override {
+    return server_->GetUserAuthedItems(user, itemType, itemIDs, operations);
   }
 
   Result<std::string> Lock(std::string_view name) override { return server_->Lock(name); }
