@@ -39,7 +39,9 @@ TEST(LoginConversion, MethodsStatesAndPhases) {
                  {"", 0}};
   for (const auto& c : methods) {
     EXPECT_EQ(credentialMethodToProtoCredentialMethod(c.text), c.wire) << c.text;
-    if (c.wire != 0) EXPECT_EQ(protoCredentialMethodToCredentialMethod(c.wire), c.text);
+    if (c.wire != 0) {
+      EXPECT_EQ(protoCredentialMethodToCredentialMethod(c.wire), c.text);
+    }
   }
   for (int unknown : {0, 10, -1}) EXPECT_EQ(protoCredentialMethodToCredentialMethod(unknown), "") << unknown;
 
@@ -49,7 +51,9 @@ TEST(LoginConversion, MethodsStatesAndPhases) {
   } mfa[] = {{"totp", 1}, {"email", 2}, {"sms", 3}, {"TOTP", 0}, {"", 0}};
   for (const auto& c : mfa) {
     EXPECT_EQ(mfaTypeToProtoMfaMethod(c.text), c.wire) << c.text;
-    if (c.wire != 0) EXPECT_EQ(protoMfaTypeToMfaType(c.wire), c.text);
+    if (c.wire != 0) {
+      EXPECT_EQ(protoMfaTypeToMfaType(c.wire), c.text);
+    }
   }
   for (int unknown : {0, 4, -1}) EXPECT_EQ(protoMfaTypeToMfaType(unknown), "") << unknown;
 
