@@ -2,6 +2,7 @@
 // fills its request, makes the one call and converts the reply.
 #include "iamdriver/account.h"
 
+#include "iamdriver/device.h"
 #include "iamdriver/tarnel.h"
 
 namespace zerra::iamdriver {
@@ -10,20 +11,6 @@ namespace {
 
 using Stub = ::iam::Iam::Stub;
 using A = ::iam::Account;
-
-structs::DeviceInfo deviceInfoFromProto(const ::iam::Device::Info& in) {
-  // By name: the wire orders version after push_token and metadata.
-  return {.Category = static_cast<structs::DeviceCategory>(in.category()),
-          .Type = static_cast<structs::DeviceType>(in.type()),
-          .OS = in.os(),
-          .Language = static_cast<structs::DeviceLanguage>(in.language()),
-          .Name = in.name(),
-          .Model = in.model(),
-          .SerialNumber = in.serial_number(),
-          .Version = in.version(),
-          .PushToken = in.push_token(),
-          .Metadata = in.metadata()};
-}
 
 structs::AccountLDAPInfo ldapInfoFromProto(const A::LdapInfo& in) {
   structs::AccountLDAPInfo out{.PosixAccountEnabled = in.posix_account_enabled(),
@@ -176,7 +163,7 @@ structs::Account protoAccountToAccount(const A& in) {
     out.Passkeys.push_back({.ID = p.id(), .DeviceID = p.device_id(), .CredentialID = p.credential_id()});
   // A device without info (the wire allows it) gets an empty DeviceInfo.
   for (const auto& [key, device] : in.devices())
-    out.Devices.emplace(key, structs::Device{deviceInfoFromProto(device.info()), device.id()});
+    out.Devices.emplace(key, structs::Device{protoDeviceInfoToDeviceInfo(device.info()), device.id()});
   return out;
 }
 

@@ -22,6 +22,20 @@ using Stub = ::iam::Iam::Stub;
   return out;
 }
 
+structs::DeviceInfo protoDeviceInfoToDeviceInfo(const ::iam::Device::Info& in) {
+  // By name: the wire orders version after push_token and metadata.
+  return {.Category = static_cast<structs::DeviceCategory>(in.category()),
+          .Type = static_cast<structs::DeviceType>(in.type()),
+          .OS = in.os(),
+          .Language = static_cast<structs::DeviceLanguage>(in.language()),
+          .Name = in.name(),
+          .Model = in.model(),
+          .SerialNumber = in.serial_number(),
+          .Version = in.version(),
+          .PushToken = in.push_token(),
+          .Metadata = in.metadata()};
+}
+
 ::iam::Device deviceToProtoDevice(const structs::Device& in) {
   ::iam::Device out;
   out.set_id(in.ID);

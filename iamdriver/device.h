@@ -9,5 +9,6 @@ namespace zerra::iamdriver {
 
 ::iam::Device deviceToProtoDevice(const structs::Device& device);
 ::iam::Device::Info deviceInfoToProtoDeviceInfo(const structs::DeviceInfo& info);
+structs::DeviceInfo protoDeviceInfoToDeviceInfo(const ::iam::Device::Info& info);
 
 }  // namespace zerra::iamdriver

@@ -36,6 +36,7 @@
 #include "iamdriver/token.h"
 #include "modules/errors/errors.h"
 #include "proto/iam.grpc.pb.h"
+#include "service-api/common/http.h"
 
 namespace zerra::iamdriver {
 
@@ -304,6 +305,48 @@ class Instance final : public Client {
   Result<std::map<std::string, bool>> ServiceList() override;
   // After a successful call the MFA table holds the flag for the service.
   Err ServiceMfaSet(const std::string& serviceName, bool mfaRequired) override;
+
+  // ---- logins (authentication.cpp) and the Apple sign-in callback (apple.cpp) ----
+  // Each is one call; arguments go out unchecked (an unknown method text as 0)
+  // and the server decides. Optional records are passed by pointer, null for none.
+  // A flow state the driver does not know reads as LoginFlowAuthenticated:
+  // callers test the error first and then that tokens came.
+
+  // The service's credential methods in the server's order, unknown ones left out.
+  Result<std::vector<structs::CredentialMethod>> LoginMethods(const std::string& serviceName);
+  // Lifetimes go out in whole milliseconds.
+  Result<structs::AuthFlowStart> AuthFlowInit(const std::string& serviceName, const structs::DeviceInfo* device,
+                                              const std::string& userClaims, Duration durationAccess,
+                                              Duration durationRefresh, bool createIfNotExist,
+                                              const structs::CredentialMethod& method,
+                                              const std::string& username, const structs::Phone* phone,
+                                              const std::string& email);
+  Result<structs::AuthChallenge> AuthFlowGetChallenge(const std::string& serviceName,
+                                                      const std::string& flowToken,
+                                                      const structs::MfaType& mfaMethod, const std::string& domain);
+  // The WeChat request goes out only when its app id or code is not empty.
+  Result<structs::LoginVerifyResult> AuthFlowVerify(const std::string& serviceName, const std::string& flowToken,
+                                                    const std::string& password, const std::string& code,
+                                                    const std::string& weChatAppID, const std::string& weChatCode,
+                                                    const std::string& appleIDToken,
+                                                    const std::string& googleIDToken, const std::string& data);
+  Result<structs::LoginResult> AuthFlowResume(const std::string& serviceName, const std::string& accessToken);
+  Result<structs::AuthFlowInspectResult> AuthFlowInspect(const std::string& serviceName,
+                                                         const std::string& flowToken);
+  Result<structs::MfaSetupStart> AuthFlowMfaSetupInitiate(const std::string& serviceName,
+                                                          const std::string& flowToken,
+                                                          const structs::MfaType& method,
+                                                          const structs::Phone* phone, const std::string& email);
+  Result<structs::LoginResult> AuthFlowMfaSetupConfirm(const std::string& serviceName,
+                                                       const std::string& inputFlowToken, const std::string& code);
+  Result<structs::LoginResult> AuthFlowMfaVerify(const std::string& serviceName, const std::string& inputFlowToken,
+                                                 const std::string& code);
+  // Ends one device's login; the verified-token cache keeps its tokens until the server's push.
+  Err Logout(const std::string& serviceName, const std::string& accountID, const std::string& deviceID);
+  // Answers the browser coming back from an Apple sign-in: reads the form and the
+  // sign-in state, asks the server where to go and redirects there. Refusals are
+  // plain-text answers; nothing is logged.
+  void AppleRedirect(commonapi::HttpResponse& w, const commonapi::HttpRequest& r);
 
   errors::Instance& errHandler() { return errHandler_; }
   const options& opts() const { return opts_; }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/json_depth.h"
 #include "base/printf.h"
 
 namespace zerra::jwks {
@@ -37,36 +38,10 @@ std::string CjoseMessage(const cjose_err& err) {
   return err.message ? err.message : "unknown error";
 }
 
-// False when arrays and objects nest deeper than `limit` (strings skipped).
-bool DepthWithin(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 Result<json::Value> ParseBounded(std::string_view text, size_t maxBytes) {
   if (text.size() > maxBytes)
     return Fail(Errorf("JSON text of %d bytes is longer than %d", text.size(), maxBytes));
-  if (!DepthWithin(text, kMaxDepth)) return Fail(Errorf("JSON nests deeper than %d levels", kMaxDepth));
+  if (!json::WithinDepth(text, kMaxDepth)) return Fail(Errorf("JSON nests deeper than %d levels", kMaxDepth));
   return json::Parse(text);
 }
 

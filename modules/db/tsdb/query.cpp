@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/json_depth.h"
 #include "base/printf.h"
 #include "base/text.h"
 
@@ -57,28 +58,6 @@ std::optional<int64_t> multiply(int64_t a, int64_t b) {
   int64_t out = 0;
   if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
   return out;
-}
-
-// Deeper nesting is refused before the decoder sees it.
-bool withinDepth(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxJsonDepth) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
 }
 
 // The JSON form after decoding; absent and null members stay empty.
@@ -157,7 +136,8 @@ Err decodeMember(const std::string& key, const json::OrderedValue& v, QueryFromJ
 }
 
 Result<QueryFromJson> decode(std::string_view text) {
-  if (!withinDepth(text)) return Fail(Errorf("JSON nested deeper than %d levels", kMaxJsonDepth));
+  if (!json::WithinDepth(text, kMaxJsonDepth))
+    return Fail(Errorf("JSON nested deeper than %d levels", kMaxJsonDepth));
   auto doc = json::ParseOrdered(text);
   if (!doc) return Fail(doc.error());
   QueryFromJson q;
