@@ -417,6 +417,8 @@ class Stats : public Groups {
  protected:
   std::string Linked(const std::string& a, const std::string& b) {
     const std::string id = "l-" + a + "-" + b;
+    srv_->links.Set(id, std::make_shared<const structs::Link>(
+                            structs::Link{.ID = id, .NodePair = {{{.NodeID = a}, {.NodeID = b}}}}));
     utils::SetNestedCMap(srv_->linkPairs, a, b, id);
     utils::SetNestedCMap(srv_->linkPairs, b, a, id);
     return id;
@@ -475,6 +477,11 @@ TEST_F(Stats, CountsLinksGroupsStatesAndTypes) {
   EXPECT_EQ(stats->nodes, 3);
   EXPECT_EQ(stats->links, 2);
   EXPECT_EQ(stats->groups, 1);
+  // Many links elsewhere: counted from each node's peers rather than from every link.
+  for (int i = 0; i < 40; ++i) Linked("x" + std::to_string(i), "y" + std::to_string(i));
+  stats = srv_->GetStatsOfNetwork(A);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->links, 2);
   auto nodes = srv_->GetNodeStatsUnderNetwork(A);
   ASSERT_TRUE(nodes);
   EXPECT_EQ(nodes->states[commonapi::NodeStateOnline], 1);

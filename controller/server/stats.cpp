@@ -2,6 +2,8 @@
 // type; nodes by service state. Computed afresh from the published records on every
 // call, without named locks: a record is never changed in place, so one busy node
 // cannot hold up a count, and counts taken during a change may mix before and after.
+#include <algorithm>
+#include <string_view>
 #include <unordered_set>
 
 #include "common/error_handler.h"
@@ -11,24 +13,53 @@
 
 namespace zerra::server {
 
+namespace {
+
+using IDSet = std::unordered_set<std::string_view>;
+
+// The links with an end among `inside`, from the pair index: a link inside is met
+// under both its ends, one leaving the set once.
+int64_t linksByPairs(const utils::NestedCMap<std::string>& linkPairs, const IDSet& inside) {
+  int64_t inner = 0, outer = 0;
+  for (std::string_view id : inside)
+    if (auto peers = linkPairs.Get(std::string(id)))
+      (*peers)->ForEach(
+          [&](const std::string& peer, const std::string&) { ++(inside.contains(peer) ? inner : outer); });
+  return inner / 2 + outer;
+}
+
+// The same count from one pass over the link records, each of which the pair index
+// holds under both its ends. Each node's peer map costs a few cache misses, so a
+// subtree with many nodes for the fleet's links is counted faster this way.
+int64_t linksByRecords(const RecordMap<structs::Link>& links, const IDSet& inside) {
+  int64_t n = 0;
+  links.ForEach([&](const std::string&, const std::shared_ptr<const structs::Link>& l) {
+    if (inside.contains(l->NodePair[0].NodeID) || inside.contains(l->NodePair[1].NodeID)) ++n;
+  });
+  return n;
+}
+
+}  // namespace
+
 Result<NetworkStats> ZERRAServer::GetStatsOfNetwork(const std::string& networkID) const {
   if (!getNetworkByID(networkID)) return Fail(networkNotFound(networkID));
   const auto nodes = getAllNodesInNetwork(networkID);
-  std::vector<std::string> ids;
-  ids.reserve(nodes.size());
-  for (const auto& n : nodes) ids.push_back(n->ID);
-  const std::unordered_set<std::string> inside(ids.begin(), ids.end());
+  // Views into the records `nodes` keeps alive: no copies of 10k ids per call.
+  IDSet inside;
+  inside.reserve(nodes.size());
+  for (const auto& n : nodes) inside.insert(n->ID);
 
-  // A link inside the subtree sits in the pair index under both its ends.
-  int64_t inner = 0, outer = 0;
-  for (const std::string& id : inside)
-    if (auto peers = linkPairs.Get(id))
-      (*peers)->ForEach(
-          [&](const std::string& peer, const std::string&) { ++(inside.contains(peer) ? inner : outer); });
+  const int64_t linkCount =
+      inside.size() * 8 >= links.Count() ? linksByRecords(links, inside) : linksByPairs(linkPairs, inside);
 
-  return NetworkStats{.nodes = static_cast<int64_t>(nodes.size()),
-                      .links = inner / 2 + outer,
-                      .groups = static_cast<int64_t>(getNodeGroupsUnderNodes("", ids).size())};
+  // The groups, of any service and any network, that hold a node of the subtree.
+  int64_t groups = 0;
+  nodeGroups.ForEach([&](const std::string&, const std::shared_ptr<const structs::NodeGroup>& g) {
+    if (std::any_of(g->Nodes.begin(), g->Nodes.end(),
+                    [&](const std::string& m) { return inside.contains(m); }))
+      ++groups;
+  });
+  return NetworkStats{.nodes = static_cast<int64_t>(nodes.size()), .links = linkCount, .groups = groups};
 }
 
 Result<NodeStats> ZERRAServer::GetNodeStatsUnderNetwork(const std::string& networkID) const {
