@@ -306,12 +306,16 @@ TEST_F(Groups, RacingChangesKeepOneGroupPerService) {
     ASSERT_EQ(holders(), 1u) << "round " << round;
     EXPECT_TRUE(!first != !second) << "round " << round;
     for (const Err* e : {&first, &second})
-      if (*e) EXPECT_EQ(PartsOf(*e).code, "zerra.group.service_conflict");
+      if (*e) {
+        EXPECT_EQ(PartsOf(*e).code, "zerra.group.service_conflict");
+      }
     // Free the node again.
     ASSERT_FALSE(srv_->UpdateNodeGroup(g1, "g1", "", "", {}));
     ASSERT_FALSE(srv_->UpdateNodeGroup(g2, "g2", "", "", {}));
     for (const auto& [id, g] : srv_->nodeGroups.Items())
-      if (g->Name == "racer") ASSERT_FALSE(srv_->DeleteNodeGroup(id));
+      if (g->Name == "racer") {
+        ASSERT_FALSE(srv_->DeleteNodeGroup(id));
+      }
   }
   Settle();
 }
@@ -398,7 +402,9 @@ TEST_F(Groups, NodeIDsInScope) {
   for (const Case& c : cases) {
     auto got = srv_->getNodeIDsInScope(static_cast<commonapi::ServiceScope>(c.scope), c.ids);
     EXPECT_EQ(Outcome(got), c.err) << "scope " << c.scope;
-    if (got) EXPECT_EQ(*got, c.want) << "scope " << c.scope;
+    if (got) {
+      EXPECT_EQ(*got, c.want) << "scope " << c.scope;
+    }
   }
 }
 
