@@ -53,6 +53,7 @@
 #include "modules/db/docdb/docdb.h"
 #include "modules/db/tsdb/tsdb.h"
 #include "modules/redis/client.h"
+#include "service-api/common/types.h"
 #include "service-api/common/version.h"
 #include "service-api/controller/api.h"
 #include "service-api/iam/instance.h"
@@ -107,6 +108,24 @@ struct NetworkNodes {
   std::map<std::string, std::shared_ptr<const structs::Node>> nodes;
   std::vector<std::shared_ptr<const structs::Link>> links;
 };
+
+// What the node groups give a batch of nodes (GetNodeGroupIDsAndConfigsUnderNodeBatch).
+struct NodeGroupsOfNodes {
+  std::map<std::string, std::map<std::string, std::string>> groups;  // node -> service -> group id
+  std::map<std::string, std::string> configs;                        // node -> group configuration
+};
+
+// The statistics of a network's subtree.
+struct NetworkStats {
+  int64_t nodes = 0;
+  int64_t links = 0;
+  int64_t groups = 0;
+};
+struct NodeStats {
+  std::map<commonapi::NodeState, int64_t> states;
+  std::map<std::string, int64_t> types;
+};
+using ServiceStats = std::map<std::string, std::map<commonapi::ServiceState, int64_t>>;
 
 class ZERRAServer;
 
@@ -378,6 +397,39 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
                                                                                 const std::string& nodeID) const;
   std::vector<std::shared_ptr<const structs::NodeGroup>> getNodeGroupsUnderNodes(
       const std::string& service, const std::vector<std::string>& nodeIDs) const;
+
+  // Node groups (node_group.cpp). Creation, change and deletion hold "topology" (a
+  // change also the group's lock, after it), write the store first, then publish and
+  // push the service's configuration to the nodes concerned without waiting.
+  Err CreateNodeGroup(const std::string& name, const std::string& networkID, const std::string& remark,
+                      const std::string& service, const std::string& config, const std::string& meta,
+                      const std::vector<std::string>& nodeIDs);
+  Err UpdateNodeGroup(const std::string& groupID, const std::string& name, const std::string& remark,
+                      const std::string& config, const std::vector<std::string>& nodeIDs);
+  Err DeleteNodeGroup(const std::string& groupID);
+  std::shared_ptr<const structs::NodeGroup> GetNodeGroupByID(const std::string& groupID) const;
+  std::shared_ptr<const structs::NodeGroup> getNodeGroupByID(const std::string& groupID) const;
+  // The known groups in the order of the ids; unknown ids are skipped, repeated ones repeated.
+  std::vector<std::shared_ptr<const structs::NodeGroup>> GetNodeGroupsByIDs(const std::vector<std::string>& ids) const;
+  // The ids of the service's groups in the network's subtree; no defined order.
+  std::vector<std::string> ListNodeGroupsOfServices(const std::string& networkID, const std::string& service) const;
+  // Per node: service to the id of its group of that service (the smallest id when
+  // stored data holds more), and the configuration its groups give it.
+  NodeGroupsOfNodes GetNodeGroupIDsAndConfigsUnderNodeBatch(
+      const std::map<std::string, std::shared_ptr<const structs::Node>>& nodes) const;
+  // Fails when a node is unknown or already in a group of `service` other than `exceptGroupID`.
+  Err checkNodesInNodeGroup(const std::string& service, const std::vector<std::string>& nodeIDs,
+                            const std::string& exceptGroupID = "") const;
+  // The node ids a service scope covers, in order, repeats kept; every one exists.
+  Result<std::vector<std::string>> getNodeIDsInScope(commonapi::ServiceScope scope,
+                                                     const std::vector<std::string>& ids) const;
+
+  // Counts over a network's subtree, afresh on every call (stats.cpp); no named lock.
+  Result<NetworkStats> GetStatsOfNetwork(const std::string& networkID) const;
+  Result<NodeStats> GetNodeStatsUnderNetwork(const std::string& networkID) const;
+  // Every loaded service when `services` is empty.
+  Result<ServiceStats> GetServiceStatsUnderNetwork(const std::string& networkID,
+                                                   const std::set<std::string>& services) const;
 
   // Pending operation requests (pending.cpp). A new request, entered before anything is sent.
   opsRequest newOpsRequest(const std::vector<std::string>& nodeIDs);
