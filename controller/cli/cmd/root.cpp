@@ -16,6 +16,7 @@
 #include "base/version.h"
 #include "common/error_handler.h"
 #include "common/grpc_error.h"
+#include "controller/cli/cmd/enroll.h"
 #include "controller/cli/cmd/login.h"
 #include "service-api/controller/plugin.h"
 
@@ -269,6 +270,7 @@ bool MountServicePlugins(cmdline::Command& root) {
 int Execute(int argc, char** argv, const Mount& extra) {
   auto root = NewRoot();
   // The enroll commands mount here.
+  MountEnroll(*root);
   if (extra) extra(*root);
   common::InitErrorHandler();
 
