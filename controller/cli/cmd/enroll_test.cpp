@@ -56,13 +56,13 @@ class ZerracliEnroll : public ::testing::Test {
     args.insert(args.begin(), "enroll");
     return Run(std::move(args));
   }
-  Program::Result Run(Words args) {
-    return zerra::testing::RunProgram(ZERRACLI, {.args = std::move(args),
-                                                 .env = {{"ZERRACLI_TOKEN_FILE", tokens.File("token")},
-                                                         {"ZERRA_PLUGIN_DIR", home.File("plugins")},
-                                                         {"ZERRA_LOG_DIR", logs.path()},
-                                                         {"MONGOC_DISABLE_SHM", "1"}},
-                                                 .dir = home.path()});
+  Program::Result Run(Words args, const std::string& program = ZERRACLI) {
+    return zerra::testing::RunProgram(program, {.args = std::move(args),
+                                                .env = {{"ZERRACLI_TOKEN_FILE", tokens.File("token")},
+                                                        {"ZERRA_PLUGIN_DIR", home.File("plugins")},
+                                                        {"ZERRA_LOG_DIR", logs.path()},
+                                                        {"MONGOC_DISABLE_SHM", "1"}},
+                                                .dir = home.path()});
   }
   // The calls after start-up's GetInfo.
   std::vector<zerra::testing::MgmtCall> EnrollCalls() const {
@@ -164,6 +164,16 @@ TEST_F(ZerracliEnroll, RefusedCallPrintsItsLineAndEndsWithStatus1) {
     EXPECT_THAT(line, HasSubstr("zerra.node.not_found"));
     EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
   }
+}
+
+TEST_F(ZerracliEnroll, ScriptThatCannotBeWrittenIsAFailure) {
+  server.Script("GetInfo", MgmtAnswer::ReplyJSON("{}"));
+  server.Script("FetchBootstrapScript", MgmtAnswer::ReplyJSON(R"({"content":"ZWNobw==","node_id":"n1"})"));
+  auto r = Run({"-c", std::string(ZERRACLI) + " enroll fetch-script --token T >/dev/full"}, "/bin/sh");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(
+      r.err,
+      "# node_id: n1  cert_not_after: 0\nfail to fetch script: write output: No space left on device\n");
 }
 
 TEST_F(ZerracliEnroll, IsTheWholeTreeWhenStartUpGetsNoInfo) {

@@ -162,6 +162,23 @@ TEST_F(Enroll, ListTokensWithoutLoginSendsNothing) {
   EXPECT_THAT(server.Calls(), IsEmpty());
 }
 
+TEST_F(Enroll, FailedWriteOfTheOutputFailsTheCommand) {
+  struct Case {
+    std::string args, operation, reply;
+  } cases[] = {
+      {"list-tokens", "ListEnrollmentTokens", R"({"tokens":[{"token_id":"i1"},{"token_id":"i2"}]})"},
+      {"fetch-script --token T", "FetchBootstrapScript", R"({"content":"ZWNobw==","node_id":"n1"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    server.Script(c.operation, MgmtAnswer::ReplyJSON(c.reply));
+    auto o = Options({"-c", std::string(ZERRACTL) + " enroll " + c.args + " >/dev/full"});
+    auto r = zerra::testing::RunProgram("/bin/sh", std::move(o));
+    ExpectFailure(r, "write output: No space left on device");
+  }
+  EXPECT_THAT(Operations(), ElementsAre("ListEnrollmentTokens", "FetchBootstrapScript"));
+}
+
 TEST_F(Enroll, HelpListsTheSevenCommands) {
   auto r = Enrol({"--help"});
   EXPECT_EQ(r.status, 0) << r.err;
