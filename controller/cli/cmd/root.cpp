@@ -16,6 +16,7 @@
 #include "base/version.h"
 #include "common/error_handler.h"
 #include "common/grpc_error.h"
+#include "controller/cli/cmd/enroll.h"
 #include "controller/cli/cmd/login.h"
 #include "controller/cli/cmd/network.h"
 #include "controller/cli/cmd/nodes.h"
@@ -282,6 +283,7 @@ bool runFailed() {
 int Execute(int argc, char** argv, const Mount& extra) {
   auto root = NewRoot();
   // The enroll commands mount here.
+  MountEnroll(*root);
   if (extra) extra(*root);
   common::InitErrorHandler();
 

@@ -72,6 +72,7 @@ std::unique_ptr<cmdline::Command> NewRootCommand(std::shared_ptr<App> app) {
   root->AddCommand(newInfoCommand(app));
   root->AddCommand(newServiceCommand(app));
   root->AddCommand(newConfigOpCommand(app));
+  root->AddCommand(newEnrollmentCommand(app));
   root->AddCommand(grpccall::NewCommand({
       .Use = "rpc",
       .Short = "Call any ZERRA Controller gRPC operation with requests in the protocol-buffers JSON mapping",

@@ -62,6 +62,12 @@ void addConfigOpActionFlags(cmdline::Command& cmd, const std::string& action, st
 Err validateConfigOp(const std::string& action, const std::string& service, const std::string& opID,
                      const std::vector<std::string>& list);
 
+// ---- enrollment commands ----
+
+std::unique_ptr<cmdline::Command> newEnrollmentCommand(const std::shared_ptr<App>& app);
+// A Node.Type value name without its "TYPE_" prefix, in any letter case.
+Result<pb::Node_Type> nodeTypeOfName(const std::string& name);
+
 // ---- login steps ----
 
 // The device record sent with a login; `host_name` empty gives the name "zerractl".
