@@ -1,6 +1,8 @@
 // Links between the nodes of one root: creation, changes and deletion under the
 // "topology" lock with at most one link per pair of nodes, the links of one node,
 // and the display links of a displayed topology.
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -170,31 +172,40 @@ std::vector<LinkDisplay> ZERRAServer::getLinksInTopo(
 
   std::map<std::pair<std::string, std::string>, int64_t> betweenNetworks;  // (lower id, higher id)
   std::map<std::pair<std::string, std::string>, int64_t> networkToNode;    // (network id, node id)
-  std::vector<LinkDisplay> out;
+  std::vector<LinkDisplay> betweenNodes;
   // Every link is met from both of its ends: the symmetric entries are taken from
   // the end with the lower id, a network-to-node one from the network's side.
   auto visit = [&](const std::string& id) {
     auto peers = linkPairs.Get(id);
     if (!peers) return;
     const std::string* mine = ownerOf(id);
-    const bool shown = nodes.contains(id);
+    const auto self = nodes.find(id);
     for (const auto& [peer, linkID] : (*peers)->Items()) {
       LinkPtr l = getLinkByID(linkID);
       if (!l) continue;
       const std::string* theirs = ownerOf(peer);
-      const bool peerShown = nodes.contains(peer);
+      const auto other = nodes.find(peer);
+      const bool peerShown = other != nodes.end();
       if (mine && theirs && *mine != *theirs && id < peer)
         betweenNetworks[std::minmax(*mine, *theirs)] += l->Bandwidth;
       if (mine && peerShown && (!theirs || *theirs != *mine)) networkToNode[{*mine, peer}] += l->Bandwidth;
-      if (shown && peerShown && id < peer)
-        out.push_back(
-            nodeLinkDisplay(*l, nameOf(*this, l->NodePair[0].NodeID), nameOf(*this, l->NodePair[1].NodeID)));
+      if (self != nodes.end() && peerShown && id < peer) {
+        // Shown nodes are the server's records (or copies with their names).
+        const bool selfFirst = l->NodePair[0].NodeID == id;
+        const std::string& selfName = self->second->Name;
+        const std::string& peerName = other->second->Name;
+        betweenNodes.push_back(
+            nodeLinkDisplay(*l, selfFirst ? selfName : peerName, selfFirst ? peerName : selfName));
+      }
     }
   };
   for (const auto& [id, network] : owner) visit(id);
   for (const auto& [id, node] : nodes)
     if (!owner.contains(id)) visit(id);
 
+  std::vector<LinkDisplay> out;
+  out.reserve(betweenNodes.size() + betweenNetworks.size() + networkToNode.size());
+  std::move(betweenNodes.begin(), betweenNodes.end(), std::back_inserter(out));
   for (const auto& [ends, bandwidth] : betweenNetworks)
     out.push_back({.FromID = ends.first, .ToID = ends.second, .Bandwidth = bandwidth});
   for (const auto& [ends, bandwidth] : networkToNode)
