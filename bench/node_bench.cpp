@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/latency.h"
 #include "controller/server/server.h"
 #include "testing/fixture/core.h"
 
@@ -28,22 +29,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Microseconds at the given share of the sorted samples.
-double Percentile(std::vector<double>& us, double share) {
-  if (us.empty()) return 0;
-  std::sort(us.begin(), us.end());
-  return us[std::min(us.size() - 1, static_cast<size_t>(share * static_cast<double>(us.size())))];
-}
-
-void Report(benchmark::State& state, const char* what, std::vector<double>& us) {
-  double total = 0;
-  for (double v : us) total += v;
-  const std::string w(what);
-  state.counters[w + "_per_s"] = total > 0 ? static_cast<double>(us.size()) * 1e6 / total : 0;
-  state.counters[w + "_p50_us"] = Percentile(us, 0.50);
-  state.counters[w + "_p90_us"] = Percentile(us, 0.90);
-  state.counters[w + "_p99_us"] = Percentile(us, 0.99);
-}
+using bench::Report;
 
 // A started controller core with root "R" and its sub-network "A", and `queues`
 // state-change queues drained by reader threads until the end of the object.

@@ -10,6 +10,7 @@
 
 #include "base/printf.h"
 #include "common/error_handler.h"
+#include "controller/server/link_display.h"
 #include "controller/server/server.h"
 #include "controller/server/store_ops.h"
 #include "controller/utils/json_builder.h"
@@ -154,19 +155,8 @@ NodesWithLinks ZERRAServer::GetNodesByIds(const std::vector<std::string>& nodeID
     return out.nodes.emplace(id, std::move(n)).first->second->Name;
   };
   for (const LinkPtr& l : getLinksByIDs(linkIDsOf(linkPairs, found))) {
-    const structs::LinkNode& from = l->NodePair[0];
-    const structs::LinkNode& to = l->NodePair[1];
-    out.links.push_back({.ID = l->ID,
-                         .FromID = from.NodeID,
-                         .FromName = nameOf(from.NodeID),
-                         .FromNode = true,
-                         .FromInterface = from.Interface,
-                         .ToID = to.NodeID,
-                         .ToName = nameOf(to.NodeID),
-                         .ToNode = true,
-                         .ToInterface = to.Interface,
-                         .Description = l->Description,
-                         .Bandwidth = l->Bandwidth});
+    std::string fromName = nameOf(l->NodePair[0].NodeID);
+    out.links.push_back(nodeLinkDisplay(*l, std::move(fromName), nameOf(l->NodePair[1].NodeID)));
   }
   return out;
 }

@@ -127,7 +127,31 @@ struct NodeStats {
 };
 using ServiceStats = std::map<std::string, std::map<commonapi::ServiceState, int64_t>>;
 
+// The networks a caller may see: the topmost ones, and every network below them.
+struct AvailableNetworks {
+  std::map<std::string, std::shared_ptr<const structs::Network>> tops;
+  std::map<std::string, std::shared_ptr<const structs::Network>> below;
+};
+
+// The networks and nodes a caller may see, with the ids of the topmost networks.
+struct NetworkTopo {
+  std::vector<std::string> tops;
+  std::map<std::string, std::shared_ptr<const structs::Network>> networks;
+  std::map<std::string, std::shared_ptr<const structs::Node>> nodes;
+};
+
+// One network's subtree with whole subtrees collapsed into display networks.
+struct DisplayedTopo {
+  std::map<std::string, std::shared_ptr<const structs::Network>> networks;  // the display networks
+  // Display network id (empty: the requested network) -> the shown nodes placed in it.
+  std::map<std::string, std::vector<std::string>> nodeLists;
+  std::map<std::string, std::shared_ptr<const structs::Node>> nodes;  // every shown node
+  std::vector<structs::LinkDisplay> links;
+  std::vector<std::string> tiers;  // every location tier met in the subtree
+};
+
 class ZERRAServer;
+struct DisplayWalk;  // the state of one displayed-topology walk (views.cpp)
 
 // A user's groups by type and the rights their rules give.
 struct UserGroupsAndAccesses {
@@ -344,6 +368,36 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   std::vector<std::shared_ptr<const structs::Link>> getLinksByIDs(const std::vector<std::string>& ids) const;
   // Takes the links out of `links` and the pair index; the caller holds "topology".
   void forgetLinks(const std::vector<std::string>& linkIDs);
+
+  // Links (link.cpp). Mutations hold "topology", write the store first, then publish.
+  Result<std::vector<structs::LinkDisplay>> GetLinksOfNode(const std::string& nodeID) const;
+  Result<std::shared_ptr<const structs::Link>> CreateLink(const std::string& fromNode,
+                                                          const std::string& fromInterface,
+                                                          const std::string& toNode,
+                                                          const std::string& toInterface, const std::string& desc,
+                                                          int64_t bandwidth);
+  // The two nodes stay; naming them in the other order swaps the link's ends.
+  Err UpdateLink(const std::string& linkID, const std::string& fromNode, const std::string& fromInterface,
+                 const std::string& toNode, const std::string& toInterface, const std::string& desc,
+                 int64_t bandwidth);
+  Err DeleteLink(const std::string& linkID);
+  // The display links between display networks (disjoint subtrees) and shown nodes:
+  // bandwidths summed per pair of display networks and per display network and node
+  // outside it, and one entry per linked pair of shown nodes. No defined order.
+  std::vector<structs::LinkDisplay> getLinksInTopo(
+      const std::map<std::string, std::shared_ptr<const structs::Network>>& networks,
+      const std::map<std::string, std::shared_ptr<const structs::Node>>& nodes) const;
+
+  // Views of the forest (views.cpp); memory only, no named lock.
+  AvailableNetworks GetAvailableNetwork(const structs::User& caller) const;
+  NetworkTopo GetNetworkTopo(const structs::User& caller) const;
+  // Without a tier every direct sub-network is a display network; with one, the cut
+  // moves down to the first network on each path at that tier or finer.
+  Result<DisplayedTopo> GetNetworkByID(const std::string& networkID, const std::string& tier) const;
+  // Places `network`'s shown nodes under `parent`; with `add` its shown sub-networks
+  // become display networks holding everything below them.
+  void getDisplayedTopo(const std::shared_ptr<const structs::Network>& network, const std::string& parent,
+                        DisplayWalk& walk, bool add) const;
 
   // The root networks, in load and creation order. Keep the answer while reading
   // it: `for (auto& id : *Roots())` reads a list that is already gone.
