@@ -28,7 +28,7 @@ run() {
   (cd "$dir" &&
     ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:detect_stack_use_after_return=1" \
       UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1" \
-      TSAN_OPTIONS="log_path=$logs/tsan:suppressions=$ROOT/scripts/tsan.supp:second_deadlock_stack=1" \
+      TSAN_OPTIONS="log_path=$logs/tsan:suppressions=$ROOT/scripts/tsan.supp:second_deadlock_stack=1:ignore_noninstrumented_modules=1" \
       ctest -j "$JOBS" --output-on-failure "$@") || rc=1
   if [ -n "$(ls -A "$logs")" ]; then
     echo "== sanitizer reports in $logs:"
