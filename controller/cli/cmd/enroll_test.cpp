@@ -7,12 +7,12 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "controller/cli/cmd/test_jwt.h"
 #include "controller/proto/management/enroll_print_cases.h"
 #include "testing/fixture/log_env.h"
 #include "testing/fixture/mgmt_server.h"
 #include "testing/fixture/program.h"
 #include "testing/fixture/tempdir.h"
-#include "testing/iam/keys.h"
 
 namespace zerra::cli {
 namespace {
@@ -28,16 +28,6 @@ using zerra::testing::TempDir;
 using Words = std::vector<std::string>;
 
 const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new zerra::testing::LogEnv);
-
-// A token with a made-up signature whose "exp" lies an hour ahead: the gate passes it.
-std::string UsableJwt() {
-  using zerra::testing::iam_standin::Base64URL;
-  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                       (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
-                       .count();
-  return Base64URL(R"({"alg":"RS256","typ":"JWT","kid":"k"})") + "." +
-         Base64URL(R"({"sub":"u","exp":)" + std::to_string(exp) + "}") + ".Zm9yZWlnbg";
-}
 
 json::Value Parse(const std::string& text) {
   return json::Parse(text).value();
@@ -76,7 +66,7 @@ class ZerracliEnroll : public ::testing::Test {
   TempDir home{"zerracli-home"};
   TempDir tokens{"zerracli-tokens"};
   TempDir logs{"zerracli-logs"};
-  const std::string access = UsableJwt();
+  const std::string access = cmd::TestJwt(std::chrono::hours(1));
 };
 
 TEST_F(ZerracliEnroll, PrintsTheRepliesAsKeyValueLines) {
