@@ -9,13 +9,17 @@
 // for none.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/err.h"
 #include "iamdriver/structs/account.h"
 #include "iamdriver/structs/group.h"
+#include "iamdriver/structs/login.h"
 #include "iamdriver/structs/tls.h"
 
 namespace zerra::tbrc {
@@ -24,9 +28,25 @@ struct TimeControl;
 
 namespace zerra::iamdriver {
 
+// What the client-information stream changed in the verified-token cache: the
+// access tokens a push revoked, or a break after which every token was dropped.
+struct TokenEvent {
+  std::vector<std::string> revoked{};
+  bool cleared = false;
+};
+using TokenObserver = std::function<void(const TokenEvent&)>;
+
 class Client {
  public:
   virtual ~Client();
+
+  // The observer of revocations and breaks, called after the cache changed and
+  // with none of the client's locks held; a later one replaces it, empty: none.
+  void SetTokenObserver(TokenObserver observer);
+
+  // MfaNeeded is a result, not an error.
+  virtual Result<structs::VerifiedToken> TokenVerify(const std::string& serviceName,
+                                                     const std::string& accessToken) = 0;
 
   virtual Result<std::map<std::string, bool>> ServiceList() = 0;
   virtual Err ServiceMfaSet(const std::string& serviceName, bool enable) = 0;
@@ -61,6 +81,13 @@ class Client {
   // Service name -> the account's access rules listed under it.
   virtual Result<std::map<std::string, std::vector<structs::Access>>> AccountAccessList(
       const std::string& serviceName, const std::string& accountID) = 0;
+
+ protected:
+  void notifyTokenEvent(const TokenEvent& event);
+
+ private:
+  std::mutex observerMu_;  // guards the pointer only; the observer runs outside it
+  std::shared_ptr<const TokenObserver> observer_;
 };
 
 }  // namespace zerra::iamdriver

@@ -275,10 +275,15 @@ void Instance::watch(std::stop_token stop, StreamPtr stream) {
     // Later messages carry revocations; their other fields wait for the next reconnection.
     ::iam::ClientInfo info;
     while (stream->reader->Read(&info)) {
-      if (info.revoked_access_tokens_size() > 0) revoke(info);
+      if (info.revoked_access_tokens_size() == 0) continue;
+      revoke(info);
+      TokenEvent event;
+      event.revoked.assign(info.revoked_access_tokens().begin(), info.revoked_access_tokens().end());
+      notifyTokenEvent(event);
     }
     stream.reset();
     clearState();
+    notifyTokenEvent({.cleared = true});
 
     Duration delay = opts_.reconnectInitDelay;
     for (;;) {

@@ -147,7 +147,8 @@ class Instance final : public Client {
   // asks the server once per token and service whether MFA is still needed; a
   // positive answer is cached until the token expires, is revoked or the stream
   // breaks. MfaNeeded is a result, not an error.
-  Result<structs::VerifiedToken> TokenVerify(const std::string& serviceName, const std::string& accessToken);
+  Result<structs::VerifiedToken> TokenVerify(const std::string& serviceName,
+                                             const std::string& accessToken) override;
   // A new token pair; the lifetime goes out in whole milliseconds. The cache is not touched.
   Result<structs::TokenSet> TokenRefresh(const std::string& serviceName, const std::string& userClaims,
                                          const std::optional<structs::TokenSet>& tokenSet,

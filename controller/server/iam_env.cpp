@@ -93,6 +93,7 @@ Err ZERRAServer::loadIAM() {
     return common::FromError(client.error());
   }
   IamServer = std::move(*client);
+  observeTokenEvents();
 
   auto services = IamServer->ServiceList();
   if (!services) {
@@ -109,9 +110,13 @@ Err ZERRAServer::loadIAM() {
 }
 
 bool ZERRAServer::accountHasManageAccess(const std::string& accountID, const std::string& scope) {
-  if (!IamServer) return false;
+  return manageAccessOf(accountID, scope).value_or(false);
+}
+
+Result<bool> ZERRAServer::manageAccessOf(const std::string& accountID, const std::string& scope) {
+  if (!IamServer) return Fail(Err::New("the IAM client is not connected"));
   auto accesses = IamServer->AccountAccessList(kZerra, accountID);
-  if (!accesses) return false;
+  if (!accesses) return Fail(accesses.error());
   auto rules = accesses->find(kZerra);
   if (rules == accesses->end()) return false;
   for (const iamdriver::structs::Access& a : rules->second)

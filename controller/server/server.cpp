@@ -6,6 +6,7 @@
 #include "base/redact.h"
 #include "base/version.h"
 #include "common/error_handler.h"
+#include "controller/server/caller_cache.h"
 #include "controller/server/plugin_call.h"
 #include "modules/locker/locker.h"
 #include "modules/log/log.h"
@@ -63,6 +64,7 @@ ZERRAServer::ZERRAServer(std::shared_ptr<const config::Conf> conf, Options optio
       lockHoldingTime(Conf->Lock.HoldingTime),
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : Clock::Real()),
+      callerCache_(std::make_shared<CallerCache>(clock_, options_.CallerCacheTTL, options_.CallerCacheCapacity)),
       taskPool_(std::make_unique<WorkerPool>(
           WorkerPool::Options{.min_threads = options_.TaskPoolSize, .max_threads = options_.TaskPoolSize})),
       timers_(std::make_unique<common::TimerQueue>(clock_)) {}

@@ -40,6 +40,7 @@
 #include "common/machine_id.h"
 #include "common/timer_queue.h"
 #include "controller/config/config.h"
+#include "controller/proto/management/call_context.h"
 #include "controller/server/inventory.h"
 #include "controller/server/node_map.h"
 #include "controller/server/peer_cert.h"
@@ -151,6 +152,7 @@ struct DisplayedTopo {
 };
 
 class ZERRAServer;
+class CallerCache;
 struct DisplayWalk;  // the state of one displayed-topology walk (views.cpp)
 
 // A user's groups by type and the rights their rules give.
@@ -158,6 +160,19 @@ struct UserGroupsAndAccesses {
   std::map<int, std::vector<std::string>> Groups;  // group type -> names, in the server's order
   std::vector<structs::Access> Accesses;
   bool Complete = true;  // false when a group's rules could not be read
+};
+
+// A caller resolved from its access token: ID and Username, and the device the
+// token was issued to.
+struct CallerWithDevice {
+  structs::User User;
+  std::string DeviceID;
+};
+
+// A token that passed verification, with its subject parsed.
+struct VerifiedCaller {
+  iamdriver::structs::VerifiedToken Token;
+  uuid::UUID ID;
 };
 
 // Makes the IAM client for the server at host and port, connected.
@@ -182,6 +197,10 @@ struct Options {
   // A push into a plug-in's full state-change queue waits at most this long; the
   // record is then dropped with a warning.
   Duration StateChangePushTimeout = std::chrono::seconds(5);
+  // How long a caller's profile, groups and rights and its administrator test are
+  // reused; 0: asked anew on every request.
+  Duration CallerCacheTTL = std::chrono::seconds(10);
+  size_t CallerCacheCapacity = 10000;  // accounts
 };
 
 // Releases a named lock when it goes out of scope (or at Unlock, once).
@@ -249,9 +268,31 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // rules in "zerra" give; a failed AccountGroupList is the adopted error.
   Result<UserGroupsAndAccesses> getGroupsAndAccessesUnderUser(const std::string& service,
                                                              const uuid::UUID& accountID, bool needAccess);
-  // Whether a rule of the account in "zerra" allows "manage" on scope "zerra"; asks
-  // the IAM server each time, a failed call answers no.
+  // Whether a rule of the account in "zerra" allows "manage" on scope "zerra";
+  // through the caller cache, a failed call answers no and is not kept.
   bool IsUserAdmin(const uuid::UUID& accountID);
+  // The same as accountHasManageAccess, with the failure.
+  Result<bool> manageAccessOf(const std::string& accountID, const std::string& scope);
+
+  // Caller identity (iam_token.cpp): the access token under the request's key
+  // "authorization", verified for "zerra". Failures are the verifier's records
+  // adopted, or "shared.auth.unauthenticated" / "shared.auth.access_token_invalid".
+  // "shared.auth.mfa.needed" when the token is sound but MFA is still to pass.
+  Result<iamdriver::structs::VerifiedToken> verifyIAMAccessToken(const std::string& accessToken);
+  Result<VerifiedCaller> verifiedCaller(const management::CallContext& ctx);
+  // No account call.
+  Result<CallerWithDevice> GetCallerWithDeviceID(const management::CallContext& ctx);
+  Result<structs::User> GetCaller(const management::CallContext& ctx);
+  // With the account's profile, groups and rights, through the caller cache.
+  Result<structs::User> GetCallerByToken(const management::CallContext& ctx);
+  // Copies the account's profile into the user; nothing when either is absent.
+  static void applyAccountProfile(structs::User* user, const iamdriver::structs::Account* account);
+  // Drops the cached answers of one account, or of all, after a change on the IAM server.
+  void Forget(const uuid::UUID& accountID);
+  void ForgetAll();
+  // Lets the IAM client's revocations and breaks empty the caller cache.
+  void observeTokenEvents();
+  const CallerCache& callerCache() const { return *callerCache_; }
   // No error when one of the user's rights serves one of `operations` on the item
   // (common::ItemType*), its network or an ancestor within network.max_tree_depth.
   Err CanUserOperateItem(const structs::User& user, int itemType, const std::string& itemID,
@@ -579,6 +620,7 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
 
   Options options_;
   Clock& clock_;
+  std::shared_ptr<CallerCache> callerCache_;
   std::unique_ptr<WorkerPool> taskPool_;
   std::unique_ptr<common::TimerQueue> timers_;
   std::mutex tasksMu_;

@@ -92,10 +92,6 @@ Result<UserGroupsAndAccesses> ZERRAServer::getGroupsAndAccessesUnderUser(const s
   return out;
 }
 
-bool ZERRAServer::IsUserAdmin(const uuid::UUID& accountID) {
-  return accountHasManageAccess(uuid::ToString(accountID), kZerra);
-}
-
 // Whether `network` or one of its ancestors is permitted, examining at most
 // network.max_tree_depth networks.
 bool ZERRAServer::networkPermitted(NetworkPtr network,

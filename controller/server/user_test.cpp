@@ -209,7 +209,9 @@ TEST_F(RightsTest, AdministratorTest) {
         elsewhere);
   EXPECT_FALSE(srv_->IsUserAdmin(elsewhere));
 
+  // A failed look-up answers no (the cached answer forgotten first).
   iam_->Stop();
+  srv_->Forget(admin);
   EXPECT_FALSE(srv_->IsUserAdmin(admin));
 }
 

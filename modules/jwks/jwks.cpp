@@ -297,16 +297,45 @@ Result<Token> JWKS::Parse(std::string_view rawToken, const ParseOptions& opts) c
   return ParseWithClaims(rawToken, claims, opts);
 }
 
-Result<Token> JWKS::ParseWithClaims(std::string_view rawToken, Claims& claims,
-                                    const ParseOptions& opts) const {
+namespace {
+
+// The header and payload segments of a compact token.
+Result<std::pair<std::string_view, std::string_view>> SplitToken(std::string_view rawToken) {
   if (rawToken.size() > kMaxTokenBytes) return Fail(Malformed("token is too long"));
   const size_t dot1 = rawToken.find('.');
   const size_t dot2 = dot1 == std::string_view::npos ? dot1 : rawToken.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || rawToken.find('.', dot2 + 1) != std::string_view::npos)
     return Fail(Malformed("token contains an invalid number of segments"));
+  return std::pair{rawToken.substr(0, dot1), rawToken.substr(dot1 + 1, dot2 - dot1 - 1)};
+}
+
+Result<json::Value> DecodeClaimsSegment(std::string_view segment) {
+  auto payload = Base64URL(segment);
+  if (!payload) return Fail(Malformed("could not base64 decode claim"));
+  auto claimsJSON = ParseBounded(*payload, kMaxTokenBytes);
+  if (!claimsJSON || !claimsJSON->is_object()) return Fail(Malformed("could not JSON decode claim"));
+  return std::move(*claimsJSON);
+}
+
+}  // namespace
+
+Result<RegisteredClaims> ReadClaimsUnverified(std::string_view rawToken) {
+  auto segments = SplitToken(rawToken);
+  if (!segments) return Fail(segments.error());
+  auto claimsJSON = DecodeClaimsSegment(segments->second);
+  if (!claimsJSON) return Fail(claimsJSON.error());
+  RegisteredClaims claims;
+  if (Err e = claims.Decode(*claimsJSON)) return Fail(Malformed("could not JSON decode claim: " + e.Message()));
+  return claims;
+}
+
+Result<Token> JWKS::ParseWithClaims(std::string_view rawToken, Claims& claims,
+                                    const ParseOptions& opts) const {
+  auto segments = SplitToken(rawToken);
+  if (!segments) return Fail(segments.error());
 
   Token token{.Raw = std::string(rawToken)};
-  auto header = Base64URL(rawToken.substr(0, dot1));
+  auto header = Base64URL(segments->first);
   if (!header) return Fail(Malformed("could not base64 decode header"));
   auto headerJSON = ParseBounded(*header, kMaxTokenBytes);
   if (!headerJSON || !headerJSON->is_object()) return Fail(Malformed("could not JSON decode header"));
@@ -324,10 +353,8 @@ Result<Token> JWKS::ParseWithClaims(std::string_view rawToken, Claims& claims,
     return Fail(Failed(Failure::kAlgorithm,
                        Sprintf("token signature is invalid: signing method %q is invalid", token.Method)));
 
-  auto payload = Base64URL(rawToken.substr(dot1 + 1, dot2 - dot1 - 1));
-  if (!payload) return Fail(Malformed("could not base64 decode claim"));
-  auto claimsJSON = ParseBounded(*payload, kMaxTokenBytes);
-  if (!claimsJSON || !claimsJSON->is_object()) return Fail(Malformed("could not JSON decode claim"));
+  auto claimsJSON = DecodeClaimsSegment(segments->second);
+  if (!claimsJSON) return Fail(claimsJSON.error());
   if (Err e = claims.Decode(*claimsJSON))
     return Fail(Malformed("could not JSON decode claim: " + e.Message()));
 

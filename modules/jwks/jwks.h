@@ -153,6 +153,10 @@ class JWKS {
   std::vector<Entry> keys_;
 };
 
+// The registered claims of a token read without checking its signature or times:
+// only for decisions where trusting a forged token costs nothing (forgetting more).
+Result<RegisteredClaims> ReadClaimsUnverified(std::string_view rawToken);
+
 JWKS New();
 // Reads a JSON Web Key Set.
 Result<JWKS> FromJSON(std::string_view text);

@@ -512,8 +512,8 @@ TEST_F(FrameTest, EveryOperationWithoutATokenByItsClass) {
 }
 
 // The seam over the real core: named locks, plug-ins and access rights reach it;
-// caller identity refuses until it is built.
-TEST(ServerBackend, ForwardsLocksPluginsAndRightsAndRefusesWhatIsNotBuilt) {
+// a caller cannot be resolved without an IAM client.
+TEST(ServerBackend, ForwardsLocksPluginsRightsAndCallers) {
   ASSERT_FALSE(locker::Init("standalone"));
   auto core =
       std::make_shared<server::ZERRAServer>(std::make_shared<const config::Conf>(), server::Options{});
@@ -540,8 +540,9 @@ TEST(ServerBackend, ForwardsLocksPluginsAndRightsAndRefusesWhatIsNotBuilt) {
   other.join();
 
   FakeCallContext ctx(std::map<std::string, std::string>{{"authorization", "token-1"}});
-  EXPECT_EQ(backend->GetCallerWithDeviceID(ctx).error().Message(), "GetCallerWithDeviceID is not built yet");
-  EXPECT_EQ(backend->GetCallerByToken(ctx).error().Message(), "GetCallerByToken is not built yet");
+  // Without an IAM client no caller is resolved.
+  EXPECT_EQ(errors::CodeOf(backend->GetCallerWithDeviceID(ctx).error()), "shared.system.internal");
+  EXPECT_EQ(errors::CodeOf(backend->GetCallerByToken(ctx).error()), "shared.system.internal");
   // Without an IAM client nobody is an administrator; the core knows no network n1.
   EXPECT_FALSE(backend->IsUserAdmin(Alice().ID));
   Err refused = backend->CanUserOperateItem(Alice(), 1, "n1", kManage);
@@ -560,7 +561,7 @@ TEST(ServerBackend, ForwardsLocksPluginsAndRightsAndRefusesWhatIsNotBuilt) {
   EXPECT_EQ(info->service_versions().at("dns"), "v2.0");
   pb::UpdatePortReq req;
   req.set_port(6000);
-  EXPECT_EQ(srv.UpdatePort(ctx, req).error().Message(), "GetCallerWithDeviceID is not built yet");
+  EXPECT_EQ(errors::CodeOf(srv.UpdatePort(ctx, req).error()), "shared.system.internal");
 }
 
 }  // namespace

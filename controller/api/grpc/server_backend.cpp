@@ -1,24 +1,20 @@
-// The seam over ZERRAServer. Caller identity is not in the core yet: until it is,
-// those operations refuse, so no handler ever runs for a caller it could not check.
-#include "base/printf.h"
+// The seam over ZERRAServer.
 #include "controller/api/grpc/backend.h"
 #include "controller/server/server.h"
 
 namespace zerra::grpcapi {
 namespace {
 
-Err NotBuilt(std::string_view operation) {
-  return Err::New(Sprintf("%s is not built yet", operation));
-}
-
 class ServerBackend final : public ManagementBackend {
  public:
   explicit ServerBackend(std::shared_ptr<server::ZERRAServer> server) : server_(std::move(server)) {}
 
-  Result<CallerDevice> GetCallerWithDeviceID(CallContext&) override {
-    return Fail(NotBuilt("GetCallerWithDeviceID"));
+  Result<CallerDevice> GetCallerWithDeviceID(CallContext& ctx) override {
+    auto caller = server_->GetCallerWithDeviceID(ctx);
+    if (!caller) return Fail(caller.error());
+    return CallerDevice{.User = std::move(caller->User), .DeviceID = std::move(caller->DeviceID)};
   }
-  Result<structs::User> GetCallerByToken(CallContext&) override { return Fail(NotBuilt("GetCallerByToken")); }
+  Result<structs::User> GetCallerByToken(CallContext& ctx) override { return server_->GetCallerByToken(ctx); }
 
   bool IsUserAdmin(const uuid::UUID& accountID) override { return server_->IsUserAdmin(accountID); }
   Err CanUserOperateItem(const structs::User& user, int itemType, const std::string& itemID,
