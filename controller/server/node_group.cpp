@@ -186,11 +186,11 @@ NodeGroupsOfNodes ZERRAServer::GetNodeGroupIDsAndConfigsUnderNodeBatch(
     for (const std::string& member : g->Nodes) {
       auto it = out.groups.find(member);
       if (it == out.groups.end()) continue;
-      auto [taken, added] = it->second.emplace(g->Service, g->ID);
+      auto [taken, added] = it->second.emplace(g->Service, g);
       if (!added) {
         // Stored by an older controller that did not serialise group changes.
         log::R().Warnf("node %s is in multiple groups for service %s (groups: %s, %s); using first found",
-                       member, g->Service, taken->second, g->ID);
+                       member, g->Service, taken->second->ID, g->ID);
         continue;
       }
       std::string& config = out.configs[member];

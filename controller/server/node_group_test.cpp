@@ -349,9 +349,16 @@ TEST_F(Groups, BatchKeepsTheSmallestGroupIDOfAServiceAndWarns) {
 
   const NodeGroupsOfNodes got = srv_->GetNodeGroupIDsAndConfigsUnderNodeBatch(batch);
   using Groups = std::map<std::string, std::string>;
-  EXPECT_EQ(got.groups,
-            (std::map<std::string, Groups>{
-                {twice, {{"alpha", "g1"}, {"beta", "g4"}}}, {single, {{"alpha", "g2"}}}, {none, {}}}));
+  std::map<std::string, Groups> ids;
+  for (const auto& [node, groups] : got.groups) {
+    auto& of = ids[node];
+    for (const auto& [service, group] : groups) {
+      EXPECT_EQ(group, *srv_->nodeGroups.Get(group->ID));  // the published record itself
+      of[service] = group->ID;
+    }
+  }
+  EXPECT_EQ(ids, (std::map<std::string, Groups>{
+                     {twice, {{"alpha", "g1"}, {"beta", "g4"}}}, {single, {{"alpha", "g2"}}}, {none, {}}}));
   // g1 is taken first with an empty text, g4's is the first non-empty one taken.
   EXPECT_EQ(got.configs, (Groups{{twice, "b: 1"}, {single, "k: v"}}));
   const std::string rlog = core_.logs.Read("rlog");

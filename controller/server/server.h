@@ -41,6 +41,7 @@
 #include "common/timer_queue.h"
 #include "controller/config/config.h"
 #include "controller/proto/management/call_context.h"
+#include "controller/server/group_batch.h"
 #include "controller/server/inventory.h"
 #include "controller/server/node_map.h"
 #include "controller/server/peer_cert.h"
@@ -108,12 +109,6 @@ struct NodesWithLinks {
 struct NetworkNodes {
   std::map<std::string, std::shared_ptr<const structs::Node>> nodes;
   std::vector<std::shared_ptr<const structs::Link>> links;
-};
-
-// What the node groups give a batch of nodes (GetNodeGroupIDsAndConfigsUnderNodeBatch).
-struct NodeGroupsOfNodes {
-  std::map<std::string, std::map<std::string, std::string>> groups;  // node -> service -> group id
-  std::map<std::string, std::string> configs;                        // node -> group configuration
 };
 
 // The statistics of a network's subtree.
@@ -508,8 +503,8 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   std::vector<std::shared_ptr<const structs::NodeGroup>> GetNodeGroupsByIDs(const std::vector<std::string>& ids) const;
   // The ids of the service's groups in the network's subtree; no defined order.
   std::vector<std::string> ListNodeGroupsOfServices(const std::string& networkID, const std::string& service) const;
-  // Per node: service to the id of its group of that service (the smallest id when
-  // stored data holds more), and the configuration its groups give it.
+  // Per node: service to its group of that service (the smallest id when stored
+  // data holds more), and the configuration its groups give it.
   NodeGroupsOfNodes GetNodeGroupIDsAndConfigsUnderNodeBatch(
       const std::map<std::string, std::shared_ptr<const structs::Node>>& nodes) const;
   // Fails when a node is unknown or already in a group of `service` other than `exceptGroupID`.

@@ -12,6 +12,8 @@
 
 #include "base/err.h"
 #include "controller/proto/management/call_context.h"
+#include "controller/server/group_batch.h"
+#include "controller/structs/records.h"
 #include "controller/structs/user.h"
 #include "modules/uuid/uuid.h"
 
@@ -61,6 +63,12 @@ class ManagementBackend {
 
   // The plug-ins whose Init succeeded.
   virtual ServiceControllers Services() = 0;
+
+  // Per node, its group of each service and the configuration its groups give it.
+  virtual server::NodeGroupsOfNodes GetNodeGroupIDsAndConfigsUnderNodeBatch(
+      const std::map<std::string, std::shared_ptr<const structs::Node>>& nodes) = 0;
+  // The node's enrollment state as of now, not the stored one.
+  virtual commonapi::EnrollmentState NodeEnrollmentState(const structs::Node& node) = 0;
 };
 
 // The seam over the process's ZERRAServer.

@@ -11,7 +11,9 @@
 //   if (req.name().empty()) return Fail(RequiredFieldMissing("name"));
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +80,59 @@ class managementServer : public management::UnimplementedManagementServer {
   // the order given; none is a refusal.
   Result<std::vector<std::string>> ListFilter(CallContext& ctx, int itemType,
                                               const std::vector<std::string>& itemIDs);
+
+  // Record-to-message converters (converters.cpp). Pure copies: no record is
+  // changed and nothing outlives the call. Records are published snapshots, so no
+  // node lock is taken and no node or service is ever left out. Only the node
+  // converters ask the core (groups, enrollment state). Lists are sorted by
+  // name or ID in byte order where noted, else they keep the records' order.
+  using NodePtr = std::shared_ptr<const structs::Node>;
+  using NodeMap = std::map<std::string, NodePtr>;
+  using NetworkMap = std::map<std::string, std::shared_ptr<const structs::Network>>;
+  using NodeGroupPtr = std::shared_ptr<const structs::NodeGroup>;
+  using GroupsOfNode = std::map<std::string, NodeGroupPtr>;  // service -> the node's group
+
+  static pb::User::List usersToProtoUserList(const std::vector<structs::User>& users);
+  static pb::User userToProtoUser(const structs::User& user);
+  static pb::UserGroup::List groupsToProtoUserGroupList(const std::vector<structs::UserGroup>& groups);
+  static pb::UserGroup groupToProtoUserGroup(const structs::UserGroup& group);
+  static pb::UserGroup::Access accessToProtoAccess(const structs::Access& access);
+  // Sorted by group name.
+  static pb::NodeGroup::List groupsToProtoNodeGroups(const std::vector<NodeGroupPtr>& groups);
+  static pb::NodeGroup groupToProtoNodeGroup(const structs::NodeGroup& group);
+  // The topmost visible networks sorted by name, each with the visible networks
+  // below it in sub-network order.
+  static pb::Network::List networksToProtoAvailableNetworks(const NetworkMap& tops, const NetworkMap& all);
+  static pb::Network::List::Topo networkToProtoAvailableNetwork(const structs::Network& network,
+                                                                const NetworkMap& all);
+  // `nodeLists`: network id (empty: the top level) -> the node ids shown in it;
+  // each list comes out sorted by node name, links by ID.
+  static pb::Network::Display networkToDisplayNetwork(
+      const NetworkMap& networks, const std::map<std::string, std::vector<std::string>>& nodeLists,
+      const NodeMap& nodes, const std::vector<structs::LinkDisplay>& links,
+      const std::vector<std::string>& tiers);
+  // None for an id not in `networks`.
+  static std::optional<pb::Network> generateProtoNetwork(const std::string& networkID,
+                                                         const NetworkMap& networks, const NodeMap& nodes);
+  // Nodes sorted by name, links by ID, and the group configuration of each node in a group.
+  pb::Node::List nodesToProtoNodes(const NodeMap& nodes, const std::vector<structs::LinkDisplay>& links);
+  static std::map<std::string, pb::Node::Display> nodesToProtoNodeDisplays(const NodeMap& nodes);
+  pb::Node nodeToProtoNode(const structs::Node& node, const GroupsOfNode& groups);
+  // Sorted by node name.
+  static pb::Node::Infos nodesToProtoNodeInfos(const std::vector<NodePtr>& nodes);
+  static pb::Node::Info nodeToProtoNodeInfo(const structs::Node& node);
+  // "zerra.node.type_not_supported" for any number but 1 to 8.
+  static Result<std::string> protoNodeTypeToNodeType(pb::Node::Type type);
+  // TYPE_UNKNOWN for any text but the eight, compared whole and case-sensitively.
+  static pb::Node::Type nodeTypeToProtoNodeType(std::string_view type);
+  static pb::Node::ServiceNode serviceNodeToProtoServiceNode(
+      const std::optional<structs::ServiceNode>& live,
+      const std::map<std::string, structs::NodeService>& services, const GroupsOfNode& groups);
+  static pb::Location locationToProtoLocation(const structs::Location& location);
+  static pb::Node::NodeInfo infoToProtoNodeInfo(const structs::Info& info);
+  // Sorted by ID.
+  static pb::Link::List linksToProtoLinks(const std::vector<structs::LinkDisplay>& links);
+  static pb::Link linkToProtoLink(const structs::LinkDisplay& link);
 
  protected:
   ManagementBackend& server() { return *server_; }

@@ -37,6 +37,14 @@ class ServerBackend final : public ManagementBackend {
     return out;
   }
 
+  server::NodeGroupsOfNodes GetNodeGroupIDsAndConfigsUnderNodeBatch(
+      const std::map<std::string, std::shared_ptr<const structs::Node>>& nodes) override {
+    return server_->GetNodeGroupIDsAndConfigsUnderNodeBatch(nodes);
+  }
+  commonapi::EnrollmentState NodeEnrollmentState(const structs::Node& node) override {
+    return server_->NodeEnrollmentState(node);
+  }
+
  private:
   std::shared_ptr<server::ZERRAServer> server_;
 };
