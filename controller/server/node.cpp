@@ -58,14 +58,14 @@ std::vector<std::string> linkIDsOf(const utils::NestedCMap<std::string>& linkPai
   return out;
 }
 
-structs::NodeService announcedService(const std::string& meta) {
+}  // namespace
+
+structs::NodeService unplacedService(const std::string& meta) {
   structs::NodeService s;
   s.Version.Build = commonapi::Build{};
   s.Meta = meta;
   return s;
 }
-
-}  // namespace
 
 LinkPtr ZERRAServer::getLinkByID(const std::string& linkID) const {
   auto l = links.Get(linkID);
@@ -201,7 +201,7 @@ Result<NodePtr> ZERRAServer::CreateNode(const std::string& name, const structs::
       .TopoInfo =
           structs::Info{.Interfaces = interfaces, .Ipmi = ipmi, .Management = management, .DeviceInfo = info},
       .ServiceNode = structs::ServiceNode{}});
-  for (const auto& [service, text] : meta) record->Services.emplace(service, announcedService(text));
+  for (const auto& [service, text] : meta) record->Services.emplace(service, unplacedService(text));
 
   const std::string entry = oneField("subnodes", record->ID);
   if (Err e = (*netColl)->ArrayAppend(idQuery(networkID), entry, true)) return Fail(internalError(e));

@@ -405,6 +405,33 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // Takes the links out of `links` and the pair index; the caller holds "topology".
   void forgetLinks(const std::vector<std::string>& linkIDs);
 
+  // A node's interfaces and its own service configurations, and the node operations
+  // made for plug-ins (node_interface.cpp, node_service.cpp). Interface changes hold
+  // "topology", then the node's lock; the table is stored whole, then published.
+  Err AddNodeInterface(const std::string& nodeID, const std::string& name, const structs::Interface& newInterface);
+  // A rename carries the links' ends at this node along; their store failures are only logged.
+  Err UpdateNodeInterface(const std::string& nodeID, const std::string& oldName, const std::string& newName,
+                          const structs::Interface& newInterface);
+  // The links naming the interface at this node go with it.
+  Err RemoveNodeInterface(const std::string& nodeID, const std::string& name);
+  // Under the node's lock; the node is sent its configuration ("UPDATE") afterwards.
+  Err SetNodeServiceConfig(const std::string& nodeID, const std::string& serviceName, const std::string& config);
+  // Holds "topology". A new managed node carrying the service, or with allowExisting
+  // the node of that name in the network's root tree, wherever it is, with the service.
+  Result<std::shared_ptr<const structs::Node>> CreateNodeForService(const std::string& serviceName,
+                                                                    const std::string& name,
+                                                                    const structs::NodeType& nodeType,
+                                                                    const std::string& label,
+                                                                    const std::string& parentNetworkID,
+                                                                    bool allowExisting, bool updateInfo);
+  // The caller holds "topology"; the node's lock is taken here.
+  Result<std::shared_ptr<const structs::Node>> addServiceToExistingNode(
+      const std::string& serviceName, const std::shared_ptr<const structs::Node>& node,
+      const structs::NodeType& nodeType, const std::string& label, bool updateInfo);
+  // Holds "topology", then the node's lock; once both are held the call is audited.
+  Err deleteNodeForService(const std::string& serviceName, const std::string& nodeID, const std::string& reason,
+                           bool deleteEmptyNode);
+
   // Links (link.cpp). Mutations hold "topology", write the store first, then publish.
   Result<std::vector<structs::LinkDisplay>> GetLinksOfNode(const std::string& nodeID) const;
   Result<std::shared_ptr<const structs::Link>> CreateLink(const std::string& fromNode,
@@ -633,6 +660,9 @@ structs::Access ruleToAccess(int groupType, const iamdriver::structs::Access& ru
 // byte: empty pieces count, nothing is trimmed, letter case matters.
 bool operationMatches(std::string_view operations, std::string_view expected);
 bool scopeMatches(std::string_view scopes, std::string_view expected);
+
+// A service entered on a node before it runs there: unavailable, version 0.0 with build 0.
+structs::NodeService unplacedService(const std::string& meta);
 
 // A node's enrollment state at `now`: a valid certificate outranks a live token.
 capi::EnrollmentState deriveEnrollmentState(const structs::Node& node, Time now);

@@ -215,6 +215,11 @@ class MongoCollectionHandle final : public collectionHandle {
     return bson_append_int32(opts, "validate", -1, flags);
   }
 
+  // The same for the values an update sets (the driver checks the operator keys itself).
+  static bool allowEmptyKeysInUpdate(bson_t* opts) {
+    return bson_append_int32(opts, "validate", -1, BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF8_ALLOW_NULL);
+  }
+
   // One collection call under the collection deadline; `op` gets the options to pass on.
   template <class F>
   Err write(bool useTimeout, F&& op) const {
@@ -242,8 +247,8 @@ class MongoCollectionHandle final : public collectionHandle {
     if (!filter) return filter.error();
     auto set = setUpdate(newRecord);
     if (!set) return set.error();
-    return write(useTimeout, [&](mongoc_collection_t* c, const bson_t* opts, bson_error_t* err) {
-      return op(c, filter->get(), set->get(), opts, nullptr, err);
+    return write(useTimeout, [&](mongoc_collection_t* c, bson_t* opts, bson_error_t* err) {
+      return allowEmptyKeysInUpdate(opts) && op(c, filter->get(), set->get(), opts, nullptr, err);
     });
   }
 

@@ -196,6 +196,11 @@ TEST_F(MongoBackend, RawRecordsRoundTripWithTheirId) {
   ASSERT_TRUE(b2.record) << b2.err.Message();
   EXPECT_EQ(b2.record->When, Time::Date(2026, 5, 6, 7, 8, 9));
   EXPECT_EQ(b2.record->Count, 7);
+
+  // A map key may be empty in an update as on insert.
+  updated = c->UpdateRecord(R"({"id":"b"})", R"({"labels":{"":"e"}})");
+  ASSERT_FALSE(updated.err) << updated.err.Message();
+  EXPECT_EQ(c->FindRecord(R"({"id":"b"})").record->Labels, (std::map<std::string, std::string>{{"", "e"}}));
 }
 
 TEST_F(MongoBackend, EqualityAndRegexQueriesOnTheServer) {
