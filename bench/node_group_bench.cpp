@@ -17,10 +17,9 @@
 #include <string>
 #include <thread>
 
+#include "bench/connected_nodes.h"
 #include "controller/server/dispatch_test_util.h"
 #include "controller/server/server.h"
-#include "testing/fixture/core.h"
-#include "testing/fixture/fake_node_stream.h"
 
 namespace zerra::server {
 namespace {
@@ -152,24 +151,14 @@ class ThreadPeak {
 
 void BM_UpdateNodeGroup(benchmark::State& state) {
   const int members = static_cast<int>(state.range(0));
-  testing::CoreFixture core;
-  core.AddService("alpha", nullptr);
-  auto started = core.Start();
-  if (!started) return state.SkipWithError(started.error().Message().c_str());
-  auto srv = *started;
-  auto network = srv->CreateNetwork("root", "", {}, "", std::nullopt, true);
-  if (!network) return state.SkipWithError("no network");
-  std::vector<std::string> ids;
-  std::vector<std::shared_ptr<testing::FakeNodeStream>> streams;
-  for (int i = 0; i < members; ++i) {
-    structs::Node node{.ID = NodeID(i), .NetworkID = (*network)->ID, .ServiceNode = structs::ServiceNode{}};
-    srv->nodes.Set(node.ID, std::make_shared<const structs::Node>(node));
-    ids.push_back(node.ID);
-    streams.push_back(testing::FakeNodeStream::Connect(*srv, node.ID, core.clock));
-  }
-  if (Err e = srv->CreateNodeGroup("g", (*network)->ID, "", "alpha", "", "", {}))
+  bench::ConnectedNodes fleet;
+  if (Err e = fleet.Start(members)) return state.SkipWithError(e.Message().c_str());
+  auto& srv = fleet.srv;
+  const auto& ids = fleet.ids;
+  const auto& streams = fleet.streams;
+  if (Err e = srv->CreateNodeGroup("g", fleet.networkID, "", "alpha", "", "", {}))
     return state.SkipWithError(e.Message().c_str());
-  const std::string groupID = srv->ListNodeGroupsOfServices((*network)->ID, "alpha").at(0);
+  const std::string groupID = srv->ListNodeGroupsOfServices(fleet.networkID, "alpha").at(0);
 
   int peak = 0;
   int round = 0;

@@ -563,6 +563,23 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // Answers the node of a request and closes the queue after the last one; false
   // when the request is gone or the node was answered for. Holds the lock briefly.
   bool answerNode(const std::string& requestID, capi::OpsResponse answer);
+
+  // Configuration operations (config_ops.cpp): each change is stored, published and
+  // then sent as "ADD_OPS", "UPDATE_OP" or "DELETE_OPS" to the node, or to the
+  // group's members under the group's service. The queue yields one answer per node.
+  Result<capi::ReplyQueue> AddConfigOpsToNode(const std::string& serviceName, const std::string& nodeID,
+                                              const std::vector<std::string>& configParams);
+  // An id that names no operation stores nothing new and is sent all the same.
+  Result<capi::ReplyQueue> UpdateNodeConfigOp(const std::string& serviceName, const std::string& nodeID,
+                                              const std::string& configOpID, const std::string& newParam);
+  Result<capi::ReplyQueue> DeleteConfigOpsFromNode(const std::string& serviceName, const std::string& nodeID,
+                                                   const std::vector<std::string>& configOpIDs);
+  Result<capi::ReplyQueue> AddConfigOpsToNodeGroup(const std::string& nodeGroupID,
+                                                   const std::vector<std::string>& configParams);
+  Result<capi::ReplyQueue> UpdateNodeGroupConfigOp(const std::string& nodeGroupID, const std::string& configOpID,
+                                                   const std::string& newParam);
+  Result<capi::ReplyQueue> DeleteConfigOpsFromNodeGroup(const std::string& nodeGroupID,
+                                                        const std::vector<std::string>& configOpIDs);
   // Runs callbacks at deadlines of the server's clock, on one thread.
   common::TimerQueue& timers() { return *timers_; }
 
