@@ -41,15 +41,9 @@ std::unique_ptr<Command> Leaf(std::string use, std::string short_help, std::stri
   cmd->run = [failure = std::move(failure), call = std::move(call), failures_to_stderr](
                  Command& c, const std::vector<std::string>&) -> Err {
     std::ostream& failures = failures_to_stderr ? c.ErrOut() : c.Out();
-    auto client = grpcCallInit();
-    if (!client) {
-      failures << "grpc Call failed with error: " << client.error().Message() << "\n";
-      return cmdline::kAlreadyReported;
-    }
-    if (Err e = call(*client, c)) {
-      failures << failure << " " << e.Message() << "\n";
-      return cmdline::kAlreadyReported;
-    }
+    auto client = Connect(failures);
+    if (!client) return client.error();
+    if (Err e = call(*client, c)) return Failed(failures, failure, e);
     return Err();
   };
   return cmd;
