@@ -2,8 +2,8 @@
 // "topology" lock with at most one link per pair of nodes, the links of one node,
 // and the display links of a displayed topology.
 #include <algorithm>
-#include <iterator>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -161,55 +161,73 @@ Err ZERRAServer::DeleteLink(const std::string& linkID) {
 std::vector<LinkDisplay> ZERRAServer::getLinksInTopo(
     const std::map<std::string, std::shared_ptr<const structs::Network>>& networks,
     const std::map<std::string, NodePtr>& nodes) const {
-  // Each node of a display network's subtree -> that display network.
-  std::unordered_map<std::string, std::string> owner;
-  for (const auto& [networkID, network] : networks)
-    for (const NodePtr& n : getAllNodesInNetwork(networkID)) owner.emplace(n->ID, networkID);
-  auto ownerOf = [&](const std::string& id) -> const std::string* {
-    auto it = owner.find(id);
-    return it == owner.end() ? nullptr : &it->second;
+  // Per node id: the display network whose subtree holds the node, and the shown
+  // record. The views point into `members`, `networks` and `nodes`, which outlive
+  // the walk, so one hash look-up answers both questions for every link end.
+  struct Place {
+    const std::string* id = nullptr;
+    const std::string* owner = nullptr;  // the key in `networks`
+    const structs::Node* shown = nullptr;
+    std::string_view shownID;  // the key in `nodes`
   };
+  std::vector<NodePtr> members;
+  std::unordered_map<std::string_view, Place> places;
+  places.reserve(nodes.size());
+  for (const auto& [networkID, network] : networks)
+    for (NodePtr& n : getAllNodesInNetwork(networkID)) {
+      Place& p = places[n->ID];
+      p.id = &n->ID;
+      if (!p.owner) p.owner = &networkID;
+      members.push_back(std::move(n));
+    }
+  for (const auto& [id, node] : nodes) {
+    Place& p = places[id];
+    if (!p.id) p.id = &id;
+    p.shown = node.get();
+    p.shownID = id;
+  }
 
-  std::map<std::pair<std::string, std::string>, int64_t> betweenNetworks;  // (lower id, higher id)
-  std::map<std::pair<std::string, std::string>, int64_t> networkToNode;    // (network id, node id)
-  std::vector<LinkDisplay> betweenNodes;
+  using Ends = std::pair<std::string_view, std::string_view>;
+  std::map<Ends, int64_t> betweenNetworks;  // (lower id, higher id)
+  std::map<Ends, int64_t> networkToNode;    // (network id, node id)
+  std::vector<LinkDisplay> out;
   // Every link is met from both of its ends: the symmetric entries are taken from
   // the end with the lower id, a network-to-node one from the network's side.
-  auto visit = [&](const std::string& id) {
-    auto peers = linkPairs.Get(id);
-    if (!peers) return;
-    const std::string* mine = ownerOf(id);
-    const auto self = nodes.find(id);
-    for (const auto& [peer, linkID] : (*peers)->Items()) {
+  for (const auto& [id, self] : places) {
+    auto peers = linkPairs.Get(*self.id);
+    if (!peers) continue;
+    (*peers)->ForEach([&](const std::string& peer, const std::string& linkID) {
       LinkPtr l = getLinkByID(linkID);
-      if (!l) continue;
-      const std::string* theirs = ownerOf(peer);
-      const auto other = nodes.find(peer);
-      const bool peerShown = other != nodes.end();
-      if (mine && theirs && *mine != *theirs && id < peer)
-        betweenNetworks[std::minmax(*mine, *theirs)] += l->Bandwidth;
-      if (mine && peerShown && (!theirs || *theirs != *mine)) networkToNode[{*mine, peer}] += l->Bandwidth;
-      if (self != nodes.end() && peerShown && id < peer) {
+      if (!l) return;
+      auto it = places.find(peer);
+      const Place* other = it == places.end() ? nullptr : &it->second;
+      const std::string* theirs = other ? other->owner : nullptr;
+      const bool peerShown = other && other->shown;
+      if (self.owner && theirs && self.owner != theirs && id < peer) {
+        const std::string_view a = *self.owner, b = *theirs;
+        betweenNetworks[a < b ? Ends{a, b} : Ends{b, a}] += l->Bandwidth;
+      }
+      if (self.owner && peerShown && theirs != self.owner)
+        networkToNode[{*self.owner, other->shownID}] += l->Bandwidth;
+      if (self.shown && peerShown && id < peer) {
         // Shown nodes are the server's records (or copies with their names).
         const bool selfFirst = l->NodePair[0].NodeID == id;
-        const std::string& selfName = self->second->Name;
-        const std::string& peerName = other->second->Name;
-        betweenNodes.push_back(
-            nodeLinkDisplay(*l, selfFirst ? selfName : peerName, selfFirst ? peerName : selfName));
+        const std::string& selfName = self.shown->Name;
+        const std::string& peerName = other->shown->Name;
+        out.push_back(nodeLinkDisplay(*l, selfFirst ? selfName : peerName, selfFirst ? peerName : selfName));
       }
-    }
-  };
-  for (const auto& [id, network] : owner) visit(id);
-  for (const auto& [id, node] : nodes)
-    if (!owner.contains(id)) visit(id);
+    });
+  }
 
-  std::vector<LinkDisplay> out;
-  out.reserve(betweenNodes.size() + betweenNetworks.size() + networkToNode.size());
-  std::move(betweenNodes.begin(), betweenNodes.end(), std::back_inserter(out));
+  out.reserve(out.size() + betweenNetworks.size() + networkToNode.size());
   for (const auto& [ends, bandwidth] : betweenNetworks)
-    out.push_back({.FromID = ends.first, .ToID = ends.second, .Bandwidth = bandwidth});
+    out.push_back(
+        {.FromID = std::string(ends.first), .ToID = std::string(ends.second), .Bandwidth = bandwidth});
   for (const auto& [ends, bandwidth] : networkToNode)
-    out.push_back({.FromID = ends.first, .ToID = ends.second, .ToNode = true, .Bandwidth = bandwidth});
+    out.push_back({.FromID = std::string(ends.first),
+                   .ToID = std::string(ends.second),
+                   .ToNode = true,
+                   .Bandwidth = bandwidth});
   return out;
 }
 
