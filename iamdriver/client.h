@@ -13,9 +13,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/err.h"
 #include "iamdriver/structs/account.h"
 #include "iamdriver/structs/group.h"
@@ -81,6 +83,41 @@ class Client {
   // Service name -> the account's access rules listed under it.
   virtual Result<std::map<std::string, std::vector<structs::Access>>> AccountAccessList(
       const std::string& serviceName, const std::string& accountID) = 0;
+
+  // Tokens, passwords and logins.
+  virtual Result<structs::TokenSet> TokenRefresh(const std::string& serviceName, const std::string& userClaims,
+                                                 const std::optional<structs::TokenSet>& tokenSet,
+                                                 Duration durationAccess) = 0;
+  virtual Err AccountPasswordSet(const std::string& serviceName, const std::string& accountID,
+                                 const std::string& newPassword, bool allowOverwrite) = 0;
+  virtual Err Logout(const std::string& serviceName, const std::string& accountID, const std::string& deviceID) = 0;
+
+  // Accounts.
+  virtual Err AccountPhoneUpdate(const std::string& serviceName, const std::string& accountID,
+                                 const std::string& countryCode, const std::string& number,
+                                 const std::string& phoneCode, bool skipPhoneValidation) = 0;
+  virtual Err AccountEmailUpdate(const std::string& serviceName, const std::string& accountID,
+                                 const std::string& email, const std::string& emailCode,
+                                 bool skipEmailValidation) = 0;
+  virtual Err AccountDelete(const std::string& serviceName, const std::string& accountID) = 0;
+  virtual Result<std::vector<structs::Account>> AccountList(const std::string& serviceName,
+                                                            const std::string& username,
+                                                            const std::string& countryCode,
+                                                            const std::string& number, const std::string& email) = 0;
+
+  // Groups, memberships and rules.
+  virtual Result<structs::Group> GroupGet(const std::string& serviceName, const std::string& groupName) = 0;
+  virtual Result<std::vector<structs::Group>> GroupList(const std::string& serviceName) = 0;
+  virtual Result<std::vector<structs::Account>> GroupMemberList(const std::string& serviceName,
+                                                                const std::string& groupName) = 0;
+  virtual Err GroupMetadataUpdate(const std::string& serviceName, const std::string& groupName,
+                                  const std::string& metadata) = 0;
+  virtual Err GroupDelete(const std::string& serviceName, const std::string& groupName) = 0;
+  virtual Err AccountLeaveGroup(const std::string& serviceName, const std::string& groupName,
+                                const std::vector<std::string>& accountIDs) = 0;
+  virtual Err AccessUpdate(const std::string& serviceName, const std::string& name, const std::string& scope,
+                           const std::string& operation, const tbrc::TimeControl* access) = 0;
+  virtual Err AccessDelete(const std::string& serviceName, const std::string& name) = 0;
 
  protected:
   void notifyTokenEvent(const TokenEvent& event);

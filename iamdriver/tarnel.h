@@ -152,7 +152,7 @@ class Instance final : public Client {
   // A new token pair; the lifetime goes out in whole milliseconds. The cache is not touched.
   Result<structs::TokenSet> TokenRefresh(const std::string& serviceName, const std::string& userClaims,
                                          const std::optional<structs::TokenSet>& tokenSet,
-                                         Duration durationAccess);
+                                         Duration durationAccess) override;
   // The server revokes the token; the cache keeps it until the server's push.
   Err TokenRevoke(const std::string& serviceName, const std::string& accessToken);
   // The key set text as the server sent it.
@@ -184,7 +184,7 @@ class Instance final : public Client {
                                                 bool skipPhoneValidation);
   Err AccountAddToService(const std::string& serviceName, const std::string& accountID) override;
   // The verified-token cache keeps the account's tokens until the server's push.
-  Err AccountDelete(const std::string& serviceName, const std::string& accountID);
+  Err AccountDelete(const std::string& serviceName, const std::string& accountID) override;
   Result<bool> AccountExists(const std::string& serviceName, const std::string& accountID);
   // Sends a phone even when both of its texts are empty.
   Result<structs::Account> AccountGet(const std::string& serviceName, const std::string& accountID,
@@ -192,15 +192,15 @@ class Instance final : public Client {
                                       const std::string& number, const std::string& email) override;
   Result<std::vector<structs::Account>> AccountList(const std::string& serviceName, const std::string& username,
                                                     const std::string& countryCode, const std::string& number,
-                                                    const std::string& email);
+                                                    const std::string& email) override;
   Result<std::vector<structs::Account>> AccountListByIDs(const std::string& serviceName,
                                                          const std::vector<std::string>& accountIDs);
   Err AccountRename(const std::string& serviceName, const std::string& accountID, const std::string& newUsername);
   // Empty values with the skip flag ask the server to remove a binding.
   Err AccountPhoneUpdate(const std::string& serviceName, const std::string& accountID, const std::string& countryCode,
-                         const std::string& number, const std::string& phoneCode, bool skipPhoneValidation);
+                         const std::string& number, const std::string& phoneCode, bool skipPhoneValidation) override;
   Err AccountEmailUpdate(const std::string& serviceName, const std::string& accountID, const std::string& email,
-                         const std::string& emailCode, bool skipEmailValidation);
+                         const std::string& emailCode, bool skipEmailValidation) override;
   Err AccountWeChatUpdate(const std::string& serviceName, const std::string& accountID,
                           const std::string& weChatAppID, const std::string& weChatCode);
   Err AccountAppleUpdate(const std::string& serviceName, const std::string& accountID,
@@ -212,7 +212,7 @@ class Instance final : public Client {
   Err AccountMetadataUpdate(const std::string& serviceName, const std::string& accountID,
                             const std::string& metadata);
   Err AccountPasswordSet(const std::string& serviceName, const std::string& accountID,
-                         const std::string& newPassword, bool allowOverwrite);
+                         const std::string& newPassword, bool allowOverwrite) override;
   Result<structs::PasskeyChallenge> AccountPasskeyBindChallengeGet(const std::string& serviceName,
                                                                    const std::string& domain,
                                                                    const std::string& accountID);
@@ -245,8 +245,8 @@ class Instance final : public Client {
                    const std::string& operation, const tbrc::TimeControl* access) override;
   // Sends the same message as AccessCreate.
   Err AccessUpdate(const std::string& serviceName, const std::string& name, const std::string& scope,
-                   const std::string& operation, const tbrc::TimeControl* access);
-  Err AccessDelete(const std::string& serviceName, const std::string& name);
+                   const std::string& operation, const tbrc::TimeControl* access) override;
+  Err AccessDelete(const std::string& serviceName, const std::string& name) override;
   // False together with the error when the call fails.
   Result<bool> AccessExists(const std::string& serviceName, const std::string& accessName) override;
   Result<std::vector<structs::Access>> AccessList(const std::string& serviceName);
@@ -266,22 +266,22 @@ class Instance final : public Client {
   Result<std::string> GroupCreate(const std::string& serviceName, const std::string& groupName,
                                   const std::string& prefix, const std::string& suffix,
                                   const std::string& metadata, const structs::GroupLDAPInfo* ldapInfo) override;
-  Err GroupDelete(const std::string& serviceName, const std::string& groupName);
+  Err GroupDelete(const std::string& serviceName, const std::string& groupName) override;
   // False together with the error when the call fails.
   Result<bool> GroupExists(const std::string& serviceName, const std::string& groupName) override;
   Err GroupRename(const std::string& serviceName, const std::string& oldName, const std::string& newName);
   Err GroupLDAPInfoUpdate(const std::string& serviceName, const std::string& groupName,
                           const structs::GroupLDAPInfo* ldapInfo);
   Err GroupMetadataUpdate(const std::string& serviceName, const std::string& groupName,
-                          const std::string& metadata);
-  Result<structs::Group> GroupGet(const std::string& serviceName, const std::string& groupName);
-  Result<std::vector<structs::Group>> GroupList(const std::string& serviceName);
+                          const std::string& metadata) override;
+  Result<structs::Group> GroupGet(const std::string& serviceName, const std::string& groupName) override;
+  Result<std::vector<structs::Group>> GroupList(const std::string& serviceName) override;
   Result<std::vector<structs::Account>> GroupMemberList(const std::string& serviceName,
-                                                        const std::string& groupName);
+                                                        const std::string& groupName) override;
   Err AccountJoinGroup(const std::string& serviceName, const std::string& groupName,
                        const std::vector<std::string>& accountIDs) override;
   Err AccountLeaveGroup(const std::string& serviceName, const std::string& groupName,
-                        const std::vector<std::string>& accountIDs);
+                        const std::vector<std::string>& accountIDs) override;
   Result<std::vector<structs::Group>> AccountGroupList(const std::string& serviceName,
                                                        const std::string& accountID) override;
 
@@ -343,7 +343,7 @@ class Instance final : public Client {
   Result<structs::LoginResult> AuthFlowMfaVerify(const std::string& serviceName, const std::string& inputFlowToken,
                                                  const std::string& code);
   // Ends one device's login; the verified-token cache keeps its tokens until the server's push.
-  Err Logout(const std::string& serviceName, const std::string& accountID, const std::string& deviceID);
+  Err Logout(const std::string& serviceName, const std::string& accountID, const std::string& deviceID) override;
   // Answers the browser coming back from an Apple sign-in: reads the form and the
   // sign-in state, asks the server where to go and redirects there. Refusals are
   // plain-text answers; nothing is logged.

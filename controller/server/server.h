@@ -177,6 +177,13 @@ struct VerifiedCaller {
   uuid::UUID ID;
 };
 
+// What ListUsers answers: per service the account ids (36-character text) and the
+// user names, position i of both lists naming the same account.
+struct UserLists {
+  std::map<std::string, std::vector<std::string>> IDs;
+  std::map<std::string, std::vector<std::string>> Names;
+};
+
 // Makes the IAM client for the server at host and port, connected.
 using IAMClientFactory = std::function<Result<std::shared_ptr<iamdriver::Client>>(
     const std::string& host, uint16_t port, const iamdriver::structs::TLSConfig& tls)>;
@@ -295,6 +302,43 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // Lets the IAM client's revocations and breaks empty the caller cache.
   void observeTokenEvents();
   const CallerCache& callerCache() const { return *callerCache_; }
+
+  // Users and user groups (user.cpp): accounts, groups and rules of "zerra" on the
+  // IAM server. IAM failures are the server's records adopted. Changes hold "user"
+  // or "group" ("user" then "group" for a removal) across their IAM calls.
+  Result<iamdriver::structs::TokenSet> TokenRefresh(const std::string& oldAccessToken,
+                                                    const std::string& refreshToken);
+  Err ResetPassword(const uuid::UUID& accountID, const std::string& newPassword);
+  Err Logout(const uuid::UUID& accountID, const std::string& deviceID);
+  Err CreateUser(const std::string& username, const std::string& password, const std::string& email,
+                 const std::string& countryCode, const std::string& number);
+  Err UpdateUser(const uuid::UUID& accountID, const std::string& email, const std::string& countryCode,
+                 const std::string& number);
+  Err DeleteUser(const uuid::UUID& accountID);
+  // Every entry must be "zerra" or a loaded plug-in; none: "zerra" alone.
+  Result<UserLists> ListUsers(const std::vector<std::string>& services);
+  // The listed accounts of `service` (empty: "zerra") among `ids`, in the server's
+  // order, each with its groups in "zerra" (none when they cannot be read).
+  Result<std::vector<structs::User>> GetUsersByIDs(const std::string& service, const std::vector<uuid::UUID>& ids);
+  Err CreateUserGroup(const std::string& groupName, const std::string& remark,
+                      const std::vector<std::string>& networkIDs, const std::vector<std::string>& operations);
+  Err UpdateUserGroup(const std::string& groupName, const std::string& remark,
+                      const std::vector<std::string>& networkIDs, const std::vector<std::string>& operations);
+  Err DeleteUserGroup(const std::string& groupName);
+  Err AddUsersToUserGroup(const std::string& groupName, const std::vector<uuid::UUID>& accountIDs);
+  // "zerra-admin" keeps at least one member and its caller.
+  Err RemoveUsersFromUserGroup(const uuid::UUID& callerID, const std::string& groupName,
+                               const std::vector<uuid::UUID>& accountIDs);
+  // Group type -> names in the server's order; unreadable metadata counts as type 0.
+  Result<std::map<int, std::vector<std::string>>> ListUserGroups();
+  Result<structs::UserGroup> GetUserGroupByName(const std::string& groupName, bool needAccess);
+  Result<std::vector<structs::User>> iamAccountListRaw(const std::string& serviceName, const std::string& username,
+                                                       const std::string& countryCode, const std::string& number,
+                                                       const std::string& email);
+  Result<std::vector<uuid::UUID>> accountIDsInGroup(const std::string& groupName);
+  Err checkServiceLoaded(const std::string& service) const;
+  Result<std::pair<std::string, std::string>> groupRuleTexts(const std::vector<std::string>& networkIDs,
+                                                             const std::vector<std::string>& operations) const;
   // No error when one of the user's rights serves one of `operations` on the item
   // (common::ItemType*), its network or an ancestor within network.max_tree_depth.
   Err CanUserOperateItem(const structs::User& user, int itemType, const std::string& itemID,
