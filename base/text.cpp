@@ -65,6 +65,27 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
 
 }  // namespace
 
+std::string EscapeControl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (b < 0x20 || b == 0x7f) {
+          out += "\\x";
+          AppendHex(out, b, 2);
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
 bool ValidUTF8(std::string_view s) {
   uint32_t r;
   for (size_t i = 0; i < s.size();) {

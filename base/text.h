@@ -13,6 +13,11 @@ namespace zerra {
 // printable UTF-8 is kept as it is.
 std::string Quote(std::string_view s);
 
+// `s` with \n, \r and \t escaped and the other ASCII control bytes as \x..; all
+// else is kept, so ordinary text is unchanged and what outside input holds cannot
+// start a new log line.
+std::string EscapeControl(std::string_view s);
+
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code
 // points beyond U+10FFFF).
 bool ValidUTF8(std::string_view s);

@@ -84,6 +84,15 @@ TEST(Quote, Table) {
   EXPECT_FALSE(Unquote("\"ends in \\\"", out));
 }
 
+TEST(EscapeControl, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"node-1 \"x\" \\ ü", "node-1 \"x\" \\ ü"},  // ordinary text as it is
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("\x00\x1b[31m\x7f", 7), "\\x00\\x1b[31m\\x7f"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeControl(in), want) << in;
+}
+
 TEST(Text, CaseHelpers) {
   EXPECT_EQ(ToLower("AbC-1"), "abc-1");
   EXPECT_EQ(ToUpper("AbC-1"), "ABC-1");

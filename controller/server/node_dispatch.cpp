@@ -86,25 +86,29 @@ void ZERRAServer::broadcastNodeStateChange(const capi::NodeStateChange& base, co
     change.NodeID = node.ID;
     auto it = node.Services.find(service);
     change.ServiceState = it == node.Services.end() ? commonapi::ServiceStateUnavailable : it->second.State;
-
-    // The pusher holds the node's lock (and sometimes "topology"): a plug-in that
-    // stopped reading must not stop the inventory with it.
-    const QueueStatus st = channel->stalled
-                               ? channel->queue->TrySend(change)
-                               : channel->queue->SendFor(change, options_.StateChangePushTimeout);
-    if (st == QueueStatus::kTimeout) {
-      channel->stalled = true;
-      log::R().Warnf(
-          "[broadcastNodeStateChange] queue of service [%s] is full: dropped the state change of node [%s] "
-          "(node state %d, service state %d, enrollment state %d)",
-          service, node.ID, int(change.NodeState), int(change.ServiceState), int(change.EnrollmentState));
-      continue;
-    }
-    if (st == QueueStatus::kClosed) continue;  // the plug-in is gone
-    channel->stalled = false;
-    log::R().Tracef("[broadcastNodeStateChange] node [%s] state change sent to channel [%s]", node.ID,
-                    service);
+    if (pushStateChange(service, *channel, change))
+      log::R().Tracef("[broadcastNodeStateChange] node [%s] state change sent to channel [%s]", node.ID,
+                      service);
   }
+}
+
+bool ZERRAServer::pushStateChange(const std::string& service, StateChannel& channel,
+                                  const capi::NodeStateChange& change) {
+  // The pusher holds the node's lock (and sometimes "topology"): a plug-in that
+  // stopped reading must not stop the inventory with it.
+  const QueueStatus st = channel.stalled ? channel.queue->TrySend(change)
+                                         : channel.queue->SendFor(change, options_.StateChangePushTimeout);
+  if (st == QueueStatus::kTimeout) {
+    channel.stalled = true;
+    log::R().Warnf(
+        "[broadcastNodeStateChange] queue of service [%s] is full: dropped the state change of node [%s] "
+        "(node state %d, service state %d, enrollment state %d)",
+        service, change.NodeID, int(change.NodeState), int(change.ServiceState), int(change.EnrollmentState));
+    return false;
+  }
+  if (st == QueueStatus::kClosed) return false;  // the plug-in is gone
+  channel.stalled = false;
+  return true;
 }
 
 void ZERRAServer::emitNodeCreated(const structs::Node& node) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/err.h"
@@ -23,6 +24,15 @@ class NodeStream {
   // Sends one payload. `deadline` is a monotonic time of the server's clock: a send
   // that has not finished by then fails, and that failure is the answer.
   virtual Err Send(const zerra::Payload& payload, Duration deadline) = 0;
+  // Sends the payloads in order as one piece: no other send comes between them.
+  // The first failure ends the batch and is the answer. The server sends under the
+  // stream's send lock, so one send after the other is enough where the stream has
+  // no queue of its own.
+  virtual Err SendBatch(const std::vector<zerra::Payload>& payloads, Duration deadline) {
+    for (const auto& p : payloads)
+      if (Err e = Send(p, deadline)) return e;
+    return {};
+  }
 };
 
 struct serviceStream {

@@ -70,6 +70,7 @@ struct serviceStream;
 struct notificationResponse;
 struct opsRequest;
 struct StateChannel;  // a plug-in's queue of node-state changes
+class NodeStream;     // the sending side of a node's stream (node_stream.h)
 class serviceDocDB;   // a plug-in's document database (service_data.h)
 class serviceTSDB;    // a plug-in's time-series database (service_data.h)
 
@@ -116,6 +117,12 @@ struct NetworkNodes {
 struct StartTargets {
   std::vector<std::string> nodeIDs;
   std::vector<std::shared_ptr<const structs::NodeGroup>> groups;
+};
+
+// A registered node and the answer for each service it reported.
+struct NodeRegistration {
+  std::string NodeID;
+  std::vector<structs::RegistrationResponse> Responses;
 };
 
 // The statistics of a network's subtree.
@@ -544,7 +551,34 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   void kickServiceNode(const std::string& nodeID);
   // Pushes `base` for `node` to every subscribed plug-in, each with its own service state.
   void broadcastNodeStateChange(const capi::NodeStateChange& base, const structs::Node& node);
+  // One push into a plug-in's queue, bounded by Options::StateChangePushTimeout;
+  // false when the record was dropped.
+  bool pushStateChange(const std::string& service, StateChannel& channel, const capi::NodeStateChange& change);
   void emitNodeCreated(const structs::Node& node);
+
+  // Node sessions (node_states.cpp). Registration holds "topology", then the node's
+  // lock; the node is the one the call's certificate names, whatever it declares.
+  Result<NodeRegistration> RegisterServiceNode(const std::optional<CallPeer>& peer, const std::string& name,
+                                               const std::string& parent, const std::string& network,
+                                               const std::string& nodeType, const std::string& version,
+                                               const structs::Info& info,
+                                               const std::map<std::string, std::string>& services);
+  // Registers an OFFLINE node's stream and sends it its SYNC_OPS lists as one batch;
+  // answers the entry whose send lock and stop signal the stream loop uses.
+  Result<std::shared_ptr<serviceStream>> AddNotificationChannel(const std::string& nodeID,
+                                                                std::shared_ptr<NodeStream> stream);
+  void DeleteNotificationChannel(const std::string& nodeID);
+  // A zero `beat` keeps LastBeat; OFFLINE also makes every service UNAVAILABLE.
+  Err UpdateHeartbeat(const std::string& nodeID, Time beat, commonapi::NodeState state);
+  void UpdateNodeServiceState(const std::string& nodeID, const std::string& serviceName,
+                              commonapi::ServiceState state, bool timeout, const std::string& errStr);
+  // Pushes one record when the node's stored enrollment state is not `old`; the
+  // caller holds the node's lock.
+  void emitEnrollmentTransition(const structs::Node& node, capi::EnrollmentState old);
+  // One pass of the configuring checker: one task per node on the task pool.
+  void checkServiceNodeHeartbeat();
+  Err HandleMessageFromServiceOnServiceNode(const std::string& nodeID, const std::string& serviceName,
+                                            const std::string& messageType, const std::string& message);
 
   // Places a service on a node and takes it off (service_load.cpp). The caller holds
   // the node's lock; `node` is the node's record and, once the store took the

@@ -5,8 +5,6 @@
 
 namespace zerra::server {
 
-void ZERRAServer::startServiceConfiguringChecker() {}
-
 void ZERRAServer::startEnrollmentExpiryChecker() {}
 
 }  // namespace zerra::server
