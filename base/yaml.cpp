@@ -11,6 +11,7 @@
 #include <yaml-cpp/eventhandler.h>
 
 #include "base/printf.h"
+#include "base/text.h"
 
 namespace zerra::yaml {
 namespace {
@@ -236,6 +237,9 @@ bool NeedsDoubleQuotes(std::string_view text) {
 Err CheckText(std::string_view text, const Limits& limits) {
   if (text.size() > limits.max_bytes)
     return Errorf("yaml: document of %d bytes is larger than the limit of %d bytes", text.size(), limits.max_bytes);
+  // The parser keeps some bad bytes and replaces others, so such a text would
+  // not read back as it was written.
+  if (!ValidUTF8(text)) return Errorf("yaml: the text is not valid UTF-8");
   if (int line = FlowTooDeep(text, limits.max_depth))
     return Errorf("yaml: line %d: document nested deeper than %d levels", line, limits.max_depth);
   return Err();

@@ -46,6 +46,9 @@ Result<json::Value> ParseBounded(std::string_view text, size_t maxBytes) {
 }
 
 Result<std::string> Base64URL(std::string_view text) {
+  // The key library asserts (ends the process) when the digits before a "="
+  // leave one digit over; no encoding ends that way.
+  if (std::min(text.find('='), text.size()) % 4 == 1) return Fail(Err::New("invalid argument"));
   uint8_t* out = nullptr;
   size_t len = 0;
   cjose_err err{};

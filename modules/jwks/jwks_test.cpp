@@ -177,6 +177,9 @@ TEST_F(ParseTest, AlgorithmsSignaturesAndStructure) {
        Failure::kSignature},
       {"two parts", good.substr(0, dot2), Failure::kMalformed},
       {"bad base64", "!!!" + good.substr(dot1), Failure::kMalformed},
+      // One digit before a "=" once ended the process inside the key library.
+      {"a lone digit before padding", good.substr(0, dot2) + ".A=AA", Failure::kMalformed},
+      {"a header of one digit and padding", "e=" + good.substr(dot1), Failure::kMalformed},
       {"bad JSON", standin::Base64URL("{\"alg\":") + good.substr(dot1), Failure::kMalformed},
       {"an unknown key", Mint(claims, standin::Signing::kCurrentKey, {{"alg", "RS256"}, {"kid", "k9"}}),
        Failure::kUnknownKey},
