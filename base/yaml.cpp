@@ -240,6 +240,12 @@ Err CheckText(std::string_view text, const Limits& limits) {
   // The parser keeps some bad bytes and replaces others, so such a text would
   // not read back as it was written.
   if (!ValidUTF8(text)) return Errorf("yaml: the text is not valid UTF-8");
+  // Nor may it hold control characters other than tab and line breaks: the
+  // parser reads some of them as other characters.
+  const auto control = [](char c) { return c >= 0 && c < 0x20 && c != '\t' && c != '\n' && c != '\r'; };
+  if (auto c = std::find_if(text.begin(), text.end(), control); c != text.end())
+    return Errorf("yaml: line %d: control character %d is not allowed", 1 + std::count(text.begin(), c, '\n'),
+                  static_cast<int>(*c));
   if (int line = FlowTooDeep(text, limits.max_depth))
     return Errorf("yaml: line %d: document nested deeper than %d levels", line, limits.max_depth);
   return Err();

@@ -67,6 +67,7 @@ TEST(YamlLoad, RefusesHarmfulOrAmbiguousDocuments) {
       {"syntax", "a: [1, 2\n", {}, "yaml: line 2:"},
       // Once read back as other texts: some bad bytes kept, others replaced.
       {"not UTF-8", "tiers: [core, edg\xcd\x9as\x88]\n", {}, "yaml: the text is not valid UTF-8"},
+      {"NUL", std::string("a: 1\nio:\0N5\n", 12), {}, "yaml: line 2: control character 0 is not allowed"},
   };
   for (const Case& c : cases) {
     auto node = Load(c.doc, c.limits);

@@ -359,6 +359,8 @@ TEST(UnmarshalTest, TOMLTakesNonASCIIOnlyInStringsAndComments) {
   EXPECT_EQ(bad.error().Message(),
             "config file format invalid: toml: line 1: characters outside ASCII belong in strings and comments");
   EXPECT_FALSE(detail::Unmarshal("a = 1\nb\xc9\xa4 = 2\n", FileTypeTOML));
+  // A quote inside a bare value starts no string.
+  EXPECT_FALSE(detail::Unmarshal("a = 808(0ta\"\"\"io\xc9\xa4x = 0.5\n", FileTypeTOML));
   auto good = detail::Unmarshal("name = \"\xc3\xa9t\xc3\xa9 \\\" \xc9\xa4\" # caf\xc3\xa9\n"
                         "lit = '\xc9\xa4'\nmulti = \"\"\"\n\xc9\xa4\"\"\"\nraw = \'\'\'\xc9\xa4\n\'\'\'\n",
                         FileTypeTOML);

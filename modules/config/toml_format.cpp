@@ -201,11 +201,14 @@ Err Table(std::string& out, const Map& m, const std::string& path, const std::st
 // line of the first one, or 0.
 size_t NonASCIIOutsideStrings(std::string_view text) {
   size_t line = 1;
+  char prev = '\n';  // the last character on the line outside strings, white space left out
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (c == '#') {
       i = std::min(text.find('\n', i), text.size());
-    } else if (c == '"' || c == '\'') {
+    } else if ((c == '"' || c == '\'') && std::string_view("\n=[{,.").find(prev) != std::string_view::npos) {
+      // A string starts only where a key or a value may.
+      prev = c;
       const bool multi = text.compare(i, 3, std::string(3, c)) == 0;
       const std::string_view close = text.substr(i, multi ? 3 : 1);
       for (i += close.size(); i < text.size(); ++i) {
@@ -223,6 +226,7 @@ size_t NonASCIIOutsideStrings(std::string_view text) {
     } else {
       if (c == '\n') ++line;
       if (static_cast<unsigned char>(c) >= 0x80) return line;
+      if (c != ' ' && c != '\t') prev = c;
       ++i;
     }
   }
