@@ -45,10 +45,17 @@ Result<json::Value> ParseBounded(std::string_view text, size_t maxBytes) {
   return json::Parse(text);
 }
 
+// The key library asserts (ends the process) on base64 whose digits before a "="
+// leave one digit over; no encoding ends that way, so such texts never reach it.
+bool LibrarySafeBase64(std::string_view text) {
+  return std::min(text.find('='), text.size()) % 4 != 1;
+}
+
+// The members of a JSON Web Key that the key library decodes as base64.
+constexpr std::string_view kKeyMaterial[] = {"n", "e", "d", "p", "q", "dp", "dq", "qi", "x", "y", "k"};
+
 Result<std::string> Base64URL(std::string_view text) {
-  // The key library asserts (ends the process) when the digits before a "="
-  // leave one digit over; no encoding ends that way.
-  if (std::min(text.find('='), text.size()) % 4 == 1) return Fail(Err::New("invalid argument"));
+  if (!LibrarySafeBase64(text)) return Fail(Err::New("invalid argument"));
   uint8_t* out = nullptr;
   size_t len = 0;
   cjose_err err{};
@@ -227,6 +234,11 @@ Result<JWKS> FromJSON(std::string_view text) {
   JWKS set;
   for (const auto& k : *keys) {
     if (!k.is_object()) return Fail(Err::New("a key must be a JSON object"));
+    for (std::string_view name : kKeyMaterial) {
+      auto m = k.find(name);
+      if (m != k.end() && m->is_string() && !LibrarySafeBase64(m->get_ref<const std::string&>()))
+        return Fail(Errorf("failed to read key %d: invalid argument", set.keys_.size()));
+    }
     const std::string one = k.dump();
     cjose_err err{};
     cjose_jwk_t* jwk = cjose_jwk_import(one.data(), one.size(), &err);

@@ -91,6 +91,10 @@ TEST(JWKS, AddRS256) {
 
   EXPECT_FALSE(FromJSON("{\"keys\":[{\"kty\":\"RSA\"}]}"));
   EXPECT_FALSE(FromJSON("[1]"));
+  // One digit before a "=" in key material once ended the process inside the key library.
+  auto lone = FromJSON(R"({"keys":[{"kty":"RSA","kid":"k=1","n":"j=Ort8zKevP8","e":"AQAB"}]})");
+  ASSERT_FALSE(lone);
+  EXPECT_EQ(lone.error().Message(), "failed to read key 0: invalid argument");
   EXPECT_FALSE(FromJSON(std::string(200, '[')));
 }
 
