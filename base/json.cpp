@@ -112,6 +112,9 @@ void AppendString(std::string& out, std::string_view s) {
 
 template <class J>
 static Result<J> ParseAs(std::string_view text) {
+  // The parser takes a NUL byte for the end of the text and would ignore what
+  // follows it; JSON never holds one unescaped.
+  if (text.find('\0') != std::string_view::npos) return Fail(Err::New("json: the text holds a NUL byte"));
   try {
     return J::parse(text);
   } catch (const nlohmann::json::exception& e) {

@@ -45,6 +45,13 @@ TEST(Json, ParseErrorsAreErrors) {
   auto bad = json::Parse("{");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Message().find("parse error"), std::string::npos);
+  // The parser stopped at a NUL byte, so a value with anything after one passed.
+  for (std::string_view text : {std::string_view("5\0r\"", 4), std::string_view("{\"a\":1}\0xx", 10)}) {
+    auto nul = json::Parse(text);
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().Message(), "json: the text holds a NUL byte");
+    EXPECT_FALSE(json::ParseOrdered(text));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "base/printf.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -56,6 +57,10 @@ std::string FormatFloat(double v) {
 
 namespace fmtdetail {
 namespace {
+
+// Widths and precisions, written or taken from an argument, are held to this:
+// a format or argument from outside cannot overflow them or ask for gigabytes.
+constexpr int kMaxWidth = 1'000'000;
 
 struct Spec {
   bool minus = false, plus = false, space = false, zero = false, sharp = false;
@@ -256,14 +261,19 @@ std::string Run(std::string_view f, std::span<const Arg> args, OnArg&& on_arg) {
         ++i;
         if (next < args.size() && IsInteger(args[next])) {
           const Arg& a = args[next++];
-          dst = static_cast<int>(a.kind == Arg::Kind::kInt ? a.i : static_cast<int64_t>(a.u));
-          if (dst < 0) sp.minus = true, dst = -dst;
+          int64_t v = a.kind == Arg::Kind::kInt ? a.i : static_cast<int64_t>(std::min<uint64_t>(a.u, kMaxWidth));
+          if (v < 0) sp.minus = true, v = v < -kMaxWidth ? kMaxWidth : -v;
+          dst = static_cast<int>(std::min<int64_t>(v, kMaxWidth));
         }
         return;
       }
       if (i < f.size() && f[i] >= '0' && f[i] <= '9') {
         dst = 0;
-        while (i < f.size() && f[i] >= '0' && f[i] <= '9') dst = dst * 10 + (f[i++] - '0');
+        while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+          if (dst < kMaxWidth) dst = dst * 10 + (f[i] - '0');
+          ++i;
+        }
+        dst = std::min(dst, kMaxWidth);
       }
     };
     number(sp.width);

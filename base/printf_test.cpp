@@ -1,6 +1,7 @@
 #include "base/printf.h"
 
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,16 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%c", 1), "%!c(1)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// Widths past a million, written or from an argument, once overflowed an int.
+TEST(Sprintf, HugeWidthsAreHeldToAMillion) {
+  for (const std::string& text : {Sprintf("%2222222222222d", 7), Sprintf("%*d", INT64_MIN, 7),
+                                  Sprintf("%*d", UINT64_MAX, 7), Sprintf("%.99999999999s", "ab")}) {
+    EXPECT_LE(text.size(), 1'000'000u);
+    EXPECT_NE(text.find_first_not_of(' '), std::string::npos);
+  }
+  EXPECT_EQ(Sprintf("%*d|", -3, 7), "7  |");
 }
 
 TEST(Sprint, SpacesOnlyBetweenNonTexts) {

@@ -11,6 +11,7 @@
 #include <yaml-cpp/eventhandler.h>
 
 #include "base/printf.h"
+#include "base/text.h"
 
 namespace zerra::yaml {
 namespace {
@@ -236,6 +237,15 @@ bool NeedsDoubleQuotes(std::string_view text) {
 Err CheckText(std::string_view text, const Limits& limits) {
   if (text.size() > limits.max_bytes)
     return Errorf("yaml: document of %d bytes is larger than the limit of %d bytes", text.size(), limits.max_bytes);
+  // The parser keeps some bad bytes and replaces others, so such a text would
+  // not read back as it was written.
+  if (!ValidUTF8(text)) return Errorf("yaml: the text is not valid UTF-8");
+  // Nor may it hold control characters other than tab and line breaks: the
+  // parser reads some of them as other characters.
+  const auto control = [](char c) { return c >= 0 && c < 0x20 && c != '\t' && c != '\n' && c != '\r'; };
+  if (auto c = std::find_if(text.begin(), text.end(), control); c != text.end())
+    return Errorf("yaml: line %d: control character %d is not allowed", 1 + std::count(text.begin(), c, '\n'),
+                  static_cast<int>(*c));
   if (int line = FlowTooDeep(text, limits.max_depth))
     return Errorf("yaml: line %d: document nested deeper than %d levels", line, limits.max_depth);
   return Err();

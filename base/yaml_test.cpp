@@ -65,6 +65,9 @@ TEST(YamlLoad, RefusesHarmfulOrAmbiguousDocuments) {
       {"alias inside its own anchor", "a: &a [1, *a]\n", {}, "refers to a node that contains it"},
       {"size", std::string(100, '#'), small, "document of 100 bytes is larger than the limit of 64 bytes"},
       {"syntax", "a: [1, 2\n", {}, "yaml: line 2:"},
+      // Once read back as other texts: some bad bytes kept, others replaced.
+      {"not UTF-8", "tiers: [core, edg\xcd\x9as\x88]\n", {}, "yaml: the text is not valid UTF-8"},
+      {"NUL", std::string("a: 1\nio:\0N5\n", 12), {}, "yaml: line 2: control character 0 is not allowed"},
   };
   for (const Case& c : cases) {
     auto node = Load(c.doc, c.limits);

@@ -12,6 +12,8 @@ PACKAGES=(
   libcpp-httplib-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev
   libtomlplusplus-dev libcli11-dev libre2-dev libfmt-dev libsnappy-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzzing (scripts/fuzz.sh): libstdc++ 12's std::expected needs clang 16
+  clang-16 libfuzzer-16-dev
   # servers the integration tests start themselves
   redis-server influxdb prometheus
 )

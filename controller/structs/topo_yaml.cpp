@@ -144,7 +144,9 @@ class YamlReader {
         return path_.Failed(Sprintf("%q is not %s", n.Scalar(), Want<T>()));
       out = v;
     } else if constexpr (IsOptional<T>::value) {
-      return Read(n, out.emplace());
+      // From a value: clang cannot tell here that a network, which holds
+      // networks, can be made empty.
+      return Read(n, out.emplace(typename T::value_type{}));
     } else if constexpr (IsVector<T>::value) {
       if (!n.IsSequence()) return Mismatch<T>(n);
       out.clear();

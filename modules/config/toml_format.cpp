@@ -195,9 +195,49 @@ Err Table(std::string& out, const Map& m, const std::string& path, const std::st
   return Err();
 }
 
+// TOML allows characters outside ASCII only in strings and comments. The
+// parser's own check of such a character elsewhere reaches undefined behaviour
+// for some of them (U+00A1 to U+0499), so they are refused before it runs. The
+// line of the first one, or 0.
+size_t NonASCIIOutsideStrings(std::string_view text) {
+  size_t line = 1;
+  char prev = '\n';  // the last character on the line outside strings, white space left out
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '#') {
+      i = std::min(text.find('\n', i), text.size());
+    } else if ((c == '"' || c == '\'') && std::string_view("\n=[{,.").find(prev) != std::string_view::npos) {
+      // A string starts only where a key or a value may.
+      prev = c;
+      const bool multi = text.compare(i, 3, std::string(3, c)) == 0;
+      const std::string_view close = text.substr(i, multi ? 3 : 1);
+      for (i += close.size(); i < text.size(); ++i) {
+        if (c == '"' && text[i] == '\\') {
+          if (i + 1 < text.size() && text[i + 1] == '\n') ++line;
+          ++i;
+        } else if (text.compare(i, close.size(), close) == 0) {
+          i += close.size();
+          break;
+        } else if (text[i] == '\n') {
+          if (!multi) break;  // unterminated: the parser says so
+          ++line;
+        }
+      }
+    } else {
+      if (c == '\n') ++line;
+      if (static_cast<unsigned char>(c) >= 0x80) return line;
+      if (c != ' ' && c != '\t') prev = c;
+      ++i;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 Result<Map> UnmarshalTOML(std::string_view text) {
+  if (size_t line = NonASCIIOutsideStrings(text))
+    return Fail(Err::New(Sprintf("toml: line %d: characters outside ASCII belong in strings and comments", line)));
   try {
     toml::table t = toml::parse(text);
     Value v = FromToml(t);

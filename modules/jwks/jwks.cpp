@@ -45,7 +45,17 @@ Result<json::Value> ParseBounded(std::string_view text, size_t maxBytes) {
   return json::Parse(text);
 }
 
+// The key library asserts (ends the process) on base64 whose digits before a "="
+// leave one digit over; no encoding ends that way, so such texts never reach it.
+bool LibrarySafeBase64(std::string_view text) {
+  return std::min(text.find('='), text.size()) % 4 != 1;
+}
+
+// The members of a JSON Web Key that the key library decodes as base64.
+constexpr std::string_view kKeyMaterial[] = {"n", "e", "d", "p", "q", "dp", "dq", "qi", "x", "y", "k"};
+
 Result<std::string> Base64URL(std::string_view text) {
+  if (!LibrarySafeBase64(text)) return Fail(Err::New("invalid argument"));
   uint8_t* out = nullptr;
   size_t len = 0;
   cjose_err err{};
@@ -224,6 +234,11 @@ Result<JWKS> FromJSON(std::string_view text) {
   JWKS set;
   for (const auto& k : *keys) {
     if (!k.is_object()) return Fail(Err::New("a key must be a JSON object"));
+    for (std::string_view name : kKeyMaterial) {
+      auto m = k.find(name);
+      if (m != k.end() && m->is_string() && !LibrarySafeBase64(m->get_ref<const std::string&>()))
+        return Fail(Errorf("failed to read key %d: invalid argument", set.keys_.size()));
+    }
     const std::string one = k.dump();
     cjose_err err{};
     cjose_jwk_t* jwk = cjose_jwk_import(one.data(), one.size(), &err);
@@ -363,6 +378,8 @@ Result<Token> JWKS::ParseWithClaims(std::string_view rawToken, Claims& claims,
     auto pe = ParseErrorOf(key.error());
     return Fail(Failed(pe->Kind, "token is unverifiable: error while executing keyfunc: " + pe->Text()));
   }
+  // Decoded here first: the library asserts on some signatures it cannot decode.
+  if (auto sig = Base64URL(rawToken.substr(dot2 + 1)); !sig) return Fail(Malformed(sig.error().Message()));
   cjose_err err{};
   std::unique_ptr<cjose_jws_t, decltype(&cjose_jws_release)> jws(
       cjose_jws_import(rawToken.data(), rawToken.size(), &err), &cjose_jws_release);

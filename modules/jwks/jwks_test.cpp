@@ -91,6 +91,10 @@ TEST(JWKS, AddRS256) {
 
   EXPECT_FALSE(FromJSON("{\"keys\":[{\"kty\":\"RSA\"}]}"));
   EXPECT_FALSE(FromJSON("[1]"));
+  // One digit before a "=" in key material once ended the process inside the key library.
+  auto lone = FromJSON(R"({"keys":[{"kty":"RSA","kid":"k=1","n":"j=Ort8zKevP8","e":"AQAB"}]})");
+  ASSERT_FALSE(lone);
+  EXPECT_EQ(lone.error().Message(), "failed to read key 0: invalid argument");
   EXPECT_FALSE(FromJSON(std::string(200, '[')));
 }
 
@@ -177,6 +181,9 @@ TEST_F(ParseTest, AlgorithmsSignaturesAndStructure) {
        Failure::kSignature},
       {"two parts", good.substr(0, dot2), Failure::kMalformed},
       {"bad base64", "!!!" + good.substr(dot1), Failure::kMalformed},
+      // One digit before a "=" once ended the process inside the key library.
+      {"a lone digit before padding", good.substr(0, dot2) + ".A=AA", Failure::kMalformed},
+      {"a header of one digit and padding", "e=" + good.substr(dot1), Failure::kMalformed},
       {"bad JSON", standin::Base64URL("{\"alg\":") + good.substr(dot1), Failure::kMalformed},
       {"an unknown key", Mint(claims, standin::Signing::kCurrentKey, {{"alg", "RS256"}, {"kid", "k9"}}),
        Failure::kUnknownKey},

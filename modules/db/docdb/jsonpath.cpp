@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace zerra::docdb::jsonpath {
 namespace {
@@ -297,8 +298,9 @@ bool Equal(const nlohmann::json& v, std::optional<std::string_view> raw) {
 
 std::optional<std::string> Set(std::string_view json, const Path& path, std::string_view value) {
   const auto& parts = path.parts();
+  // A name that is not UTF-8 would be written as another name (its bad bytes replaced).
   for (const auto& part : parts)
-    if (part.empty()) return std::nullopt;
+    if (part.empty() || !ValidUTF8(part)) return std::nullopt;
   const char* end = json.data() + json.size();
   const char* p = SkipWs(json.data(), end);
   for (size_t i = 0; i < parts.size(); ++i) {

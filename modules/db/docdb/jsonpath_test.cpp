@@ -86,6 +86,8 @@ TEST(JsonPath, WritesInPlaceAndAppendsMissingMembers) {
       {"s.x", "1", std::nullopt},
       {"", "1", std::nullopt},
       {"a..b", "1", std::nullopt},
+      // Not UTF-8: once written under a name with the bad byte replaced.
+      {"a.\xae.2.c", "1", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(Set(doc, Path(c.path), c.value), c.want) << c.path;
   EXPECT_EQ(Set("{}", Path("a"), "1"), R"({"a":1})");

@@ -542,6 +542,12 @@ const bool kRegistered = [] {
 
 }  // namespace
 
+Result<size_t> promql::ReadAnswer(const json::Value& data) {
+  auto a = readAnswer(data);
+  if (!a) return Fail(a.error());
+  return a->series.size();
+}
+
 Result<std::shared_ptr<dbProviderHandle>> initProm(bool useTimeout, const dbconfig::DBConf& conf,
                                                    PromOptions options) {
   promMembers m;

@@ -32,6 +32,9 @@ std::string Quote(std::string_view s);
 Result<std::string> ExactSelector(const Query& q);
 // `{tag=~"p",...,__name__=~"field"}`.
 Result<std::string> PatternSelector(const Query& q);
+// Checks the "data" member of a query answer as a read does: the number of
+// series it holds, or why it cannot be read.
+Result<size_t> ReadAnswer(const json::Value& data);
 }  // namespace promql
 
 }  // namespace zerra::tsdb

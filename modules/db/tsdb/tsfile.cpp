@@ -179,6 +179,17 @@ Err TouchCache(const std::string& path) {
   return {};
 }
 
+bool BadPathText(std::string_view s) {
+  return (!s.empty() && s.front() == '.') ||
+         s.find_first_of(std::string_view("/ \0", 3)) != std::string_view::npos;
+}
+
+Err ClosedText(std::string_view name) {
+  return Errorf("collection (%s) is closed", name);
+}
+
+}  // namespace
+
 Result<std::map<std::string, LatestFileDetail>> ParseLastWrite(std::string_view text) {
   std::map<std::string, LatestFileDetail> out;
   if (text.empty()) return out;
@@ -224,17 +235,6 @@ Result<std::map<std::string, std::vector<std::string>>> ParseTagsTable(std::stri
   }
   return out;
 }
-
-bool BadPathText(std::string_view s) {
-  return (!s.empty() && s.front() == '.') ||
-         s.find_first_of(std::string_view("/ \0", 3)) != std::string_view::npos;
-}
-
-Err ClosedText(std::string_view name) {
-  return Errorf("collection (%s) is closed", name);
-}
-
-}  // namespace
 
 // ---- free operations ----
 

@@ -77,6 +77,11 @@ struct LatestFileDetail {
   }
 };
 
+// The content of "lastwrite.cache" (empty or null: no entries).
+Result<std::map<std::string, LatestFileDetail>> ParseLastWrite(std::string_view text);
+// The content of "tagstable.cache" (empty or null: no entries).
+Result<std::map<std::string, std::vector<std::string>>> ParseTagsTable(std::string_view text);
+
 class TsFileDBCollectionHandle final : public queryFromJsonHandle {
  public:
   // Opens the collection directory `path` (made when missing) as `name`.
