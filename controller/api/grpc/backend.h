@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,24 @@ using management::CallContext;
 struct CallerDevice {
   structs::User User;
   std::string DeviceID;
+};
+
+// Node records and answers of the node operations.
+using NodePtr = std::shared_ptr<const structs::Node>;
+struct NodesWithLinks {
+  std::map<std::string, NodePtr> nodes;
+  std::vector<structs::LinkDisplay> links;
+};
+// The values a node's creation and its replacing update both take.
+struct NodeFields {
+  std::string Name;
+  structs::NodeType Type;
+  std::string Description;
+  bool Managed = false;
+  std::optional<structs::Location> Location;
+  std::optional<structs::Ipmi> Ipmi;
+  std::optional<structs::Management> Management;
+  std::optional<structs::DeviceInfo> DeviceInfo;
 };
 
 // The loaded plug-ins by service name, as one snapshot.
@@ -63,6 +82,29 @@ class ManagementBackend {
 
   // The plug-ins whose Init succeeded.
   virtual ServiceControllers Services() = 0;
+
+  // Nodes and their interfaces, as the core answers them (node handlers).
+  virtual Result<std::vector<NodePtr>> GetNodesOfNetwork(const std::string& networkID, bool includeSub) = 0;
+  virtual Result<std::vector<NodePtr>> GetNodesInNodeGroup(const std::string& nodeGroupID) = 0;
+  virtual Result<std::vector<NodePtr>> GetNodesWithoutNodeGroup(const std::string& networkID,
+                                                                const std::string& service) = 0;
+  // With includeLinks the far-end nodes of the links are added to `nodes`.
+  virtual NodesWithLinks GetNodesByIds(const std::vector<std::string>& nodeIDs, bool includeLinks) = 0;
+  virtual Result<NodePtr> CreateNode(const NodeFields& fields, const std::string& networkID,
+                                     const std::map<std::string, structs::Interface>& interfaces,
+                                     const std::map<std::string, std::string>& meta, bool needLock) = 0;
+  virtual Err UpdateNode(const std::string& nodeID, const NodeFields& fields,
+                         const std::vector<std::string>& serviceNames, bool updateServices) = 0;
+  virtual Err DeleteNode(const std::string& nodeID) = 0;
+  virtual Err AddNodeInterface(const std::string& nodeID, const std::string& name,
+                               const structs::Interface& newInterface) = 0;
+  virtual Err UpdateNodeInterface(const std::string& nodeID, const std::string& oldName,
+                                  const std::string& newName, const structs::Interface& newInterface) = 0;
+  virtual Err RemoveNodeInterface(const std::string& nodeID, const std::string& name) = 0;
+  virtual Err SetNodeServiceConfig(const std::string& nodeID, const std::string& serviceName,
+                                   const std::string& config) = 0;
+  virtual void AuditEnrollment(const std::string& action, const std::string& actor, const std::string& nodeID,
+                               const std::string& detail, const Err& err) = 0;
 
   // Per node, its group of each service and the configuration its groups give it.
   virtual server::NodeGroupsOfNodes GetNodeGroupIDsAndConfigsUnderNodeBatch(

@@ -63,6 +63,21 @@ class managementServer : public management::UnimplementedManagementServer {
   Result<pb::ControllerInfo> GetInfo(CallContext& ctx, const pb::Empty& req) override;
   Result<pb::Empty> UpdatePort(CallContext& ctx, const pb::UpdatePortReq& req) override;
 
+  // Nodes and their interfaces (node_handlers.cpp). IPMI keys leave as kIpmiKeyMask;
+  // an update sending the mask keeps the stored key.
+  static constexpr std::string_view kIpmiKeyMask = "********";
+  Result<pb::Node::List> GetNodesByIds(CallContext& ctx, const pb::Node::GetReq& req) override;
+  Result<pb::Node::Infos> GetNodesOfNetwork(CallContext& ctx, const pb::Node::ListReq& req) override;
+  Result<pb::Node::Infos> GetNodesOfNodeGroup(CallContext& ctx, const pb::NodeGroup::Id& req) override;
+  Result<pb::Node::Infos> GetNodesWithoutNodeGroup(CallContext& ctx, const pb::Node::ListReq& req) override;
+  Result<pb::Enrollment::NodeIdentity> CreateNode(CallContext& ctx, const pb::Node::Create& req) override;
+  Result<pb::Empty> UpdateNode(CallContext& ctx, const pb::Node::Update& req) override;
+  Result<pb::Empty> DeleteNode(CallContext& ctx, const pb::Node::Id& req) override;
+  Result<pb::Empty> SetNodeServiceConfig(CallContext& ctx, const pb::Node::SetConfig& req) override;
+  Result<pb::Empty> AddNodeInterface(CallContext& ctx, const pb::Node::NodeInfo::OperateInterface& req) override;
+  Result<pb::Empty> UpdateNodeInterface(CallContext& ctx, const pb::Node::NodeInfo::OperateInterface& req) override;
+  Result<pb::Empty> RemoveNodeInterface(CallContext& ctx, const pb::Node::NodeInfo::OperateInterface& req) override;
+
   // Caller classes. Errors of resolution and of the checks pass unchanged.
   // Token class: `ID`, `Username` and the token's device.
   Result<CallerDevice> TokenCaller(CallContext& ctx);

@@ -37,6 +37,52 @@ class ServerBackend final : public ManagementBackend {
     return out;
   }
 
+  Result<std::vector<NodePtr>> GetNodesOfNetwork(const std::string& networkID, bool includeSub) override {
+    return server_->GetNodesOfNetwork(networkID, includeSub);
+  }
+  Result<std::vector<NodePtr>> GetNodesInNodeGroup(const std::string& nodeGroupID) override {
+    return server_->GetNodesInNodeGroup(nodeGroupID);
+  }
+  Result<std::vector<NodePtr>> GetNodesWithoutNodeGroup(const std::string& networkID,
+                                                        const std::string& service) override {
+    return server_->GetNodesWithoutNodeGroup(networkID, service);
+  }
+  NodesWithLinks GetNodesByIds(const std::vector<std::string>& nodeIDs, bool includeLinks) override {
+    auto found = server_->GetNodesByIds(nodeIDs, includeLinks);
+    return NodesWithLinks{.nodes = std::move(found.nodes), .links = std::move(found.links)};
+  }
+  Result<NodePtr> CreateNode(const NodeFields& f, const std::string& networkID,
+                             const std::map<std::string, structs::Interface>& interfaces,
+                             const std::map<std::string, std::string>& meta, bool needLock) override {
+    return server_->CreateNode(f.Name, f.Type, f.Description, networkID, f.Managed, f.Location, f.Ipmi,
+                               f.Management, f.DeviceInfo, interfaces, meta, needLock);
+  }
+  Err UpdateNode(const std::string& nodeID, const NodeFields& f, const std::vector<std::string>& serviceNames,
+                 bool updateServices) override {
+    return server_->UpdateNode(nodeID, f.Name, f.Type, f.Description, f.Managed, f.Location, f.Ipmi,
+                               f.Management, f.DeviceInfo, serviceNames, updateServices);
+  }
+  Err DeleteNode(const std::string& nodeID) override { return server_->DeleteNode(nodeID); }
+  Err AddNodeInterface(const std::string& nodeID, const std::string& name,
+                       const structs::Interface& newInterface) override {
+    return server_->AddNodeInterface(nodeID, name, newInterface);
+  }
+  Err UpdateNodeInterface(const std::string& nodeID, const std::string& oldName, const std::string& newName,
+                          const structs::Interface& newInterface) override {
+    return server_->UpdateNodeInterface(nodeID, oldName, newName, newInterface);
+  }
+  Err RemoveNodeInterface(const std::string& nodeID, const std::string& name) override {
+    return server_->RemoveNodeInterface(nodeID, name);
+  }
+  Err SetNodeServiceConfig(const std::string& nodeID, const std::string& serviceName,
+                           const std::string& config) override {
+    return server_->SetNodeServiceConfig(nodeID, serviceName, config);
+  }
+  void AuditEnrollment(const std::string& action, const std::string& actor, const std::string& nodeID,
+                       const std::string& detail, const Err& err) override {
+    server_->AuditEnrollment(action, actor, nodeID, detail, err);
+  }
+
   server::NodeGroupsOfNodes GetNodeGroupIDsAndConfigsUnderNodeBatch(
       const std::map<std::string, std::shared_ptr<const structs::Node>>& nodes) override {
     return server_->GetNodeGroupIDsAndConfigsUnderNodeBatch(nodes);
