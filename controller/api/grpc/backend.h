@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "base/err.h"
 #include "controller/proto/management/call_context.h"
 #include "controller/server/group_batch.h"
+#include "controller/server/server.h"
 #include "controller/structs/records.h"
+#include "controller/structs/topo.h"
 #include "controller/structs/user.h"
 #include "modules/uuid/uuid.h"
 
@@ -63,6 +66,22 @@ class ManagementBackend {
 
   // The plug-ins whose Init succeeded.
   virtual ServiceControllers Services() = 0;
+
+  // The network tree: topology files, the views a caller may see, and changes.
+  virtual Err LoadTopoNetworks(const structs::Topo& topo) = 0;
+  virtual Result<structs::Topo> ExportTopoNetwork(const std::string& networkID) = 0;
+  virtual server::AvailableNetworks GetAvailableNetwork(const structs::User& caller) = 0;
+  virtual server::NetworkTopo GetNetworkTopo(const structs::User& caller) = 0;
+  virtual Result<server::DisplayedTopo> GetNetworkByID(const std::string& networkID,
+                                                       const std::string& tier) = 0;
+  virtual Result<server::NetworkAvailableTiers> GetNetworkAvailableTiers(const std::string& networkID) = 0;
+  virtual Result<std::shared_ptr<const structs::Network>> CreateNetwork(
+      const std::string& name, const std::string& desc, const std::vector<std::string>& tiers,
+      const std::string& parentID, const std::optional<structs::Location>& location, bool needLock) = 0;
+  virtual Err UpdateNetwork(const std::string& networkID, const std::string& name, const std::string& desc,
+                            const std::vector<std::string>& tiers,
+                            const std::optional<structs::Location>& location) = 0;
+  virtual Err DeleteNetwork(const std::string& networkID) = 0;
 
   // Per node, its group of each service and the configuration its groups give it.
   virtual server::NodeGroupsOfNodes GetNodeGroupIDsAndConfigsUnderNodeBatch(

@@ -63,6 +63,17 @@ class managementServer : public management::UnimplementedManagementServer {
   Result<pb::ControllerInfo> GetInfo(CallContext& ctx, const pb::Empty& req) override;
   Result<pb::Empty> UpdatePort(CallContext& ctx, const pb::UpdatePortReq& req) override;
 
+  // The network tree (network.cpp).
+  Result<pb::Empty> ImportTopoFromFile(CallContext& ctx, const pb::NetworkTopo& req) override;
+  Result<pb::NetworkTopo> ExportTopoFile(CallContext& ctx, const pb::Network_Id& req) override;
+  Result<pb::Network::List> ListAvailableNetworks(CallContext& ctx, const pb::Empty& req) override;
+  Result<pb::Network::Display> DisplayNetworks(CallContext& ctx, const pb::Network::GetReq& req) override;
+  Result<pb::Network::TopoLists> GetNetworkTopo(CallContext& ctx, const pb::Empty& req) override;
+  Result<pb::Network::Tiers> GetNetworkAvailableTiers(CallContext& ctx, const pb::Network_Id& req) override;
+  Result<pb::Empty> CreateNetwork(CallContext& ctx, const pb::Network::Create& req) override;
+  Result<pb::Empty> UpdateNetwork(CallContext& ctx, const pb::Network::Update& req) override;
+  Result<pb::Empty> DeleteNetwork(CallContext& ctx, const pb::Network_Id& req) override;
+
   // Caller classes. Errors of resolution and of the checks pass unchanged.
   // Token class: `ID`, `Username` and the token's device.
   Result<CallerDevice> TokenCaller(CallContext& ctx);
@@ -129,6 +140,8 @@ class managementServer : public management::UnimplementedManagementServer {
       const std::optional<structs::ServiceNode>& live,
       const std::map<std::string, structs::NodeService>& services, const GroupsOfNode& groups);
   static pb::Location locationToProtoLocation(const structs::Location& location);
+  // The stored form of a location message: coordinates always, also when all three are 0.
+  static structs::Location protoLocationToLocation(const pb::Location& location);
   static pb::Node::NodeInfo infoToProtoNodeInfo(const structs::Info& info);
   // Sorted by ID.
   static pb::Link::List linksToProtoLinks(const std::vector<structs::LinkDisplay>& links);

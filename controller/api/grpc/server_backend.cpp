@@ -37,6 +37,35 @@ class ServerBackend final : public ManagementBackend {
     return out;
   }
 
+  Err LoadTopoNetworks(const structs::Topo& topo) override { return server_->LoadTopoNetworks(topo); }
+  Result<structs::Topo> ExportTopoNetwork(const std::string& networkID) override {
+    return server_->ExportTopoNetwork(networkID);
+  }
+  server::AvailableNetworks GetAvailableNetwork(const structs::User& caller) override {
+    return server_->GetAvailableNetwork(caller);
+  }
+  server::NetworkTopo GetNetworkTopo(const structs::User& caller) override {
+    return server_->GetNetworkTopo(caller);
+  }
+  Result<server::DisplayedTopo> GetNetworkByID(const std::string& networkID,
+                                               const std::string& tier) override {
+    return server_->GetNetworkByID(networkID, tier);
+  }
+  Result<server::NetworkAvailableTiers> GetNetworkAvailableTiers(const std::string& networkID) override {
+    return server_->GetNetworkAvailableTiers(networkID);
+  }
+  Result<std::shared_ptr<const structs::Network>> CreateNetwork(
+      const std::string& name, const std::string& desc, const std::vector<std::string>& tiers,
+      const std::string& parentID, const std::optional<structs::Location>& location, bool needLock) override {
+    return server_->CreateNetwork(name, desc, tiers, parentID, location, needLock);
+  }
+  Err UpdateNetwork(const std::string& networkID, const std::string& name, const std::string& desc,
+                    const std::vector<std::string>& tiers,
+                    const std::optional<structs::Location>& location) override {
+    return server_->UpdateNetwork(networkID, name, desc, tiers, location);
+  }
+  Err DeleteNetwork(const std::string& networkID) override { return server_->DeleteNetwork(networkID); }
+
   server::NodeGroupsOfNodes GetNodeGroupIDsAndConfigsUnderNodeBatch(
       const std::map<std::string, std::shared_ptr<const structs::Node>>& nodes) override {
     return server_->GetNodeGroupIDsAndConfigsUnderNodeBatch(nodes);
