@@ -88,6 +88,19 @@ class ManagementBackend {
       const std::map<std::string, std::shared_ptr<const structs::Node>>& nodes) = 0;
   // The node's enrollment state as of now, not the stored one.
   virtual commonapi::EnrollmentState NodeEnrollmentState(const structs::Node& node) = 0;
+
+  // Node groups.
+  using NodeGroupPtr = std::shared_ptr<const structs::NodeGroup>;
+  virtual NodeGroupPtr GetNodeGroupByID(const std::string& groupID) = 0;
+  virtual std::vector<NodeGroupPtr> GetNodeGroupsByIDs(const std::vector<std::string>& ids) = 0;
+  virtual std::vector<std::string> ListNodeGroupsOfServices(const std::string& networkID,
+                                                            const std::string& service) = 0;
+  virtual Err CreateNodeGroup(const std::string& name, const std::string& networkID, const std::string& remark,
+                              const std::string& service, const std::string& config, const std::string& meta,
+                              const std::vector<std::string>& nodeIDs) = 0;
+  virtual Err UpdateNodeGroup(const std::string& groupID, const std::string& name, const std::string& remark,
+                              const std::string& config, const std::vector<std::string>& nodeIDs) = 0;
+  virtual Err DeleteNodeGroup(const std::string& groupID) = 0;
 };
 
 // The seam over the process's ZERRAServer.

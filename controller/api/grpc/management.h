@@ -74,6 +74,14 @@ class managementServer : public management::UnimplementedManagementServer {
   Result<pb::Empty> UpdateNetwork(CallContext& ctx, const pb::Network::Update& req) override;
   Result<pb::Empty> DeleteNetwork(CallContext& ctx, const pb::Network_Id& req) override;
 
+  // Node groups (node_group.cpp). A change also needs "manage" on every node it
+  // puts into the group.
+  Result<pb::NodeGroup::List> GetNodeGroupsByIds(CallContext& ctx, const pb::NodeGroup::Ids& req) override;
+  Result<pb::NodeGroup::Ids> ListNodeGroups(CallContext& ctx, const pb::NodeGroup::ListReq& req) override;
+  Result<pb::Empty> CreateNodeGroup(CallContext& ctx, const pb::NodeGroup::Create& req) override;
+  Result<pb::Empty> UpdateNodeGroup(CallContext& ctx, const pb::NodeGroup::Update& req) override;
+  Result<pb::Empty> DeleteNodeGroup(CallContext& ctx, const pb::NodeGroup::Id& req) override;
+
   // Caller classes. Errors of resolution and of the checks pass unchanged.
   // Token class: `ID`, `Username` and the token's device.
   Result<CallerDevice> TokenCaller(CallContext& ctx);
@@ -150,6 +158,9 @@ class managementServer : public management::UnimplementedManagementServer {
  protected:
   ManagementBackend& server() { return *server_; }
   config::ConfState& conf() { return conf_; }
+  // "manage" on each node of `nodeIDs` not in `except`, in list order; the first refusal.
+  Err CanManageNodes(const structs::User& caller, const std::vector<std::string>& nodeIDs,
+                     const std::vector<std::string>& except = {});
 
  private:
   std::shared_ptr<ManagementBackend> server_;

@@ -493,7 +493,12 @@ const std::set<std::string> kBuilt = {"GetInfo",
                                       "GetNetworkAvailableTiers",
                                       "CreateNetwork",
                                       "UpdateNetwork",
-                                      "DeleteNetwork"};
+                                      "DeleteNetwork",
+                                      "GetNodeGroupsByIds",
+                                      "ListNodeGroups",
+                                      "CreateNodeGroup",
+                                      "UpdateNodeGroup",
+                                      "DeleteNodeGroup"};
 
 TEST_F(FrameTest, EveryOperationWithoutATokenByItsClass) {
   for (const auto& [name, cls] : ClassOf()) ASSERT_NE(management::FindOperation(name), nullptr) << name;

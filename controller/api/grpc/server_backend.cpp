@@ -74,6 +74,27 @@ class ServerBackend final : public ManagementBackend {
     return server_->NodeEnrollmentState(node);
   }
 
+  NodeGroupPtr GetNodeGroupByID(const std::string& groupID) override {
+    return server_->GetNodeGroupByID(groupID);
+  }
+  std::vector<NodeGroupPtr> GetNodeGroupsByIDs(const std::vector<std::string>& ids) override {
+    return server_->GetNodeGroupsByIDs(ids);
+  }
+  std::vector<std::string> ListNodeGroupsOfServices(const std::string& networkID,
+                                                    const std::string& service) override {
+    return server_->ListNodeGroupsOfServices(networkID, service);
+  }
+  Err CreateNodeGroup(const std::string& name, const std::string& networkID, const std::string& remark,
+                      const std::string& service, const std::string& config, const std::string& meta,
+                      const std::vector<std::string>& nodeIDs) override {
+    return server_->CreateNodeGroup(name, networkID, remark, service, config, meta, nodeIDs);
+  }
+  Err UpdateNodeGroup(const std::string& groupID, const std::string& name, const std::string& remark,
+                      const std::string& config, const std::vector<std::string>& nodeIDs) override {
+    return server_->UpdateNodeGroup(groupID, name, remark, config, nodeIDs);
+  }
+  Err DeleteNodeGroup(const std::string& groupID) override { return server_->DeleteNodeGroup(groupID); }
+
  private:
   std::shared_ptr<server::ZERRAServer> server_;
 };
