@@ -14,7 +14,9 @@
 #include "base/err.h"
 #include "controller/proto/management/call_context.h"
 #include "controller/server/group_batch.h"
+#include "controller/server/server.h"
 #include "controller/structs/records.h"
+#include "controller/structs/topo.h"
 #include "controller/structs/user.h"
 #include "modules/uuid/uuid.h"
 
@@ -106,11 +108,40 @@ class ManagementBackend {
   virtual void AuditEnrollment(const std::string& action, const std::string& actor, const std::string& nodeID,
                                const std::string& detail, const Err& err) = 0;
 
+  // The network tree: topology files, the views a caller may see, and changes.
+  virtual Err LoadTopoNetworks(const structs::Topo& topo) = 0;
+  virtual Result<structs::Topo> ExportTopoNetwork(const std::string& networkID) = 0;
+  virtual server::AvailableNetworks GetAvailableNetwork(const structs::User& caller) = 0;
+  virtual server::NetworkTopo GetNetworkTopo(const structs::User& caller) = 0;
+  virtual Result<server::DisplayedTopo> GetNetworkByID(const std::string& networkID,
+                                                       const std::string& tier) = 0;
+  virtual Result<server::NetworkAvailableTiers> GetNetworkAvailableTiers(const std::string& networkID) = 0;
+  virtual Result<std::shared_ptr<const structs::Network>> CreateNetwork(
+      const std::string& name, const std::string& desc, const std::vector<std::string>& tiers,
+      const std::string& parentID, const std::optional<structs::Location>& location, bool needLock) = 0;
+  virtual Err UpdateNetwork(const std::string& networkID, const std::string& name, const std::string& desc,
+                            const std::vector<std::string>& tiers,
+                            const std::optional<structs::Location>& location) = 0;
+  virtual Err DeleteNetwork(const std::string& networkID) = 0;
+
   // Per node, its group of each service and the configuration its groups give it.
   virtual server::NodeGroupsOfNodes GetNodeGroupIDsAndConfigsUnderNodeBatch(
       const std::map<std::string, std::shared_ptr<const structs::Node>>& nodes) = 0;
   // The node's enrollment state as of now, not the stored one.
   virtual commonapi::EnrollmentState NodeEnrollmentState(const structs::Node& node) = 0;
+
+  // Node groups.
+  using NodeGroupPtr = std::shared_ptr<const structs::NodeGroup>;
+  virtual NodeGroupPtr GetNodeGroupByID(const std::string& groupID) = 0;
+  virtual std::vector<NodeGroupPtr> GetNodeGroupsByIDs(const std::vector<std::string>& ids) = 0;
+  virtual std::vector<std::string> ListNodeGroupsOfServices(const std::string& networkID,
+                                                            const std::string& service) = 0;
+  virtual Err CreateNodeGroup(const std::string& name, const std::string& networkID, const std::string& remark,
+                              const std::string& service, const std::string& config, const std::string& meta,
+                              const std::vector<std::string>& nodeIDs) = 0;
+  virtual Err UpdateNodeGroup(const std::string& groupID, const std::string& name, const std::string& remark,
+                              const std::string& config, const std::vector<std::string>& nodeIDs) = 0;
+  virtual Err DeleteNodeGroup(const std::string& groupID) = 0;
 };
 
 // The seam over the process's ZERRAServer.

@@ -78,6 +78,25 @@ class managementServer : public management::UnimplementedManagementServer {
   Result<pb::Empty> UpdateNodeInterface(CallContext& ctx, const pb::Node::NodeInfo::OperateInterface& req) override;
   Result<pb::Empty> RemoveNodeInterface(CallContext& ctx, const pb::Node::NodeInfo::OperateInterface& req) override;
 
+  // The network tree (network.cpp).
+  Result<pb::Empty> ImportTopoFromFile(CallContext& ctx, const pb::NetworkTopo& req) override;
+  Result<pb::NetworkTopo> ExportTopoFile(CallContext& ctx, const pb::Network_Id& req) override;
+  Result<pb::Network::List> ListAvailableNetworks(CallContext& ctx, const pb::Empty& req) override;
+  Result<pb::Network::Display> DisplayNetworks(CallContext& ctx, const pb::Network::GetReq& req) override;
+  Result<pb::Network::TopoLists> GetNetworkTopo(CallContext& ctx, const pb::Empty& req) override;
+  Result<pb::Network::Tiers> GetNetworkAvailableTiers(CallContext& ctx, const pb::Network_Id& req) override;
+  Result<pb::Empty> CreateNetwork(CallContext& ctx, const pb::Network::Create& req) override;
+  Result<pb::Empty> UpdateNetwork(CallContext& ctx, const pb::Network::Update& req) override;
+  Result<pb::Empty> DeleteNetwork(CallContext& ctx, const pb::Network_Id& req) override;
+
+  // Node groups (node_group.cpp). A change also needs "manage" on every node it
+  // puts into the group.
+  Result<pb::NodeGroup::List> GetNodeGroupsByIds(CallContext& ctx, const pb::NodeGroup::Ids& req) override;
+  Result<pb::NodeGroup::Ids> ListNodeGroups(CallContext& ctx, const pb::NodeGroup::ListReq& req) override;
+  Result<pb::Empty> CreateNodeGroup(CallContext& ctx, const pb::NodeGroup::Create& req) override;
+  Result<pb::Empty> UpdateNodeGroup(CallContext& ctx, const pb::NodeGroup::Update& req) override;
+  Result<pb::Empty> DeleteNodeGroup(CallContext& ctx, const pb::NodeGroup::Id& req) override;
+
   // Caller classes. Errors of resolution and of the checks pass unchanged.
   // Token class: `ID`, `Username` and the token's device.
   Result<CallerDevice> TokenCaller(CallContext& ctx);
@@ -144,6 +163,8 @@ class managementServer : public management::UnimplementedManagementServer {
       const std::optional<structs::ServiceNode>& live,
       const std::map<std::string, structs::NodeService>& services, const GroupsOfNode& groups);
   static pb::Location locationToProtoLocation(const structs::Location& location);
+  // The stored form of a location message: coordinates always, also when all three are 0.
+  static structs::Location protoLocationToLocation(const pb::Location& location);
   static pb::Node::NodeInfo infoToProtoNodeInfo(const structs::Info& info);
   // Sorted by ID.
   static pb::Link::List linksToProtoLinks(const std::vector<structs::LinkDisplay>& links);
@@ -152,6 +173,9 @@ class managementServer : public management::UnimplementedManagementServer {
  protected:
   ManagementBackend& server() { return *server_; }
   config::ConfState& conf() { return conf_; }
+  // "manage" on each node of `nodeIDs` not in `except`, in list order; the first refusal.
+  Err CanManageNodes(const structs::User& caller, const std::vector<std::string>& nodeIDs,
+                     const std::vector<std::string>& except = {});
 
  private:
   std::shared_ptr<ManagementBackend> server_;

@@ -485,10 +485,15 @@ const std::map<std::string, std::string>& ClassOf() {
 // Operations whose handler is built; the handler issues add theirs.
 const std::set<std::string> kBuilt = {
     "GetInfo", "UpdatePort",
+    // the network tree
+    "ImportTopoFromFile", "ExportTopoFile", "ListAvailableNetworks", "DisplayNetworks", "GetNetworkTopo",
+    "GetNetworkAvailableTiers", "CreateNetwork", "UpdateNetwork", "DeleteNetwork",
     // nodes and interfaces
     "GetNodesByIds", "GetNodesOfNetwork", "GetNodesOfNodeGroup", "GetNodesWithoutNodeGroup", "CreateNode",
     "UpdateNode", "DeleteNode", "SetNodeServiceConfig", "AddNodeInterface", "UpdateNodeInterface",
-    "RemoveNodeInterface"};
+    "RemoveNodeInterface",
+    // node groups
+    "GetNodeGroupsByIds", "ListNodeGroups", "CreateNodeGroup", "UpdateNodeGroup", "DeleteNodeGroup"};
 
 TEST_F(FrameTest, EveryOperationWithoutATokenByItsClass) {
   for (const auto& [name, cls] : ClassOf()) ASSERT_NE(management::FindOperation(name), nullptr) << name;

@@ -83,6 +83,35 @@ class ServerBackend final : public ManagementBackend {
     server_->AuditEnrollment(action, actor, nodeID, detail, err);
   }
 
+  Err LoadTopoNetworks(const structs::Topo& topo) override { return server_->LoadTopoNetworks(topo); }
+  Result<structs::Topo> ExportTopoNetwork(const std::string& networkID) override {
+    return server_->ExportTopoNetwork(networkID);
+  }
+  server::AvailableNetworks GetAvailableNetwork(const structs::User& caller) override {
+    return server_->GetAvailableNetwork(caller);
+  }
+  server::NetworkTopo GetNetworkTopo(const structs::User& caller) override {
+    return server_->GetNetworkTopo(caller);
+  }
+  Result<server::DisplayedTopo> GetNetworkByID(const std::string& networkID,
+                                               const std::string& tier) override {
+    return server_->GetNetworkByID(networkID, tier);
+  }
+  Result<server::NetworkAvailableTiers> GetNetworkAvailableTiers(const std::string& networkID) override {
+    return server_->GetNetworkAvailableTiers(networkID);
+  }
+  Result<std::shared_ptr<const structs::Network>> CreateNetwork(
+      const std::string& name, const std::string& desc, const std::vector<std::string>& tiers,
+      const std::string& parentID, const std::optional<structs::Location>& location, bool needLock) override {
+    return server_->CreateNetwork(name, desc, tiers, parentID, location, needLock);
+  }
+  Err UpdateNetwork(const std::string& networkID, const std::string& name, const std::string& desc,
+                    const std::vector<std::string>& tiers,
+                    const std::optional<structs::Location>& location) override {
+    return server_->UpdateNetwork(networkID, name, desc, tiers, location);
+  }
+  Err DeleteNetwork(const std::string& networkID) override { return server_->DeleteNetwork(networkID); }
+
   server::NodeGroupsOfNodes GetNodeGroupIDsAndConfigsUnderNodeBatch(
       const std::map<std::string, std::shared_ptr<const structs::Node>>& nodes) override {
     return server_->GetNodeGroupIDsAndConfigsUnderNodeBatch(nodes);
@@ -90,6 +119,27 @@ class ServerBackend final : public ManagementBackend {
   commonapi::EnrollmentState NodeEnrollmentState(const structs::Node& node) override {
     return server_->NodeEnrollmentState(node);
   }
+
+  NodeGroupPtr GetNodeGroupByID(const std::string& groupID) override {
+    return server_->GetNodeGroupByID(groupID);
+  }
+  std::vector<NodeGroupPtr> GetNodeGroupsByIDs(const std::vector<std::string>& ids) override {
+    return server_->GetNodeGroupsByIDs(ids);
+  }
+  std::vector<std::string> ListNodeGroupsOfServices(const std::string& networkID,
+                                                    const std::string& service) override {
+    return server_->ListNodeGroupsOfServices(networkID, service);
+  }
+  Err CreateNodeGroup(const std::string& name, const std::string& networkID, const std::string& remark,
+                      const std::string& service, const std::string& config, const std::string& meta,
+                      const std::vector<std::string>& nodeIDs) override {
+    return server_->CreateNodeGroup(name, networkID, remark, service, config, meta, nodeIDs);
+  }
+  Err UpdateNodeGroup(const std::string& groupID, const std::string& name, const std::string& remark,
+                      const std::string& config, const std::vector<std::string>& nodeIDs) override {
+    return server_->UpdateNodeGroup(groupID, name, remark, config, nodeIDs);
+  }
+  Err DeleteNodeGroup(const std::string& groupID) override { return server_->DeleteNodeGroup(groupID); }
 
  private:
   std::shared_ptr<server::ZERRAServer> server_;
