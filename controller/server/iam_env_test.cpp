@@ -9,6 +9,7 @@
 #include "iamdriver/tarnel.h"
 #include "modules/errors/errors.h"
 #include "testing/fixture/core.h"
+#include "testing/fixture/idle_plugin.h"
 #include "testing/fixture/log_env.h"
 #include "testing/fixture/server.h"
 #include "testing/iam/server.h"
@@ -53,16 +54,9 @@ void ExpectAdopted(const Err& err, const std::string& code) {
 }
 
 // A plug-in that records its Stop and Finish.
-class RecordingPlugin : public capi::ZERRAServiceController {
+class RecordingPlugin : public testing::IdlePlugin {
  public:
   void Finish() override { add("Finish"); }
-  Result<std::map<std::string, std::string>> GetMetrics(const std::string&) override { return {}; }
-  Err HandleMessageFromNode(const std::string&, const std::string&, const std::string&) override {
-    return {};
-  }
-  Err Init(std::shared_ptr<capi::ZERRAController>) override { return {}; }
-  Err Start(const std::string&) override { return {}; }
-  std::shared_ptr<capi::StaticResource> StaticResource() override { return nullptr; }
   Err Stop() override {
     add("Stop");
     return {};

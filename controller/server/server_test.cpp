@@ -12,6 +12,7 @@
 #include "controller/structs/topo.h"
 #include "modules/errors/errors.h"
 #include "testing/fixture/core.h"
+#include "testing/fixture/idle_plugin.h"
 #include "testing/fixture/log_env.h"
 
 namespace zerra::server {
@@ -234,18 +235,11 @@ TEST_F(ServerLocks, TheScopedGuardReleasesOnEveryWayOut) {
 }
 
 // A plug-in whose Stop answers as told; it counts its calls.
-class FakePlugin : public capi::ZERRAServiceController {
+class FakePlugin : public testing::IdlePlugin {
  public:
   enum class StopMode { kClean, kFail, kThrow };
   explicit FakePlugin(StopMode mode) : mode_(mode) {}
   void Finish() override { finished++; }
-  Result<std::map<std::string, std::string>> GetMetrics(const std::string&) override { return {}; }
-  Err HandleMessageFromNode(const std::string&, const std::string&, const std::string&) override {
-    return {};
-  }
-  Err Init(std::shared_ptr<capi::ZERRAController>) override { return {}; }
-  Err Start(const std::string&) override { return {}; }
-  std::shared_ptr<capi::StaticResource> StaticResource() override { return nullptr; }
   Err Stop() override {
     stopped++;
     if (mode_ == StopMode::kFail) return Err::New("busy");

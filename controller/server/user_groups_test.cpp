@@ -9,7 +9,10 @@
 #include "controller/server/caller_test_util.h"
 #include "controller/server/dispatch_test_util.h"
 #include "controller/server/server.h"
+#include "modules/locker/locker.h"
 #include "testing/fixture/core.h"
+#include "testing/fixture/idle_plugin.h"
+#include "testing/fixture/server.h"
 #include "testing/iam/server.h"
 
 namespace zerra::server {
@@ -24,18 +27,31 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using StandinCall = testing::IamStandin::Call;
 
-// A plug-in that does nothing.
-class IdlePlugin final : public capi::ZERRAServiceController {
+// The stand-in's push stream as a client sees it, past its first message.
+class Pushes {
  public:
-  void Finish() override {}
-  Result<std::map<std::string, std::string>> GetMetrics(const std::string&) override { return {}; }
-  Err HandleMessageFromNode(const std::string&, const std::string&, const std::string&) override {
-    return {};
+  explicit Pushes(const controller::config::Conf& conf) {
+    grpc::SslCredentialsOptions tls{.pem_root_certs = conf.IAM.MTLS.ServerCA,
+                                    .pem_private_key = conf.IAM.MTLS.ClientKey,
+                                    .pem_cert_chain = conf.IAM.MTLS.ClientPEM};
+    stub_ = ::iam::Iam::NewStub(
+        grpc::CreateChannel(conf.IAM.Host + ":" + std::to_string(conf.IAM.Port), grpc::SslCredentials(tls)));
+    context_.set_deadline(std::chrono::system_clock::now() + 30s);  // a missing push fails, not hangs
+    reader_ = stub_->ClientConnect(&context_, ::iam::Empty());
+    Next();
   }
-  Err Init(std::shared_ptr<capi::ZERRAController>) override { return {}; }
-  Err Start(const std::string&) override { return {}; }
-  std::shared_ptr<capi::StaticResource> StaticResource() override { return nullptr; }
-  Err Stop() override { return {}; }
+  ~Pushes() { context_.TryCancel(); }
+  // The access tokens revoked by the next push.
+  std::vector<std::string> Next() {
+    ::iam::ClientInfo info;
+    if (!reader_->Read(&info)) return {"<stream ended>"};
+    return {info.revoked_access_tokens().begin(), info.revoked_access_tokens().end()};
+  }
+
+ private:
+  std::unique_ptr<::iam::Iam::Stub> stub_;
+  grpc::ClientContext context_;
+  std::unique_ptr<grpc::ClientReader<::iam::ClientInfo>> reader_;
 };
 
 class UsersTest : public ::testing::Test {
@@ -47,8 +63,7 @@ class UsersTest : public ::testing::Test {
     iam_->AddService({"alpha", false, {}});
     ASSERT_FALSE(core_.Seed(std::vector<structs::Network>{{.ID = "N1", .Name = "n1", .RootID = "N1"},
                                                           {.ID = "N2", .Name = "n2", .RootID = "N2"}}));
-    core_.AddService("alpha", std::make_shared<IdlePlugin>());
-    core_.conf.Login.Expiration.Access = 60min;  // the configuration's default
+    core_.AddService("alpha", std::make_shared<testing::IdlePlugin>());
     auto srv = core_.Start();
     ASSERT_TRUE(srv) << srv.error().Message();
     srv_ = *srv;
@@ -71,6 +86,12 @@ class UsersTest : public ::testing::Test {
     ASSERT_TRUE(Iam().GroupCreate("zerra", name, "", "", meta, nullptr));
     ASSERT_FALSE(Iam().AccessCreate("zerra", name + "-access", "N1", "view", nullptr));
     ASSERT_FALSE(Iam().AccessGrantToGroup("zerra", name, {name + "-access"}));
+  }
+  uint64_t AllCalls() const {
+    uint64_t n = 0;
+    for (size_t c = 0; c < testing::iam_standin::kCallCount; ++c)
+      n += iam_->Calls(static_cast<StandinCall>(c));
+    return n;
   }
   std::string Token(const uuid::UUID& id) {
     auto pair = iam_->IssueTokens({.service = "zerra", .account_id = uuid::ToString(id), .device_id = "d"});
@@ -197,7 +218,16 @@ TEST_F(UsersTest, UpdateAndDeleteUserGroups) {
   ASSERT_TRUE(rules && rules->size() == 1);
   EXPECT_EQ((*rules)[0].Scope, "N1;N2");
   EXPECT_EQ((*rules)[0].Operation, "view;manage");
-  ASSERT_FALSE(srv_->UpdateUserGroup("g1", "new", {"N1"}, {"view"}));
+  // Another remark: the metadata is written before the rule (held, the rule waits for it).
+  const uint64_t ruleWrites = iam_->Calls(StandinCall::AccessUpdate);
+  iam_->SetScript(StandinCall::GroupMetadataUpdate, testing::IamStandin::Hold(1));
+  auto update =
+      std::async(std::launch::async, [&] { return srv_->UpdateUserGroup("g1", "new", {"N1"}, {"view"}); });
+  ASSERT_TRUE(iam_->WaitForCalls(StandinCall::GroupMetadataUpdate, metaWrites + 1));
+  EXPECT_EQ(iam_->Calls(StandinCall::AccessUpdate), ruleWrites);
+  iam_->Release(StandinCall::GroupMetadataUpdate);
+  ASSERT_FALSE(update.get());
+  EXPECT_EQ(iam_->Calls(StandinCall::AccessUpdate), ruleWrites + 1);
   EXPECT_EQ(Iam().GroupGet("zerra", "g1")->Metadata, R"({"Type":2,"Remark":"new"})");
 
   MakeGroup("plain", R"({"Type":0})");
@@ -243,13 +273,24 @@ TEST_F(UsersTest, GroupByNameAndMemberships) {
   const uuid::UUID a = Account("a"), b = Account("b");
   ASSERT_FALSE(srv_->CreateUserGroup("g1", "", {"N1", "N2"}, {"view"}));
 
-  // The second account cannot be added to the service: the first stays there, nobody joins.
-  Err failed = srv_->AddUsersToUserGroup("alpha-admin", {a, uuid::New()});
-  EXPECT_TRUE(failed);
+  // B cannot be added to the service (A's call held until B's is scripted to fail):
+  // A stays there, nobody joins.
+  uint64_t added = iam_->Calls(StandinCall::AccountAddToService);
+  iam_->SetScript(StandinCall::AccountAddToService, testing::IamStandin::Hold(1));
+  auto adding = std::async(std::launch::async, [&] {
+    return srv_->AddUsersToUserGroup("alpha-admin", {a, b});
+  });
+  ASSERT_TRUE(iam_->WaitForCalls(StandinCall::AccountAddToService, added + 1));
+  iam_->SetScript(StandinCall::AccountAddToService,
+                  iam_->FailWith("shared.system.unavailable", "down", {}, 1));
+  iam_->Release(StandinCall::AccountAddToService);
+  EXPECT_EQ(errors::CodeOf(adding.get()), "shared.system.unavailable");
+  EXPECT_EQ(iam_->LastRequest<StandinCall::AccountAddToService>()->id(), uuid::ToString(b));
   EXPECT_TRUE(Iam().AccountGet("alpha", uuid::ToString(a), "", "", "", ""));
+  EXPECT_FALSE(Iam().AccountGet("alpha", uuid::ToString(b), "", "", "", ""));
   EXPECT_THAT(Members("alpha-admin"), IsEmpty());
 
-  uint64_t added = iam_->Calls(StandinCall::AccountAddToService);
+  added = iam_->Calls(StandinCall::AccountAddToService);
   ASSERT_FALSE(srv_->AddUsersToUserGroup("zerra-admin", {a, b}));
   EXPECT_EQ(iam_->Calls(StandinCall::AccountAddToService), added + 2);
   EXPECT_EQ(iam_->LastRequest<StandinCall::AccountAddToService>()->service_name(), "zerra");
@@ -332,12 +373,20 @@ TEST_F(UsersTest, AccountCallsAndTokenRefresh) {
   ASSERT_FALSE(srv_->UpdateUser(u1, "u1@example.org", "86", "13800000000"));
   EXPECT_EQ(iam_->LastRequest<StandinCall::AccountPhoneUpdate>()->id(), id);
   EXPECT_EQ(iam_->LastRequest<StandinCall::AccountEmailUpdate>()->email(), "u1@example.org");
+  // Each of these ends tokens, which the stand-in pushes to its clients.
+  Pushes pushes(core_.conf);
+  std::string token = Token(u1);
   ASSERT_FALSE(srv_->ResetPassword(u1, "pw-2"));
   EXPECT_TRUE(iam_->LastRequest<StandinCall::AccountPasswordSet>()->allow_overwrite());
+  EXPECT_THAT(pushes.Next(), ElementsAre(token));
+  token = Token(u1);
   ASSERT_FALSE(srv_->Logout(u1, "d"));
   EXPECT_EQ(iam_->LastRequest<StandinCall::Logout>()->device_id(), "d");
+  EXPECT_THAT(pushes.Next(), ElementsAre(token));
+  token = Token(u1);
   ASSERT_FALSE(srv_->DeleteUser(u1));
   EXPECT_EQ(iam_->Calls(StandinCall::AccountDelete), 1u);
+  EXPECT_THAT(pushes.Next(), ElementsAre(token));
 
   auto refreshed = srv_->TokenRefresh("old", "refresh");
   EXPECT_FALSE(refreshed);  // unknown tokens; the request is what counts here
@@ -367,6 +416,25 @@ TEST_F(UsersTest, LocksOrderTheChanges) {
   srv_->Unlock("group", *held);
   removal.get();
   EXPECT_FALSE(group.get());
+
+  // The locks kept in a Redis that went away: every change answers the lock's error
+  // and asks the IAM server nothing.
+  auto redis = testing::StartServer(testing::RedisSpec());
+  ASSERT_TRUE(redis) << redis.error().Message();
+  const locker::RedisConfig locks{.RedisSets = {{.Addr = (*redis)->address()}}, .Mode = "standard"};
+  ASSERT_FALSE(locker::Init("distributed", &locks, core_.clock));
+  (*redis)->Kill();
+  const uint64_t calls = AllCalls();
+  const uuid::UUID a = uuid::New();
+  for (const Err& e : {srv_->CreateUser("u3", "pw", "", "", ""), srv_->UpdateUser(a, "a@example.org", "", ""),
+                       srv_->DeleteUser(a), srv_->CreateUserGroup("g8", "", {"N1"}, {"view"}),
+                       srv_->UpdateUserGroup("g9", "", {"N1"}, {"view"}), srv_->DeleteUserGroup("g9"),
+                       srv_->RemoveUsersFromUserGroup(a, "g9", {a})}) {
+    EXPECT_EQ(errors::CodeOf(e), "shared.system.internal");
+    EXPECT_THAT(PartsOf(e).reason, HasSubstr("[lock] waiting limit exceeded"));
+  }
+  EXPECT_EQ(AllCalls(), calls);
+  ASSERT_FALSE(locker::Init("standalone", nullptr, core_.clock));
 }
 
 TEST_F(UsersTest, MembershipChangesReachCachedCallersAtOnce) {
