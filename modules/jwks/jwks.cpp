@@ -379,7 +379,8 @@ Result<Token> JWKS::ParseWithClaims(std::string_view rawToken, Claims& claims,
     return Fail(Failed(pe->Kind, "token is unverifiable: error while executing keyfunc: " + pe->Text()));
   }
   // Decoded here first: the library asserts on some signatures it cannot decode.
-  if (auto sig = Base64URL(rawToken.substr(dot2 + 1)); !sig) return Fail(Malformed(sig.error().Message()));
+  const size_t signatureAt = segments->first.size() + segments->second.size() + 2;
+  if (auto sig = Base64URL(rawToken.substr(signatureAt)); !sig) return Fail(Malformed(sig.error().Message()));
   cjose_err err{};
   std::unique_ptr<cjose_jws_t, decltype(&cjose_jws_release)> jws(
       cjose_jws_import(rawToken.data(), rawToken.size(), &err), &cjose_jws_release);
