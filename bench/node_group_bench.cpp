@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/thread_peak.h"
 #include "controller/server/dispatch_test_util.h"
 #include "controller/server/server.h"
 #include "testing/fixture/core.h"
@@ -126,29 +127,7 @@ void BM_ServiceStats(benchmark::State& state) {
 }
 BENCHMARK(BM_ServiceStats)->Unit(benchmark::kMillisecond);
 
-int ProcessThreads() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return 0;
-}
-
-// Samples the process's thread count until stopped; keeps the peak.
-class ThreadPeak {
- public:
-  ThreadPeak()
-      : sampler_([this](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            peak_ = std::max(peak_.load(), ProcessThreads());
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-        }) {}
-  int peak() const { return peak_; }
-
- private:
-  std::atomic<int> peak_{0};
-  std::jthread sampler_;
-};
+using bench::ThreadPeak;
 
 void BM_UpdateNodeGroup(benchmark::State& state) {
   const int members = static_cast<int>(state.range(0));

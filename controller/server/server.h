@@ -111,6 +111,13 @@ struct NetworkNodes {
   std::vector<std::shared_ptr<const structs::Link>> links;
 };
 
+// Whom a start goes to: the scope's node ids, and the node groups of the service
+// whose configuration fills in for nodes without their own.
+struct StartTargets {
+  std::vector<std::string> nodeIDs;
+  std::vector<std::shared_ptr<const structs::NodeGroup>> groups;
+};
+
 // The statistics of a network's subtree.
 struct NetworkStats {
   int64_t nodes = 0;
@@ -514,6 +521,39 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
                                                                                 const std::string& nodeID) const;
   std::vector<std::shared_ptr<const structs::NodeGroup>> getNodeGroupsUnderNodes(
       const std::string& service, const std::vector<std::string>& nodeIDs) const;
+
+  // A loaded service on its nodes (service_ops.cpp). Lists read published records
+  // and name loaded services only, each once; "zerra" first when asked for.
+  std::vector<std::string> ListServices(bool includeZERRA) const;
+  Result<std::vector<std::string>> GetServicesInNetwork(const std::string& networkID) const;
+  Result<std::vector<std::string>> GetServicesInNodeGroup(const std::string& nodeGroupID) const;
+  Result<std::vector<std::string>> GetServicesInNode(const std::string& nodeID);
+  // The locked forms above under the node's lock, taken here.
+  Err loadNodeService(const std::string& serviceName, const std::string& nodeID);
+  Err unloadNodeService(const std::string& serviceName, const std::string& nodeID);
+  // Runs `change` with the node's record while holding its lock; "zerra.node.not_found"
+  // when the node is not held in memory.
+  Err withLockedNode(const std::string& nodeID,
+                     const std::function<Err(std::shared_ptr<const structs::Node>&)>& change);
+  // "START", "STOP", "RESET" from a task per node; they return before the sends are
+  // done, and a failed send is only logged. A start carries each node's own
+  // configuration of the service, or its group's; scopes 1 to 4 only.
+  Err StartService(const std::string& serviceName, commonapi::ServiceScope scope,
+                   const std::vector<std::string>& scopeList);
+  Result<StartTargets> resolveStartScope(const std::string& serviceName, commonapi::ServiceScope scope,
+                                         const std::vector<std::string>& scopeList) const;
+  Err StopService(const std::string& serviceName, commonapi::ServiceScope scope,
+                  const std::vector<std::string>& scopeList);
+  Err ResetService(const std::string& serviceName, commonapi::ServiceScope scope,
+                   const std::vector<std::string>& scopeList);
+  // "OPERATIONS" to the scope's nodes under one pending request with the service's
+  // timeout; the queue yields one answer per distinct node, then closes.
+  Result<capi::ReplyQueue> ApplyServiceOps(const std::string& serviceName, commonapi::ServiceScope scope,
+                                           const std::vector<std::string>& scopeList,
+                                           const std::string& serviceOpCmd, const std::string& serviceOpParams);
+  // The plug-in's metrics of the network, unchanged.
+  Result<std::map<std::string, std::string>> GetServiceMetrics(const std::string& serviceName,
+                                                               const std::string& networkID);
 
   // Node groups (node_group.cpp). Creation, change and deletion hold "topology" (a
   // change also the group's lock, after it), write the store first, then publish and
