@@ -483,7 +483,12 @@ const std::map<std::string, std::string>& ClassOf() {
 }
 
 // Operations whose handler is built; the handler issues add theirs.
-const std::set<std::string> kBuilt = {"GetInfo", "UpdatePort"};
+const std::set<std::string> kBuilt = {
+    "GetInfo", "UpdatePort",
+    // Links, service lists, statistics and metrics.
+    "GetLinksOfNode", "CreateLink", "UpdateLink", "DeleteLink", "GetAllServices", "GetServicesOfNetwork",
+    "GetServicesOfNodeGroup", "GetServicesOfNode", "GetStatsOfNetwork", "GetStatsOfNodes", "GetStatsOfServices",
+    "GetMetricsOfService"};
 
 TEST_F(FrameTest, EveryOperationWithoutATokenByItsClass) {
   for (const auto& [name, cls] : ClassOf()) ASSERT_NE(management::FindOperation(name), nullptr) << name;
