@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
 #include "base/printf.h"
 #include "common/error_handler.h"
+#include "controller/api/restful/gateway/mount_fixture.h"
 #include "controller/server/dispatch_test_util.h"
 #include "testing/fixture/fake_backend.h"
 #include "testing/fixture/handlers.h"
@@ -221,6 +224,13 @@ TEST_F(LinkStatsHandlers, LinksOfANodeAreSortedAndKeepTheFullBandwidth) {
     ASSERT_EQ(list->links_size(), 1) << NameOf(via);
     EXPECT_EQ(list->links(0).bandwidth(), UINT64_MAX) << NameOf(via);
   }
+  // REST writes the unsigned 64 bits as their decimal text.
+  gateway::Mount mount(std::make_shared<managementServer>(NewServerBackend(fx_->core.server)));
+  httplib::Client http("127.0.0.1", mount.port());
+  auto res = http.Get("/api/v1/link/node?node_id=a3", {{"X-Auth-Token", fx_->Token("admin")}});
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->body, ::testing::HasSubstr(R"("bandwidth":"18446744073709551615")"));
+
   pb::Link::Id del;
   del.set_link_id(Links("a3").begin()->first);
   EXPECT_TRUE(fx_->Call<pb::Empty>(Via::kInProcess, "admin", "DeleteLink", del));
