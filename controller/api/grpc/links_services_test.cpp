@@ -68,6 +68,7 @@ HandlerSeed LinkSeed() {
   HandlerSeed seed = testing::StandardSeed();
   seed.networks.push_back(testing::SeedNetwork("E", "R", "R"));
   for (auto& n : seed.nodes) n = WithInterfaces(std::move(n));
+  for (auto& n : seed.nodes) n.Services.clear();
   seed.nodes[0].Services = {{"alpha", {}}, {"ghost", {}}};
   seed.nodes[1].Services = {{"alpha", {}}};
   seed.callers.push_back({.name = "manager_b", .rules = {{"B", "manage"}}});
