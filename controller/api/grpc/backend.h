@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,6 +143,27 @@ class ManagementBackend {
   virtual Err UpdateNodeGroup(const std::string& groupID, const std::string& name, const std::string& remark,
                               const std::string& config, const std::vector<std::string>& nodeIDs) = 0;
   virtual Err DeleteNodeGroup(const std::string& groupID) = 0;
+
+  // Links, service lists, statistics and metrics.
+  virtual Result<std::vector<structs::LinkDisplay>> GetLinksOfNode(const std::string& nodeID) = 0;
+  // The stored link, or null.
+  virtual std::shared_ptr<const structs::Link> GetLinkByID(const std::string& linkID) = 0;
+  virtual Err CreateLink(const std::string& fromNode, const std::string& fromInterface, const std::string& toNode,
+                         const std::string& toInterface, const std::string& desc, int64_t bandwidth) = 0;
+  virtual Err UpdateLink(const std::string& linkID, const std::string& fromNode, const std::string& fromInterface,
+                         const std::string& toNode, const std::string& toInterface, const std::string& desc,
+                         int64_t bandwidth) = 0;
+  virtual Err DeleteLink(const std::string& linkID) = 0;
+  virtual std::vector<std::string> ListServices(bool includeZERRA) = 0;
+  virtual Result<std::vector<std::string>> GetServicesInNetwork(const std::string& networkID) = 0;
+  virtual Result<std::vector<std::string>> GetServicesInNodeGroup(const std::string& nodeGroupID) = 0;
+  virtual Result<std::vector<std::string>> GetServicesInNode(const std::string& nodeID) = 0;
+  virtual Result<server::NetworkStats> GetStatsOfNetwork(const std::string& networkID) = 0;
+  virtual Result<server::NodeStats> GetNodeStatsUnderNetwork(const std::string& networkID) = 0;
+  virtual Result<server::ServiceStats> GetServiceStatsUnderNetwork(const std::string& networkID,
+                                                                   const std::set<std::string>& services) = 0;
+  virtual Result<std::map<std::string, std::string>> GetServiceMetrics(const std::string& serviceName,
+                                                                       const std::string& networkID) = 0;
 };
 
 // The seam over the process's ZERRAServer.

@@ -97,6 +97,25 @@ class managementServer : public management::UnimplementedManagementServer {
   Result<pb::Empty> UpdateNodeGroup(CallContext& ctx, const pb::NodeGroup::Update& req) override;
   Result<pb::Empty> DeleteNodeGroup(CallContext& ctx, const pb::NodeGroup::Id& req) override;
 
+  // Links, service lists, statistics and metrics (links_services.cpp).
+  Result<pb::Link::List> GetLinksOfNode(CallContext& ctx, const pb::Node::Id& req) override;
+  Result<pb::Empty> CreateLink(CallContext& ctx, const pb::Link::Create& req) override;
+  Result<pb::Empty> UpdateLink(CallContext& ctx, const pb::Link::Update& req) override;
+  Result<pb::Empty> DeleteLink(CallContext& ctx, const pb::Link::Id& req) override;
+  Result<pb::Node::Service::Names> GetAllServices(CallContext& ctx, const pb::IncludeZerra& req) override;
+  Result<pb::Node::Service::Names> GetServicesOfNetwork(CallContext& ctx, const pb::Network::Id& req) override;
+  Result<pb::Node::Service::Names> GetServicesOfNodeGroup(CallContext& ctx, const pb::NodeGroup::Id& req) override;
+  Result<pb::Node::Service::Names> GetServicesOfNode(CallContext& ctx, const pb::Node::Id& req) override;
+  Result<pb::Network::Stats> GetStatsOfNetwork(CallContext& ctx, const pb::Network::Id& req) override;
+  Result<pb::Node::Stats> GetStatsOfNodes(CallContext& ctx, const pb::Network::Id& req) override;
+  Result<pb::Node::Service::Stats> GetStatsOfServices(CallContext& ctx,
+                                                      const pb::Node::Service::Stats::GetReq& req) override;
+  Result<pb::Node::Service::Metrics> GetMetricsOfService(CallContext& ctx,
+                                                         const pb::Node::Service::Metrics::GetReq& req) override;
+  // A profile caller with "manage" on the link and then on each end node of the
+  // stored link, first end first.
+  Result<structs::User> LinkManager(CallContext& ctx, const std::string& linkID);
+
   // Caller classes. Errors of resolution and of the checks pass unchanged.
   // Token class: `ID`, `Username` and the token's device.
   Result<CallerDevice> TokenCaller(CallContext& ctx);

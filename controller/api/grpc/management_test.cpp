@@ -493,7 +493,11 @@ const std::set<std::string> kBuilt = {
     "UpdateNode", "DeleteNode", "SetNodeServiceConfig", "AddNodeInterface", "UpdateNodeInterface",
     "RemoveNodeInterface",
     // node groups
-    "GetNodeGroupsByIds", "ListNodeGroups", "CreateNodeGroup", "UpdateNodeGroup", "DeleteNodeGroup"};
+    "GetNodeGroupsByIds", "ListNodeGroups", "CreateNodeGroup", "UpdateNodeGroup", "DeleteNodeGroup",
+    // links, service lists, statistics and metrics
+    "GetLinksOfNode", "CreateLink", "UpdateLink", "DeleteLink", "GetAllServices", "GetServicesOfNetwork",
+    "GetServicesOfNodeGroup", "GetServicesOfNode", "GetStatsOfNetwork", "GetStatsOfNodes", "GetStatsOfServices",
+    "GetMetricsOfService"};
 
 TEST_F(FrameTest, EveryOperationWithoutATokenByItsClass) {
   for (const auto& [name, cls] : ClassOf()) ASSERT_NE(management::FindOperation(name), nullptr) << name;

@@ -141,6 +141,48 @@ class ServerBackend final : public ManagementBackend {
   }
   Err DeleteNodeGroup(const std::string& groupID) override { return server_->DeleteNodeGroup(groupID); }
 
+  Result<std::vector<structs::LinkDisplay>> GetLinksOfNode(const std::string& nodeID) override {
+    return server_->GetLinksOfNode(nodeID);
+  }
+  std::shared_ptr<const structs::Link> GetLinkByID(const std::string& linkID) override {
+    return server_->getLinkByID(linkID);
+  }
+  Err CreateLink(const std::string& fromNode, const std::string& fromInterface, const std::string& toNode,
+                 const std::string& toInterface, const std::string& desc, int64_t bandwidth) override {
+    auto link = server_->CreateLink(fromNode, fromInterface, toNode, toInterface, desc, bandwidth);
+    return link ? Err() : link.error();
+  }
+  Err UpdateLink(const std::string& linkID, const std::string& fromNode, const std::string& fromInterface,
+                 const std::string& toNode, const std::string& toInterface, const std::string& desc,
+                 int64_t bandwidth) override {
+    return server_->UpdateLink(linkID, fromNode, fromInterface, toNode, toInterface, desc, bandwidth);
+  }
+  Err DeleteLink(const std::string& linkID) override { return server_->DeleteLink(linkID); }
+  std::vector<std::string> ListServices(bool includeZERRA) override { return server_->ListServices(includeZERRA); }
+  Result<std::vector<std::string>> GetServicesInNetwork(const std::string& networkID) override {
+    return server_->GetServicesInNetwork(networkID);
+  }
+  Result<std::vector<std::string>> GetServicesInNodeGroup(const std::string& nodeGroupID) override {
+    return server_->GetServicesInNodeGroup(nodeGroupID);
+  }
+  Result<std::vector<std::string>> GetServicesInNode(const std::string& nodeID) override {
+    return server_->GetServicesInNode(nodeID);
+  }
+  Result<server::NetworkStats> GetStatsOfNetwork(const std::string& networkID) override {
+    return server_->GetStatsOfNetwork(networkID);
+  }
+  Result<server::NodeStats> GetNodeStatsUnderNetwork(const std::string& networkID) override {
+    return server_->GetNodeStatsUnderNetwork(networkID);
+  }
+  Result<server::ServiceStats> GetServiceStatsUnderNetwork(const std::string& networkID,
+                                                           const std::set<std::string>& services) override {
+    return server_->GetServiceStatsUnderNetwork(networkID, services);
+  }
+  Result<std::map<std::string, std::string>> GetServiceMetrics(const std::string& serviceName,
+                                                               const std::string& networkID) override {
+    return server_->GetServiceMetrics(serviceName, networkID);
+  }
+
  private:
   std::shared_ptr<server::ZERRAServer> server_;
 };
