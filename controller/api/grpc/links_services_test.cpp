@@ -25,7 +25,9 @@ namespace {
 using server::test::ErrorParts;
 using server::test::PartsOf;
 using ::testing::ElementsAre;
+using testing::ExpectRows;
 using testing::HandlerFixture;
+using testing::HandlerRow;
 using testing::HandlerSeed;
 using ::testing::IsEmpty;
 using testing::NameOf;
@@ -119,22 +121,9 @@ class LinkStatsHandlers : public ::testing::Test {
   static inline Err start_;
 };
 
-struct Row {
-  std::string caller, op, request;
-  ErrorParts want;
-};
-
-void RunRows(HandlerFixture& fx, const std::vector<Row>& rows) {
-  for (const Row& row : rows)
-    for (Via via : HandlerFixture::PathsOf(row.op)) {
-      SCOPED_TRACE(row.caller + " " + row.op + " " + row.request + " " + std::string(NameOf(via)));
-      EXPECT_EQ(Outcome(fx.Run(via, row.caller, row.op, row.request)), row.want);
-    }
-}
-
 TEST_F(LinkStatsHandlers, RefusalsAndErrorsComeBackUnchanged) {
   const ErrorParts linkMissing{"zerra.link.not_found", {{"id", "L9"}}, ""};
-  RunRows(*fx_, {
+  ExpectRows(*fx_, {
                     {"outsider", "GetLinksOfNode", R"({"node_id": "a2"})", kDenied},
                     {"outsider",
                      "GetLinksOfNode",

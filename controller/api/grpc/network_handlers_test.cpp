@@ -26,7 +26,9 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using zerra::testing::ExpectRows;
 using zerra::testing::HandlerFixture;
+using zerra::testing::HandlerRow;
 using zerra::testing::HandlerSeed;
 using zerra::testing::SeedNetwork;
 using zerra::testing::SeedNode;
@@ -123,15 +125,10 @@ class NetworkHandlers : public ::testing::Test {
   HandlerFixture fx_{NetworkSeed()};
 };
 
-struct Row {
-  std::string caller, op, request;
-  ErrorParts want;
-};
-
 // Refusals and errors, which leave the tree as it was.
 TEST_F(NetworkHandlers, RefusalsAndErrorsOnEveryPath) {
   const ErrorParts unauthenticated{"shared.auth.unauthenticated", {}, "cannot find the token"};
-  std::vector<Row> rows = {
+  std::vector<HandlerRow> rows = {
       // A root is the controller-wide access's only: refused before the empty name is seen.
       {"manager",
        "CreateNetwork",
@@ -176,11 +173,7 @@ TEST_F(NetworkHandlers, RefusalsAndErrorsOnEveryPath) {
     rows.push_back({"nobody", op, "{}", unauthenticated});
 
   const auto networksBefore = Stored<structs::Network>(fx_);
-  for (const Row& row : rows)
-    for (Via via : HandlerFixture::PathsOf(row.op)) {
-      SCOPED_TRACE(row.caller + " " + row.op + " " + row.request + " " + std::string(NameOf(via)));
-      EXPECT_EQ(Outcome(Run(via, row.caller, row.op, row.request)), row.want);
-    }
+  ExpectRows(fx_, rows);
   EXPECT_EQ(Stored<structs::Network>(fx_), networksBefore);
   EXPECT_THAT(*fx_.srv().Roots(), ElementsAre("B", "A"));
 }
