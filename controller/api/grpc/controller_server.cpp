@@ -146,8 +146,12 @@ class controllerServer::NodeSession final : public common::ServerStream<zerra::P
   // Hands the reactor to gRPC: it lives until OnDone and the last step that holds it.
   NodeSession* Begin() {
     self_ = shared_from_this();
-    writer_ =
-        std::make_shared<NodeStreamWriter>(srv_.timers(), [this](const zerra::Payload* p) { StartWrite(p); });
+    writer_ = std::make_shared<NodeStreamWriter>(srv_.timers(), [this](const zerra::Payload* p) {
+      if (owner_.options().FailWrite && owner_.options().FailWrite(*p))
+        Post([this] { writer_->WriteDone(false); });
+      else
+        StartWrite(p);
+    });
     Post([this] { Register(); });
     return this;
   }
@@ -353,7 +357,9 @@ class controllerServer::NodeSession final : public common::ServerStream<zerra::P
 
 controllerServer::controllerServer(std::shared_ptr<server::ZERRAServer> server,
                                    ControllerServerOptions options)
-    : server_(std::move(server)), pool_({.min_threads = 0, .max_threads = options.PoolThreads}) {}
+    : server_(std::move(server)),
+      options_(std::move(options)),
+      pool_({.min_threads = 0, .max_threads = options_.PoolThreads}) {}
 
 controllerServer::~controllerServer() {
   pool_.Stop();

@@ -18,6 +18,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,8 @@ class UnimplementedControllerServer : public zerra::Controller::CallbackService 
 struct ControllerServerOptions {
   // Threads of the endpoint's pool at most (registrations, heartbeats, unary calls).
   size_t PoolThreads = 64;
+  // For tests: a write this answers true for fails as a broken stream's would.
+  std::function<bool(const zerra::Payload&)> FailWrite;
 };
 
 // A registration's `info` as the node record holds it: all five parts present,
@@ -75,6 +78,7 @@ class controllerServer final : public UnimplementedControllerServer {
 
   server::ZERRAServer& server() const { return *server_; }
   WorkerPool& pool() { return pool_; }
+  const ControllerServerOptions& options() const { return options_; }
   // Ends the pool: call after the gRPC server stopped.
   void StopPool() { pool_.Stop(); }
 
@@ -82,6 +86,7 @@ class controllerServer final : public UnimplementedControllerServer {
 
  private:
   std::shared_ptr<server::ZERRAServer> server_;
+  const ControllerServerOptions options_;
   WorkerPool pool_;
 };
 
