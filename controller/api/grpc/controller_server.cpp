@@ -32,6 +32,16 @@ grpc::Status unimplemented(const char* method) {
   return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, Sprintf("method %s not implemented", method));
 }
 
+common::APICall unimplementedCall(const char* method) {
+  return common::APICall(common::kControllerGrpc, Sprintf("/%s/%s", Controller::service_full_name(), method));
+}
+
+grpc::ServerUnaryReactor* finishUnimplemented(grpc::CallbackServerContext* ctx, const char* method) {
+  auto* reactor = ctx->DefaultReactor();
+  reactor->Finish(unimplementedCall(method).Finish(unimplemented(method)));
+  return reactor;
+}
+
 // A stream answered at once with a status of its own.
 class FinishedStream final : public common::ServerStream<zerra::Payload> {
  public:
@@ -97,33 +107,23 @@ structs::Info convertNodeInfo(const zerra::SnRegistrationRequest& req) {
 
 grpc::ServerWriteReactor<zerra::Payload>* UnimplementedControllerServer::RegisterServiceNode(
     grpc::CallbackServerContext*, const zerra::SnRegistrationRequest*) {
-  return new FinishedStream(common::StartCall<Controller>(common::kControllerGrpc),
-                            unimplemented("RegisterServiceNode"));
+  return new FinishedStream(unimplementedCall("RegisterServiceNode"), unimplemented("RegisterServiceNode"));
 }
 
 grpc::ServerUnaryReactor* UnimplementedControllerServer::UpdateServiceState(
     grpc::CallbackServerContext* ctx, const zerra::UpdateServiceStateRequest*, zerra::Empty*) {
-  auto* reactor = ctx->DefaultReactor();
-  reactor->Finish(
-      common::StartCall<Controller>(common::kControllerGrpc).Finish(unimplemented("UpdateServiceState")));
-  return reactor;
+  return finishUnimplemented(ctx, "UpdateServiceState");
 }
 
 grpc::ServerUnaryReactor* UnimplementedControllerServer::SendMessage(grpc::CallbackServerContext* ctx,
                                                                      const zerra::SendMessageRequest*,
                                                                      zerra::Empty*) {
-  auto* reactor = ctx->DefaultReactor();
-  reactor->Finish(
-      common::StartCall<Controller>(common::kControllerGrpc).Finish(unimplemented("SendMessage")));
-  return reactor;
+  return finishUnimplemented(ctx, "SendMessage");
 }
 
 grpc::ServerUnaryReactor* UnimplementedControllerServer::ReplyNotification(
     grpc::CallbackServerContext* ctx, const zerra::ReplyNotificationRequest*, zerra::Empty*) {
-  auto* reactor = ctx->DefaultReactor();
-  reactor->Finish(
-      common::StartCall<Controller>(common::kControllerGrpc).Finish(unimplemented("ReplyNotification")));
-  return reactor;
+  return finishUnimplemented(ctx, "ReplyNotification");
 }
 
 // ---- One node's registration stream ----
