@@ -457,6 +457,108 @@ TEST_F(NodeEndpoint, StateReportsAndMessagesReachTheCore) {
   EXPECT_EQ(plugin->calls, (std::vector<std::vector<std::string>>{{"n1", "blob", bytes}}));
 }
 
+size_t ThreadCount() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                       std::filesystem::directory_iterator{});
+}
+
+TEST_F(NodeEndpoint, AStalledNodeFailsItsPublishesAfterTheBoundWhileOthersAreCheckedOnTime) {
+  std::vector<std::string> ids = {"slow"};
+  for (int i = 0; i < 100; ++i) ids.push_back("o" + std::to_string(i));
+  Seed(ids);
+  Start();
+  std::vector<standin::Node*> others;
+  for (const auto& id : ids) {
+    auto& node = AddNode(id);
+    ASSERT_TRUE(node.Connect()) << id;
+    if (id != "slow") others.push_back(&node);
+  }
+  for (const auto& id : ids)
+    ASSERT_TRUE(Eventually([&] { return State(id) == commonapi::NodeStateOnline; })) << id;
+  auto& slow = *nodes.front();
+  slow.Pause();
+
+  // Large updates until one fails: the node's flow-control window fills, then a
+  // write waits in flight and the sends behind it reach their deadline.
+  const std::string big(3 << 20, 'u');
+  auto publisher = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 50; ++i)
+      if (Err e = srv->publishNotificationToServiceNode("", "slow", "alpha", "UPDATE", "", big)) return e;
+    return Err::New("every update went out");
+  });
+  for (size_t i = 1; i <= 3; ++i) {
+    core.clock.Advance(1s);
+    for (auto* node : others)
+      ASSERT_TRUE(node->WaitForCommand("CHECK", 1 + i, 30s)) << node->id() << " " << i;
+  }
+  EXPECT_EQ(publisher.wait_for(100ms), std::future_status::timeout);
+  for (int i = 0; i < 20 && publisher.wait_for(200ms) != std::future_status::ready; ++i)
+    core.clock.Advance(srv->options().NodeSendTimeout);
+  ASSERT_EQ(publisher.wait_for(30s), std::future_status::ready);
+  EXPECT_THAT(publisher.get().Message(), Not(HasSubstr("every update went out")));
+  EXPECT_TRUE(Eventually([&] { return State("slow") == commonapi::NodeStateOffline; }));
+  for (const auto& id : ids) {
+    if (id == "slow") continue;
+    EXPECT_EQ(State(id), commonapi::NodeStateOnline) << id;
+  }
+}
+
+TEST_F(NodeEndpoint, StreamsCostNoThreadEach) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1000; ++i) ids.push_back("n" + std::to_string(i));
+  Seed(ids);
+  Start();
+  auto connect = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) ASSERT_TRUE(AddNode(ids[i]).Connect());
+    for (size_t i = from; i < to; ++i) ASSERT_TRUE(nodes[i]->WaitForCommand("CHECK", 1, 60s)) << ids[i];
+  };
+  connect(0, 10);
+  const size_t few = ThreadCount();
+  connect(10, ids.size());
+  // The pools grow to their bounds at most, whatever the number of streams.
+  EXPECT_LT(ThreadCount(), few + options.PoolThreads + 50);
+  EXPECT_TRUE(Registered("n999"));
+}
+
+// For the thread sanitizer: nodes register, reply, leave and come back while
+// operations are published to them.
+TEST_F(NodeEndpoint, NodesChurnWhileOperationsArePublished) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 200; ++i) ids.push_back("c" + std::to_string(i));
+  Seed(ids);
+  Start();
+  for (const auto& id : ids) {
+    auto& node = AddNode(id);
+    node.SetReply("OPERATIONS", {.service_response = "ok"});
+    ASSERT_TRUE(node.Connect());
+  }
+  std::atomic<bool> stop{false};
+  auto publisher = std::async(std::launch::async, [&] {
+    size_t answers = 0;
+    while (!stop) {
+      auto q = srv->publishForReplies("alpha", "OPERATIONS", "probe", "{}", {}, ids, 30);
+      for (const auto& r : q) answers += r.NodeID.empty() ? 0 : 1;
+    }
+    return answers;
+  });
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = round % 2; i < nodes.size(); i += 2) {
+      nodes[i]->Disconnect();
+      ASSERT_TRUE(nodes[i]->WaitIdle(30s));
+    }
+    for (size_t i = round % 2; i < nodes.size(); i += 2)
+      // A reconnect may meet the old stream's registration still being removed.
+      ASSERT_TRUE(Eventually([&] {
+        if (!nodes[i]->streaming()) nodes[i]->Connect();
+        return nodes[i]->records().Count("CHECK") > 0 && nodes[i]->streaming() && Registered(ids[i]);
+      })) << ids[i];
+  }
+  stop = true;
+  core.clock.Advance(30s);  // requests still open answer for the nodes that left
+  EXPECT_GT(publisher.get(), 0u);
+  for (const auto& id : ids) EXPECT_TRUE(Eventually([&] { return Registered(id); })) << id;
+}
+
 TEST(UnimplementedController, AnswersEveryMethodByItsPathWithUnimplemented) {
   testing::DefaultLogs logs;
   UnimplementedControllerServer service;
