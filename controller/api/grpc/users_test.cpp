@@ -384,13 +384,10 @@ TEST_F(UserHandlers, GetUserGroupsAnswersInRequestOrder) {
 }
 
 TEST_F(UserHandlers, JoiningAServiceAdministratorGroupJoinsTheServiceFirst) {
-  int n = 0;
+  const std::string id = fx_.AccountID("user");
+  const std::string request = Sprintf(R"({"user_group_name": "echo-admin", "account_ids": ["%s"]})", id);
   for (Via via : HandlerFixture::PathsOf("AddUsersToGroup")) {
     SCOPED_TRACE(NameOf(via));
-    auto id = iam_->AddAccount({.username = Sprintf("joiner%d", n++), .services = {"zerra"}});
-    ASSERT_TRUE(id) << id.error().Message();
-    const std::string request = Sprintf(R"({"user_group_name": "echo-admin", "account_ids": ["%s"]})", *id);
-
     // Refused by the service, the account joins no group.
     iam_->SetScript(StandinCall::AccountAddToService,
                     iam_->FailWith("shared.dependency.error", "down", {}, 1));
@@ -402,15 +399,16 @@ TEST_F(UserHandlers, JoiningAServiceAdministratorGroupJoinsTheServiceFirst) {
     auto added = iam_->LastRequest<StandinCall::AccountAddToService>();
     ASSERT_TRUE(added);
     EXPECT_EQ(added->service_name(), "echo");
-    EXPECT_EQ(added->id(), *id);
+    EXPECT_EQ(added->id(), id);
     auto echoUsers =
         Call<pb::User::ServiceUsers>(via, "admin", "ListUsers", R"({"service_names": ["echo"]})");
     ASSERT_TRUE(echoUsers) << echoUsers.error().Message();
     ASSERT_TRUE(echoUsers->users().contains("echo"));
-    EXPECT_EQ(echoUsers->users().at("echo").users_size(), n);
+    ASSERT_EQ(echoUsers->users().at("echo").users_size(), 1);
+    EXPECT_EQ(echoUsers->users().at("echo").users(0).username(), "user");
     auto members = fx_.srv().accountIDsInGroup("echo-admin");
     ASSERT_TRUE(members);
-    EXPECT_THAT(uuid::ToStrings(*members), ::testing::Contains(*id));
+    EXPECT_THAT(uuid::ToStrings(*members), ElementsAre(id));
   }
 }
 
