@@ -3,6 +3,7 @@
 // administrators' group, so a handler only checks its caller and its request.
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
