@@ -166,6 +166,29 @@ class ManagementBackend {
                                                                    const std::set<std::string>& services) = 0;
   virtual Result<std::map<std::string, std::string>> GetServiceMetrics(const std::string& serviceName,
                                                                        const std::string& networkID) = 0;
+
+  // Users and user groups of "zerra" on the IAM server; its errors come back adopted.
+  virtual Result<std::vector<structs::User>> GetUsersByIDs(const std::string& service,
+                                                           const std::vector<uuid::UUID>& ids) = 0;
+  virtual Result<server::UserLists> ListUsers(const std::vector<std::string>& services) = 0;
+  virtual Err CreateUser(const std::string& username, const std::string& password, const std::string& email,
+                         const std::string& countryCode, const std::string& number) = 0;
+  virtual Err UpdateUser(const uuid::UUID& accountID, const std::string& email,
+                         const std::string& countryCode, const std::string& number) = 0;
+  virtual Err DeleteUser(const uuid::UUID& accountID) = 0;
+  virtual Result<structs::UserGroup> GetUserGroupByName(const std::string& groupName, bool needAccess) = 0;
+  virtual Result<std::map<int, std::vector<std::string>>> ListUserGroups() = 0;
+  virtual Err CreateUserGroup(const std::string& groupName, const std::string& remark,
+                              const std::vector<std::string>& networkIDs,
+                              const std::vector<std::string>& operations) = 0;
+  virtual Err UpdateUserGroup(const std::string& groupName, const std::string& remark,
+                              const std::vector<std::string>& networkIDs,
+                              const std::vector<std::string>& operations) = 0;
+  virtual Err DeleteUserGroup(const std::string& groupName) = 0;
+  virtual Err AddUsersToUserGroup(const std::string& groupName,
+                                  const std::vector<uuid::UUID>& accountIDs) = 0;
+  virtual Err RemoveUsersFromUserGroup(const uuid::UUID& callerID, const std::string& groupName,
+                                       const std::vector<uuid::UUID>& accountIDs) = 0;
 };
 
 // The seam over the process's ZERRAServer.

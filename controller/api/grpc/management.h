@@ -115,8 +115,22 @@ class managementServer : public management::UnimplementedManagementServer {
   Result<pb::Node::Stats> GetStatsOfNodes(CallContext& ctx, const pb::Network::Id& req) override;
   Result<pb::Node::Service::Stats> GetStatsOfServices(CallContext& ctx,
                                                       const pb::Node::Service::Stats::GetReq& req) override;
-  Result<pb::Node::Service::Metrics> GetMetricsOfService(
-      CallContext& ctx, const pb::Node::Service::Metrics::GetReq& req) override;
+  Result<pb::Node::Service::Metrics> GetMetricsOfService(CallContext& ctx,
+                                                         const pb::Node::Service::Metrics::GetReq& req) override;
+  // Users and user groups of the controller, for administrators (users.cpp).
+  Result<pb::User::List> GetUsersByIDs(CallContext& ctx, const pb::User::GetReq& req) override;
+  Result<pb::User::ServiceUsers> ListUsers(CallContext& ctx, const pb::Node::Service::Names& req) override;
+  Result<pb::Empty> CreateUser(CallContext& ctx, const pb::User::Create& req) override;
+  Result<pb::Empty> UpdateUser(CallContext& ctx, const pb::User::Update& req) override;
+  Result<pb::Empty> DeleteUser(CallContext& ctx, const pb::User::ID& req) override;
+  Result<pb::UserGroup::List> GetUserGroups(CallContext& ctx, const pb::UserGroup::GetReq& req) override;
+  Result<pb::UserGroup::Names> ListUserGroups(CallContext& ctx, const pb::Empty& req) override;
+  Result<pb::Empty> CreateUserGroup(CallContext& ctx, const pb::UserGroup::Create& req) override;
+  Result<pb::Empty> UpdateUserGroup(CallContext& ctx, const pb::UserGroup::Update& req) override;
+  Result<pb::Empty> DeleteUserGroup(CallContext& ctx, const pb::UserGroup::Name& req) override;
+  Result<pb::Empty> AddUsersToGroup(CallContext& ctx, const pb::UserGroup::UserReq& req) override;
+  Result<pb::Empty> RemoveUsersFromGroup(CallContext& ctx, const pb::UserGroup::UserReq& req) override;
+
   // A profile caller with "manage" on the link and then on each end node of the
   // stored link, first end first.
   Result<structs::User> LinkManager(CallContext& ctx, const std::string& linkID);

@@ -496,8 +496,11 @@ const std::set<std::string> kBuilt = {
     "GetNodeGroupsByIds", "ListNodeGroups", "CreateNodeGroup", "UpdateNodeGroup", "DeleteNodeGroup",
     // links, service lists, statistics and metrics
     "GetLinksOfNode", "CreateLink", "UpdateLink", "DeleteLink", "GetAllServices", "GetServicesOfNetwork",
-    "GetServicesOfNodeGroup", "GetServicesOfNode", "GetStatsOfNetwork", "GetStatsOfNodes",
-    "GetStatsOfServices", "GetMetricsOfService"};
+    "GetServicesOfNodeGroup", "GetServicesOfNode", "GetStatsOfNetwork", "GetStatsOfNodes", "GetStatsOfServices",
+    "GetMetricsOfService",
+    // users and user groups
+    "GetUsersByIDs", "ListUsers", "CreateUser", "UpdateUser", "DeleteUser", "GetUserGroups", "ListUserGroups",
+    "CreateUserGroup", "UpdateUserGroup", "DeleteUserGroup", "AddUsersToGroup", "RemoveUsersFromGroup"};
 
 TEST_F(FrameTest, EveryOperationWithoutATokenByItsClass) {
   for (const auto& [name, cls] : ClassOf()) ASSERT_NE(management::FindOperation(name), nullptr) << name;

@@ -185,6 +185,47 @@ class ServerBackend final : public ManagementBackend {
     return server_->GetServiceMetrics(serviceName, networkID);
   }
 
+  Result<std::vector<structs::User>> GetUsersByIDs(const std::string& service,
+                                                   const std::vector<uuid::UUID>& ids) override {
+    return server_->GetUsersByIDs(service, ids);
+  }
+  Result<server::UserLists> ListUsers(const std::vector<std::string>& services) override {
+    return server_->ListUsers(services);
+  }
+  Err CreateUser(const std::string& username, const std::string& password, const std::string& email,
+                 const std::string& countryCode, const std::string& number) override {
+    return server_->CreateUser(username, password, email, countryCode, number);
+  }
+  Err UpdateUser(const uuid::UUID& accountID, const std::string& email, const std::string& countryCode,
+                 const std::string& number) override {
+    return server_->UpdateUser(accountID, email, countryCode, number);
+  }
+  Err DeleteUser(const uuid::UUID& accountID) override { return server_->DeleteUser(accountID); }
+  Result<structs::UserGroup> GetUserGroupByName(const std::string& groupName, bool needAccess) override {
+    return server_->GetUserGroupByName(groupName, needAccess);
+  }
+  Result<std::map<int, std::vector<std::string>>> ListUserGroups() override {
+    return server_->ListUserGroups();
+  }
+  Err CreateUserGroup(const std::string& groupName, const std::string& remark,
+                      const std::vector<std::string>& networkIDs,
+                      const std::vector<std::string>& operations) override {
+    return server_->CreateUserGroup(groupName, remark, networkIDs, operations);
+  }
+  Err UpdateUserGroup(const std::string& groupName, const std::string& remark,
+                      const std::vector<std::string>& networkIDs,
+                      const std::vector<std::string>& operations) override {
+    return server_->UpdateUserGroup(groupName, remark, networkIDs, operations);
+  }
+  Err DeleteUserGroup(const std::string& groupName) override { return server_->DeleteUserGroup(groupName); }
+  Err AddUsersToUserGroup(const std::string& groupName, const std::vector<uuid::UUID>& accountIDs) override {
+    return server_->AddUsersToUserGroup(groupName, accountIDs);
+  }
+  Err RemoveUsersFromUserGroup(const uuid::UUID& callerID, const std::string& groupName,
+                               const std::vector<uuid::UUID>& accountIDs) override {
+    return server_->RemoveUsersFromUserGroup(callerID, groupName, accountIDs);
+  }
+
  private:
   std::shared_ptr<server::ZERRAServer> server_;
 };
