@@ -69,6 +69,8 @@ class serviceApiForService final : public capi::ZERRAController {
  private:
   // An operation that is not built yet, or whose server is gone.
   Err unavailable(std::string_view op) const;
+  // The server while it lives.
+  std::shared_ptr<ZERRAServer> live() const;
 
   std::string serviceName_;
   std::weak_ptr<ZERRAServer> server_;
