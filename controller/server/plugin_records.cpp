@@ -4,16 +4,12 @@
 
 namespace zerra::server {
 
-namespace {
-
-std::vector<capi::ConfigOp> apiConfigOps(const std::vector<structs::ConfigOp>& ops) {
+std::vector<capi::ConfigOp> convertConfigOpsToAPI(const std::vector<structs::ConfigOp>& ops) {
   std::vector<capi::ConfigOp> out;
   out.reserve(ops.size());
   for (const structs::ConfigOp& op : ops) out.push_back({.ID = op.ID, .ConfigParams = op.ConfigParam});
   return out;
 }
-
-}  // namespace
 
 std::optional<commonapi::Location> convertLocationToAPILocation(
     const std::optional<structs::Location>& location) {
@@ -72,9 +68,9 @@ capi::Node convertNodeToAPINode(const ZERRAServer& srv, const structs::Node& nod
     info.ConfigSource = commonapi::ServiceConfigSourceNodeGroup;
     info.UsedConfig = group->Config;
   }
-  info.ConfigOps = apiConfigOps(own.ConfigOps);
+  info.ConfigOps = convertConfigOpsToAPI(own.ConfigOps);
   if (group) {
-    auto fromGroup = apiConfigOps(group->ConfigOps);
+    auto fromGroup = convertConfigOpsToAPI(group->ConfigOps);
     info.ConfigOps.insert(info.ConfigOps.end(), fromGroup.begin(), fromGroup.end());
   }
   out.ServiceInfo = std::move(info);
@@ -89,7 +85,7 @@ capi::NodeGroup convertNodeGroupToAPINodeGroup(const structs::NodeGroup& group) 
           .Metadata = group.Meta,
           .Nodes = group.Nodes,
           .Config = group.Config,
-          .ConfigOps = apiConfigOps(group.ConfigOps)};
+          .ConfigOps = convertConfigOpsToAPI(group.ConfigOps)};
 }
 
 std::optional<capi::Network> convertNetworkToAPINetwork(const ZERRAServer& srv, const std::string& networkID,

@@ -22,6 +22,8 @@ std::optional<commonapi::NodeInfo> convertInfoToAPIInfo(const std::optional<stru
 // The node as `service` sees it, with that service's group holding the node (or none).
 capi::Node convertNodeToAPINode(const ZERRAServer& srv, const structs::Node& node, const std::string& service,
                                 const structs::NodeGroup* group);
+// ID and parameters in stored order; Source left 0.
+std::vector<capi::ConfigOp> convertConfigOpsToAPI(const std::vector<structs::ConfigOp>& ops);
 capi::NodeGroup convertNodeGroupToAPINodeGroup(const structs::NodeGroup& group);
 // The network with its sub-networks at any depth; none for an unknown id. `path`
 // holds the networks above it on the walk: one met again is a cycle in stored data

@@ -318,7 +318,7 @@ TEST(LoadServices, InitSeesItsRecordAndSettings) {
     auto nets = api->GetNetworks();
     ASSERT_TRUE(nets) << nets.error().Message();
     EXPECT_TRUE(nets->empty());
-    EXPECT_THAT(api->AddServiceToNode("n").Message(), HasSubstr("not available yet"));
+    EXPECT_THAT(api->GetNodeByID("n").error().Message(), HasSubstr("zerra.node.not_found {id=n}"));
   };
   l.Load();
   EXPECT_TRUE(seen);

@@ -48,32 +48,6 @@ Err serviceApiForService::unavailable(std::string_view op) const {
                           errors::WithMeta("operation", std::string(op)), errors::WithReason(reason));
 }
 
-Result<capi::ReplyQueue> serviceApiForService::AddConfigOps(capi::ServiceScope, const std::string&,
-                                                            const std::vector<std::string>&) {
-  return Fail(unavailable("AddConfigOps"));
-}
-
-Err serviceApiForService::AddServiceToNode(const std::string&) {
-  return unavailable("AddServiceToNode");
-}
-
-Result<capi::NodeIdentity> serviceApiForService::CreateNode(const capi::CreateNodeRequest&) {
-  return Fail(unavailable("CreateNode"));
-}
-
-Result<capi::ReplyQueue> serviceApiForService::DeleteConfigOps(capi::ServiceScope, const std::string&,
-                                                               const std::vector<std::string>&) {
-  return Fail(unavailable("DeleteConfigOps"));
-}
-
-Err serviceApiForService::DeleteNode(const capi::DeleteNodeRequest&) {
-  return unavailable("DeleteNode");
-}
-
-Err serviceApiForService::DeleteServiceFromNode(const std::string&) {
-  return unavailable("DeleteServiceFromNode");
-}
-
 Result<capi::EnrollmentStatus> serviceApiForService::GetEnrollmentStatus(const capi::EnrollmentRef&) {
   return Fail(unavailable("GetEnrollmentStatus"));
 }
@@ -129,40 +103,12 @@ Result<std::shared_ptr<commonapi::TSDBHandler>> serviceApiForService::InitTSDB(c
   return std::shared_ptr<commonapi::TSDBHandler>(std::move(*db));
 }
 
-Result<std::vector<capi::ConfigOp>> serviceApiForService::ListConfigOps(capi::ServiceScope,
-                                                                        const std::string&) {
-  return Fail(unavailable("ListConfigOps"));
-}
-
 Result<capi::EnrollmentToken> serviceApiForService::MintEnrollmentToken(const capi::MintTokenRequest&) {
   return Fail(unavailable("MintEnrollmentToken"));
 }
 
 Result<capi::BootstrapScript> serviceApiForService::RenderBootstrapScript(const capi::RenderScriptRequest&) {
   return Fail(unavailable("RenderBootstrapScript"));
-}
-
-Err serviceApiForService::ResetService(capi::ServiceScope, const std::vector<std::string>&) {
-  return unavailable("ResetService");
-}
-
-Result<capi::ReplyQueue> serviceApiForService::SendServiceOps(capi::ServiceScope,
-                                                              const std::vector<std::string>&,
-                                                              const std::string&, const std::string&) {
-  return Fail(unavailable("SendServiceOps"));
-}
-
-Result<capi::OpsResponse> serviceApiForService::SendServiceOpsToNode(const std::string&, const std::string&,
-                                                                     const std::string&) {
-  return Fail(unavailable("SendServiceOpsToNode"));
-}
-
-Err serviceApiForService::StartService(capi::ServiceScope, const std::vector<std::string>&) {
-  return unavailable("StartService");
-}
-
-Err serviceApiForService::StopService(capi::ServiceScope, const std::vector<std::string>&) {
-  return unavailable("StopService");
 }
 
 Result<capi::NodeStateChangeQueue> serviceApiForService::SubscribeNodeStateChanges() {
@@ -175,11 +121,6 @@ Result<capi::NodeStateChangeQueue> serviceApiForService::SubscribeNodeStateChang
 
 Result<capi::NodeIdentity> serviceApiForService::UnbindNode(const capi::UnbindNodeRequest&) {
   return Fail(unavailable("UnbindNode"));
-}
-
-Result<capi::ReplyQueue> serviceApiForService::UpdateConfigOp(capi::ServiceScope, const std::string&,
-                                                              const std::string&, const std::string&) {
-  return Fail(unavailable("UpdateConfigOp"));
 }
 
 }  // namespace zerra::server

@@ -1,6 +1,5 @@
 // The resources a plug-in asks for through its controller API: its logger, lock
 // object, Redis client, databases and the node-state subscription with its snapshot.
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -361,10 +360,9 @@ TEST_F(PluginSetup, APlugInAsksDuringItsInit) {
   core.options.ServiceLoader = nullptr;
   core.options.ServiceConfigPaths = {};
   fs::copy_file(STEER_PLUGIN, core.options.PluginDir + "/alpha.so");
-  void* h = dlopen((core.options.PluginDir + "/alpha.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(h, nullptr) << dlerror();
-  testing::SteerControl& control =
-      *reinterpret_cast<testing::SteerControlFn>(dlsym(h, testing::kSteerControlSymbol))();
+  testing::SteerControl* steer = testing::OpenSteerControl(core.options.PluginDir + "/alpha.so");
+  ASSERT_NE(steer, nullptr) << dlerror();
+  testing::SteerControl& control = *steer;
 
   std::map<std::string, Err> first, second;
   std::optional<capi::NodeStateChangeQueue> queue;
