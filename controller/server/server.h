@@ -217,6 +217,8 @@ struct Options {
   // reused; 0: asked anew on every request.
   Duration CallerCacheTTL = std::chrono::seconds(10);
   size_t CallerCacheCapacity = 10000;  // accounts
+  // Where the plug-ins' own log files go (InitLogger).
+  std::string PluginLogDir = "/var/log/zerra/controller";
 };
 
 // Releases a named lock when it goes out of scope (or at Unlock, once).
@@ -548,6 +550,14 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // The service's new queue, or nullptr when it has one already. Its capacity is the
   // larger of servicenode.state_change_buffer and the node count.
   std::shared_ptr<BoundedQueue<capi::NodeStateChange>> addStateChannel(const std::string& service);
+  // The same with the capacity given; the caller holds stateChannelsLock for writing.
+  std::shared_ptr<BoundedQueue<capi::NodeStateChange>> addStateChannelLocked(const std::string& service,
+                                                                             size_t capacity);
+  // The service's new queue, filled with one record per node held in memory (one
+  // time stamp) before any broadcast can reach it; "shared.resource.conflict" when
+  // the service has a queue already.
+  Result<std::shared_ptr<BoundedQueue<capi::NodeStateChange>>> subscribeNodeStateChanges(
+      const std::string& service);
   // Sends one notification on the node's stream and answers the send's result;
   // "zerra.node.connect_failed" when the node has no stream.
   Err publishNotificationToServiceNode(const std::string& requestID, const std::string& nodeID,
