@@ -18,6 +18,7 @@
 // API handlers go through the operations.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -191,6 +192,47 @@ struct UserLists {
   std::map<std::string, std::vector<std::string>> Names;
 };
 
+// What a verification-code send answers: the IAM server's result as a number (1
+// sent or ignored, 2 code returned, 3 forbidden, 4 cooldown required, 0 unknown),
+// the code when it is handed on, and the wait before the next send.
+struct CodeSendAnswer {
+  int64_t Result = 0;
+  std::string Code{};
+  Duration NextAllowed{0};
+};
+// A login step's code or challenge: a code send's answer, and the challenge data.
+struct ChallengeAnswer {
+  int64_t Result = 0;
+  Duration NextAllowed{0};
+  std::string Code{};
+  std::string Data{};
+};
+// The start of a second factor's set-up during a login: the new authenticator's
+// image, issuer and secret, or a code send's answer.
+struct MfaSetupAnswer {
+  std::string TotpImage{};
+  std::string TotpIssuer{};
+  std::string TotpSecret{};
+  int64_t Result = 0;
+  Duration NextAllowed{0};
+  std::string Code{};
+};
+// A new authenticator for an account, with the account's user name to show.
+struct TotpQrCode {
+  std::string Image{};
+  std::string Issuer{};
+  std::string Secret{};
+  std::string DisplayName{};
+};
+// The outcome of one login step: Account, State, TokenSet, FlowToken,
+// AvailableMfaMethods, AvailableSetupMethods, as the IAM client gave them.
+using LoginResult = iamdriver::structs::LoginResult;
+// The login token lifetimes of the configuration.
+struct LoginDurations {
+  Duration Access{};
+  Duration Refresh{};
+};
+
 // Makes the IAM client for the server at host and port, connected.
 using IAMClientFactory = std::function<Result<std::shared_ptr<iamdriver::Client>>(
     const std::string& host, uint16_t port, const iamdriver::structs::TLSConfig& tls)>;
@@ -311,6 +353,78 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // Lets the IAM client's revocations and breaks empty the caller cache.
   void observeTokenEvents();
   const CallerCache& callerCache() const { return *callerCache_; }
+
+  // Logins, second factors, password recovery, bindings and devices (auth.cpp):
+  // each is one call of the IAM client for "zerra" (two for GenerateTotpQrCode and
+  // DeviceRename); a failure is the IAM server's record adopted, with the other
+  // results empty. Nothing here checks rights or arguments: the handlers do.
+  Result<std::vector<iamdriver::structs::CredentialMethod>> AuthListLoginMethods();
+  // The handshake's phone country-code policy; no call.
+  iamdriver::structs::CountryCodes AuthListPhoneCountries() const;
+  // A code the IAM server returned instead of sending it is handed on in run mode
+  // "dev" only; elsewhere Code stays empty (Result still 2).
+  Result<CodeSendAnswer> PhoneSendCode(const std::string& countryCode, const std::string& number,
+                                       bool sendOnlyWhenExists);
+  Result<CodeSendAnswer> EmailSendCode(const std::string& email, bool sendOnlyWhenExists);
+  Result<iamdriver::structs::AuthFlowStart> AuthFlowInit(const iamdriver::structs::DeviceInfo* device,
+                                                         const iamdriver::structs::CredentialMethod& method,
+                                                         const std::string& username,
+                                                         const iamdriver::structs::Phone* phone,
+                                                         const std::string& email);
+  Result<ChallengeAnswer> AuthFlowGetChallenge(const std::string& flowToken,
+                                               const iamdriver::structs::MfaType& mfaMethod,
+                                               const std::string& domain);
+  // Verify, MfaSetupConfirm and MfaVerify refuse an authenticated result without an
+  // access token ("shared.dependency.error"); Resume may end without new tokens.
+  Result<LoginResult> AuthFlowVerify(const std::string& flowToken, const std::string& password,
+                                     const std::string& code, const std::string& weChatAppID,
+                                     const std::string& weChatCode, const std::string& appleIDToken,
+                                     const std::string& googleIDToken, const std::string& data);
+  Result<LoginResult> AuthFlowResume(const std::string& accessToken);
+  Result<MfaSetupAnswer> AuthFlowMfaSetupInitiate(const std::string& flowToken,
+                                                  const iamdriver::structs::MfaType& method,
+                                                  const iamdriver::structs::Phone* phone,
+                                                  const std::string& email);
+  Result<LoginResult> AuthFlowMfaSetupConfirm(const std::string& flowToken, const std::string& code);
+  Result<LoginResult> AuthFlowMfaVerify(const std::string& flowToken, const std::string& code);
+  // TokenRefresh under its login name.
+  Result<iamdriver::structs::TokenSet> AuthRefreshToken(const std::string& accessToken,
+                                                        const std::string& refreshToken);
+  Result<iamdriver::structs::PasswordFlowStart> AuthPasswordFlowInit(const std::string& accountID,
+                                                                     const std::string& username,
+                                                                     const std::string& email,
+                                                                     const std::string& countryCode,
+                                                                     const std::string& number);
+  Result<CodeSendAnswer> AuthPasswordFlowSendCode(const std::string& flowToken,
+                                                  const iamdriver::structs::PasswordVerifyMethod& method);
+  Err AuthPasswordFlowVerify(const std::string& flowToken, const std::string& code,
+                             const std::string& oldPassword);
+  Err AuthPasswordFlowComplete(const std::string& flowToken, const std::string& newPassword);
+  Err AuthEnableMFA(const std::string& accountID);
+  Err AuthDisableMFA(const std::string& accountID);
+  Result<TotpQrCode> AuthGenerateTotpQrCode(const std::string& accountID);
+  Err AuthBindTotp(const std::string& accountID, const std::string& code);
+  Err AuthUnbindTotp(const std::string& accountID);
+  Err AuthBindEmail(const std::string& accountID, const std::string& email, const std::string& code);
+  Err AuthUnbindEmail(const std::string& accountID);
+  Err AuthBindPhone(const std::string& accountID, const std::string& countryCode, const std::string& number,
+                    const std::string& code);
+  Err AuthUnbindPhone(const std::string& accountID);
+  Err AuthBindWeChat(const std::string& accountID, const std::string& appID, const std::string& code);
+  Err AuthUnbindWeChat(const std::string& accountID);
+  Err AuthBindApple(const std::string& accountID, const std::string& idToken);
+  Err AuthUnbindApple(const std::string& accountID);
+  Err AuthBindGoogle(const std::string& accountID, const std::string& idToken);
+  Err AuthUnbindGoogle(const std::string& accountID);
+  Result<iamdriver::structs::PasskeyChallenge> AuthGetPasskeyBindChallenge(const std::string& domain,
+                                                                           const std::string& accountID);
+  Err AuthBindPasskey(const std::string& accountID, const std::string& deviceID, const std::string& domain,
+                      const std::string& sessionID, const std::string& data);
+  Err AuthUnbindPasskey(const std::string& accountID, const std::string& passkeyID);
+  Err DeviceUnbind(const std::string& accountID, const std::string& deviceID);
+  // Changes only the name: the device's other information is read first and sent back.
+  Err DeviceRename(const std::string& accountID, const std::string& deviceID, const std::string& name);
+  LoginDurations loginDurations() const;
 
   // Users and user groups (user.cpp): accounts, groups and rules of "zerra" on the
   // IAM server. IAM failures are the server's records adopted. Changes hold "user"
@@ -805,6 +919,10 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
  private:
   // At shutdown: no reader waits for answers that can no longer come.
   void closePendingRequests();
+  // The code of a code send's answer as the caller may see it (auth.cpp).
+  std::string handedCode(int64_t result, std::string code);
+
+  std::atomic<bool> codeWithheldWarned_{false};
 
   Options options_;
   Clock& clock_;

@@ -189,6 +189,46 @@ class ManagementBackend {
                                   const std::vector<uuid::UUID>& accountIDs) = 0;
   virtual Err RemoveUsersFromUserGroup(const uuid::UUID& callerID, const std::string& groupName,
                                        const std::vector<uuid::UUID>& accountIDs) = 0;
+  // Logins, code sends, tokens and password recovery (login handlers).
+  virtual Result<std::vector<iamdriver::structs::CredentialMethod>> AuthListLoginMethods() = 0;
+  virtual iamdriver::structs::CountryCodes AuthListPhoneCountries() = 0;
+  virtual Result<server::CodeSendAnswer> PhoneSendCode(const std::string& countryCode,
+                                                       const std::string& number,
+                                                       bool sendOnlyWhenExists) = 0;
+  virtual Result<server::CodeSendAnswer> EmailSendCode(const std::string& email, bool sendOnlyWhenExists) = 0;
+  virtual Result<iamdriver::structs::AuthFlowStart> AuthFlowInit(
+      const iamdriver::structs::DeviceInfo* device, const iamdriver::structs::CredentialMethod& method,
+      const std::string& username, const iamdriver::structs::Phone* phone, const std::string& email) = 0;
+  virtual Result<server::ChallengeAnswer> AuthFlowGetChallenge(const std::string& flowToken,
+                                                               const iamdriver::structs::MfaType& mfaMethod,
+                                                               const std::string& domain) = 0;
+  virtual Result<server::LoginResult> AuthFlowVerify(
+      const std::string& flowToken, const std::string& password, const std::string& code,
+      const std::string& weChatAppID, const std::string& weChatCode, const std::string& appleIDToken,
+      const std::string& googleIDToken, const std::string& data) = 0;
+  virtual Result<server::LoginResult> AuthFlowResume(const std::string& accessToken) = 0;
+  virtual Result<server::MfaSetupAnswer> AuthFlowMfaSetupInitiate(const std::string& flowToken,
+                                                                  const iamdriver::structs::MfaType& method,
+                                                                  const iamdriver::structs::Phone* phone,
+                                                                  const std::string& email) = 0;
+  virtual Result<server::LoginResult> AuthFlowMfaSetupConfirm(const std::string& flowToken,
+                                                              const std::string& code) = 0;
+  virtual Result<server::LoginResult> AuthFlowMfaVerify(const std::string& flowToken,
+                                                        const std::string& code) = 0;
+  virtual Result<iamdriver::structs::TokenSet> TokenRefresh(const std::string& oldAccessToken,
+                                                            const std::string& refreshToken) = 0;
+  virtual Err Logout(const uuid::UUID& accountID, const std::string& deviceID) = 0;
+  virtual Result<iamdriver::structs::PasswordFlowStart> AuthPasswordFlowInit(const std::string& accountID,
+                                                                             const std::string& username,
+                                                                             const std::string& email,
+                                                                             const std::string& countryCode,
+                                                                             const std::string& number) = 0;
+  virtual Result<server::CodeSendAnswer> AuthPasswordFlowSendCode(
+      const std::string& flowToken, const iamdriver::structs::PasswordVerifyMethod& method) = 0;
+  virtual Err AuthPasswordFlowVerify(const std::string& flowToken, const std::string& code,
+                                     const std::string& oldPassword) = 0;
+  virtual Err AuthPasswordFlowComplete(const std::string& flowToken, const std::string& newPassword) = 0;
+  virtual Err ResetPassword(const uuid::UUID& accountID, const std::string& newPassword) = 0;
 };
 
 // The seam over the process's ZERRAServer.
