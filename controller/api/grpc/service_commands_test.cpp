@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "modules/errors/errors.h"
 #include "testing/fixture/fake_backend.h"
 #include "testing/fixture/handlers.h"
+#include "testing/fixture/node_watch.h"
 #include "testing/fixture/scoped_tz.h"
 
 namespace zerra::grpcapi {
@@ -39,7 +41,6 @@ using ::testing::StartsWith;
 using testing::Via;
 
 const ErrorParts kDenied{"shared.auth.permission_denied", {}, ""};
-const std::vector<std::string> kNodes = {"a1", "a2", "a3", "b1"};
 
 // The standard seed with group G of "alpha" (a1, a2; its own configuration) and
 // an empty network E.
@@ -76,6 +77,8 @@ std::map<std::string, pb::Ops::Response> ByNode(const pb::Ops::Responses& answer
   return out;
 }
 
+using Call = std::future<Result<pb::Ops::Responses>>;
+
 class ServiceCommandHandlers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -88,65 +91,36 @@ class ServiceCommandHandlers : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_FALSE(start_) << start_.Message();
-    WaitPoolIdle(fx_->srv());
-    for (const auto& node : kNodes)
-      if (auto stream = fx_->Stream(node)) mark_[node] = stream->Sent().size();
+    watch_.emplace(*fx_, std::vector<std::string>{"a1", "a2", "a3", "b1"});
   }
 
-  // What each node was sent since the test began: its command, then the
+  // What each node was sent since the last look: its command, then the
   // configuration or parameters it carried.
-  std::map<std::string, std::vector<std::string>> SentSinceStart() {
-    WaitPoolIdle(fx_->srv());
+  std::map<std::string, std::vector<std::string>> Sent() {
     std::map<std::string, std::vector<std::string>> out;
-    for (const auto& node : kNodes) {
-      auto stream = fx_->Stream(node);
-      if (!stream) continue;
-      const auto sent = stream->Notifications();
-      for (size_t i = mark_[node]; i < sent.size(); i++) {
-        EXPECT_EQ(sent[i].service_name(), "alpha");
-        out[node].push_back(sent[i].zerra_command() + " " + sent[i].service_params());
+    for (const auto& [node, sent] : watch_->Since())
+      for (const auto& n : sent) {
+        EXPECT_EQ(n.service_name(), "alpha");
+        out[node].push_back(n.zerra_command() + " " + n.service_params());
       }
-      mark_[node] = sent.size();
-    }
     return out;
   }
   // The request ID of the next operation sent to the node.
   std::string NextRequest(const std::string& node) {
-    auto stream = fx_->Stream(node);
-    EXPECT_TRUE(stream->WaitSent(mark_[node] + 1)) << node;
-    const auto sent = stream->Notifications();
-    if (sent.size() <= mark_[node]) return "";
-    EXPECT_EQ(sent[mark_[node]].zerra_command(), "OPERATIONS");
-    return sent[mark_[node]++].id();
+    auto sent = watch_->Next(node);
+    if (!sent) return "";
+    EXPECT_EQ(sent->zerra_command(), "OPERATIONS");
+    return sent->id();
   }
-  // Until `n` operation requests wait for their nodes.
-  static void WaitPending(size_t n) {
-    for (auto& srv = fx_->srv();; std::this_thread::yield()) {
-      std::lock_guard g(srv.NotificationResponseChannelLock);
-      if (srv.NotificationResponseChannels.size() >= n) return;
-    }
+  static Call Begin(Via via, const std::string& caller, const std::string& op, const pb::Ops::Request& req) {
+    return testing::CallAsync<pb::Ops::Responses>(*fx_, via, caller, op, req);
   }
-  // Runs an operation on its own thread: it blocks until its replies are in.
-  static std::future<Result<pb::Ops::Responses>> Begin(Via via, const std::string& caller,
-                                                       const std::string& op, const pb::Ops::Request& req) {
-    return std::async(std::launch::async,
-                      [=] { return fx_->Call<pb::Ops::Responses>(via, caller, op, req); });
-  }
-  static bool Done(std::future<Result<pb::Ops::Responses>>& call) {
-    return call.wait_for(0s) == std::future_status::ready;
-  }
-  // Moves the fake clock over the service's timeout of 10 s, showing the call
-  // still waits just before it.
-  static void PassTheTimeout(std::future<Result<pb::Ops::Responses>>& call) {
-    fx_->core.clock.Advance(10s - 1ns);
-    fx_->core.clock.BlockUntilWaiters(1);
-    EXPECT_FALSE(Done(call)) << "answered before the timeout";
-    fx_->core.clock.Advance(1ns);
-  }
+  // The service's timeout is 10 s.
+  static void PassTheTimeout(Call& call) { testing::PassTimeout(*fx_, call, 10s); }
 
   static inline HandlerFixture* fx_ = nullptr;
   static inline Err start_;
-  std::map<std::string, size_t> mark_;
+  std::optional<testing::NodeWatch> watch_;
 };
 
 TEST_F(ServiceCommandHandlers, RefusalsAndMissingFieldsSendNothing) {
@@ -192,25 +166,25 @@ TEST_F(ServiceCommandHandlers, RefusalsAndMissingFieldsSendNothing) {
                         R"({"service_name": "ghost", "id": "G", "command": "restart"})",
                         {"shared.service.not_found", {{"service", "ghost"}}, ""}},
                    });
-  EXPECT_THAT(SentSinceStart(), IsEmpty());
+  EXPECT_THAT(Sent(), IsEmpty());
 }
 
 TEST_F(ServiceCommandHandlers, CommandsReachTheNodesOfTheScope) {
-  using Sent = std::map<std::string, std::vector<std::string>>;
+  using Commands = std::map<std::string, std::vector<std::string>>;
   for (Via via : HandlerFixture::PathsOf("StartServiceOnNodeGroup")) {
     SCOPED_TRACE(NameOf(via));
     auto run = [&](const std::string& op, const std::string& id) {
       auto r = fx_->Run(via, "manager", op, Request("alpha", id));
       EXPECT_TRUE(r) << op << ": " << r.error().Message();
-      return SentSinceStart();
+      return Sent();
     };
     // A start carries each node's configuration, here the group's.
     EXPECT_EQ(run("StartServiceOnNodeGroup", "G"),
-              (Sent{{"a1", {"START level: 2"}}, {"a2", {"START level: 2"}}}));
-    EXPECT_EQ(run("ResetServiceOnNode", "a1"), (Sent{{"a1", {"RESET "}}}));
+              (Commands{{"a1", {"START level: 2"}}, {"a2", {"START level: 2"}}}));
+    EXPECT_EQ(run("ResetServiceOnNode", "a1"), (Commands{{"a1", {"RESET "}}}));
     EXPECT_EQ(run("StopServiceOnNetwork", "A"),
-              (Sent{{"a1", {"STOP "}}, {"a2", {"STOP "}}, {"a3", {"STOP "}}}));
-    EXPECT_EQ(run("StartServiceOnNode", "a3"), (Sent{{"a3", {"START "}}}));
+              (Commands{{"a1", {"STOP "}}, {"a2", {"STOP "}}, {"a3", {"STOP "}}}));
+    EXPECT_EQ(run("StartServiceOnNode", "a3"), (Commands{{"a3", {"START "}}}));
   }
 }
 
@@ -292,23 +266,22 @@ TEST_F(ServiceCommandHandlers, ScopesWithoutNodesAndEmptyParameters) {
 
     // A network without nodes is answered with nothing, at the timeout.
     auto empty = Begin(via, "admin", "ApplyServiceOpsOnNetwork", OpsRequest("E"));
-    WaitPending(1);
+    testing::WaitPendingRequests(fx_->srv(), 1);
     PassTheTimeout(empty);
     answer = empty.get();
     ASSERT_TRUE(answer) << answer.error().Message();
     EXPECT_THAT(answer->responses(), IsEmpty());
   }
-  EXPECT_THAT(SentSinceStart(), IsEmpty());
+  EXPECT_THAT(Sent(), IsEmpty());
 }
 
 TEST_F(ServiceCommandHandlers, WaitingOperationsLeaveTheServiceAnswering) {
   grpcUrlController().Store(":52762");
   grpcUrlPendingController().Store("");
-  std::vector<std::future<Result<pb::Ops::Responses>>> calls;
+  std::vector<Call> calls;
   for (int i = 0; i < 32; i++)
     calls.push_back(Begin(Via::kGrpc, "manager", "ApplyServiceOpsOnNode", OpsRequest("a3")));
-  ASSERT_TRUE(fx_->Stream("a3")->WaitSent(mark_["a3"] + 32));
-  mark_["a3"] += 32;
+  ASSERT_TRUE(watch_->Skip("a3", 32));
 
   for (Via via : HandlerFixture::PathsOf("GetInfo")) {
     auto info = fx_->Call<pb::ControllerInfo>(via, "", "GetInfo", pb::Empty());
@@ -320,7 +293,7 @@ TEST_F(ServiceCommandHandlers, WaitingOperationsLeaveTheServiceAnswering) {
     req.set_id("a1");
     return req;
   }()));
-  for (auto& call : calls) EXPECT_FALSE(Done(call));
+  for (auto& call : calls) EXPECT_FALSE(testing::Ready(call));
 
   fx_->core.clock.Advance(10s);
   for (auto& call : calls) {
