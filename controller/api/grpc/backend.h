@@ -20,6 +20,7 @@
 #include "controller/structs/topo.h"
 #include "controller/structs/user.h"
 #include "modules/uuid/uuid.h"
+#include "service-api/controller/queue.h"
 
 namespace zerra::capi {
 class ZERRAServiceController;
@@ -229,6 +230,18 @@ class ManagementBackend {
                                      const std::string& oldPassword) = 0;
   virtual Err AuthPasswordFlowComplete(const std::string& flowToken, const std::string& newPassword) = 0;
   virtual Err ResetPassword(const uuid::UUID& accountID, const std::string& newPassword) = 0;
+  // Service commands on a scope. Start, stop and reset return once the commands are
+  // on their way; operations answer a queue with one record per node of the scope.
+  virtual Err StartService(const std::string& serviceName, commonapi::ServiceScope scope,
+                           const std::vector<std::string>& scopeList) = 0;
+  virtual Err StopService(const std::string& serviceName, commonapi::ServiceScope scope,
+                          const std::vector<std::string>& scopeList) = 0;
+  virtual Err ResetService(const std::string& serviceName, commonapi::ServiceScope scope,
+                           const std::vector<std::string>& scopeList) = 0;
+  virtual Result<capi::ReplyQueue> ApplyServiceOps(const std::string& serviceName,
+                                                   commonapi::ServiceScope scope,
+                                                   const std::vector<std::string>& scopeList,
+                                                   const std::string& command, const std::string& params) = 0;
 };
 
 // The seam over the process's ZERRAServer.

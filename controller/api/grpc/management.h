@@ -11,6 +11,7 @@
 //   if (req.name().empty()) return Fail(RequiredFieldMissing("name"));
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -166,6 +167,29 @@ class managementServer : public management::UnimplementedManagementServer {
   // stored link, first end first.
   Result<structs::User> LinkManager(CallContext& ctx, const std::string& linkID);
 
+  // Service commands on a scope (service_commands.cpp). Start, stop and reset answer
+  // as soon as the commands are on their way; operations wait on the call's own
+  // worker until every node of the scope is answered for, at most the service's
+  // timeout, whether or not the client is still there.
+  Result<pb::Empty> StartServiceOnNetwork(CallContext& ctx, const pb::Ops::GeneralReq& req) override;
+  Result<pb::Empty> StartServiceOnNodeGroup(CallContext& ctx, const pb::Ops::GeneralReq& req) override;
+  Result<pb::Empty> StartServiceOnNode(CallContext& ctx, const pb::Ops::GeneralReq& req) override;
+  Result<pb::Empty> StopServiceOnNetwork(CallContext& ctx, const pb::Ops::GeneralReq& req) override;
+  Result<pb::Empty> StopServiceOnNodeGroup(CallContext& ctx, const pb::Ops::GeneralReq& req) override;
+  Result<pb::Empty> StopServiceOnNode(CallContext& ctx, const pb::Ops::GeneralReq& req) override;
+  Result<pb::Empty> ResetServiceOnNetwork(CallContext& ctx, const pb::Ops::GeneralReq& req) override;
+  Result<pb::Empty> ResetServiceOnNodeGroup(CallContext& ctx, const pb::Ops::GeneralReq& req) override;
+  Result<pb::Empty> ResetServiceOnNode(CallContext& ctx, const pb::Ops::GeneralReq& req) override;
+  Result<pb::Ops::Responses> ApplyServiceOpsOnNetwork(CallContext& ctx, const pb::Ops::Request& req) override;
+  Result<pb::Ops::Responses> ApplyServiceOpsOnNodeGroup(CallContext& ctx,
+                                                        const pb::Ops::Request& req) override;
+  Result<pb::Ops::Responses> ApplyServiceOpsOnNode(CallContext& ctx, const pb::Ops::Request& req) override;
+  // Every record of the queue in arrival order, blocking until it is closed.
+  static pb::Ops::Responses opsResponsesToProto(const capi::ReplyQueue& replies);
+  // The record's time in the local zone as RFC 3339 with the fraction's trailing
+  // zeros dropped; the errors as their texts, empty when there is none.
+  static pb::Ops::Response opsResponseToProto(const capi::OpsResponse& answer);
+
   // Caller classes. Errors of resolution and of the checks pass unchanged.
   // Token class: `ID`, `Username` and the token's device.
   Result<CallerDevice> TokenCaller(CallContext& ctx);
@@ -240,6 +264,23 @@ class managementServer : public management::UnimplementedManagementServer {
   static pb::Link linkToProtoLink(const structs::LinkDisplay& link);
 
  protected:
+  // A core operation on a scope: the service, the scope and its target IDs.
+  using ScopeCommand =
+      std::function<Err(const std::string&, commonapi::ServiceScope, const std::vector<std::string>&)>;
+  // The profile caller with "manage" on the scope's target `id`: a network for
+  // scopes 1 and 2, a node group for 3, a node for 4.
+  Result<structs::User> ScopeManager(CallContext& ctx, commonapi::ServiceScope scope, const std::string& id);
+  Result<pb::Empty> configService(CallContext& ctx, const pb::Ops::GeneralReq& req,
+                                  commonapi::ServiceScope scope, const ScopeCommand& command);
+  Result<pb::Empty> startService(CallContext& ctx, const pb::Ops::GeneralReq& req,
+                                 commonapi::ServiceScope scope);
+  Result<pb::Empty> stopService(CallContext& ctx, const pb::Ops::GeneralReq& req,
+                                commonapi::ServiceScope scope);
+  Result<pb::Empty> resetService(CallContext& ctx, const pb::Ops::GeneralReq& req,
+                                 commonapi::ServiceScope scope);
+  Result<pb::Ops::Responses> applyServiceOps(CallContext& ctx, const pb::Ops::Request& req,
+                                             commonapi::ServiceScope scope);
+
   ManagementBackend& server() { return *server_; }
   config::ConfState& conf() { return conf_; }
   // "manage" on each node of `nodeIDs` not in `except`, in list order; the first refusal.

@@ -506,7 +506,11 @@ const std::set<std::string> kBuilt = {
     "AuthFlowInit", "AuthFlowGetChallenge", "AuthFlowVerify", "AuthFlowResume", "AuthRefreshToken",
     "AuthFlowMfaSetupInitiate", "AuthFlowMfaSetupConfirm", "AuthFlowMfaVerify", "AuthPasswordFlowInit",
     "AuthPasswordFlowSendCode", "AuthPasswordFlowVerify", "AuthPasswordFlowComplete", "AuthLogout",
-    "AuthGetCurrentUser", "AuthResetPassword"};
+    "AuthGetCurrentUser", "AuthResetPassword",
+    // service commands on a scope
+    "StartServiceOnNetwork", "StartServiceOnNodeGroup", "StartServiceOnNode", "StopServiceOnNetwork",
+    "StopServiceOnNodeGroup", "StopServiceOnNode", "ResetServiceOnNetwork", "ResetServiceOnNodeGroup",
+    "ResetServiceOnNode", "ApplyServiceOpsOnNetwork", "ApplyServiceOpsOnNodeGroup", "ApplyServiceOpsOnNode"};
 
 TEST_F(FrameTest, EveryOperationWithoutATokenByItsClass) {
   for (const auto& [name, cls] : ClassOf()) ASSERT_NE(management::FindOperation(name), nullptr) << name;

@@ -303,6 +303,23 @@ class ServerBackend final : public ManagementBackend {
   Err ResetPassword(const uuid::UUID& accountID, const std::string& newPassword) override {
     return server_->ResetPassword(accountID, newPassword);
   }
+  Err StartService(const std::string& serviceName, commonapi::ServiceScope scope,
+                   const std::vector<std::string>& scopeList) override {
+    return server_->StartService(serviceName, scope, scopeList);
+  }
+  Err StopService(const std::string& serviceName, commonapi::ServiceScope scope,
+                  const std::vector<std::string>& scopeList) override {
+    return server_->StopService(serviceName, scope, scopeList);
+  }
+  Err ResetService(const std::string& serviceName, commonapi::ServiceScope scope,
+                   const std::vector<std::string>& scopeList) override {
+    return server_->ResetService(serviceName, scope, scopeList);
+  }
+  Result<capi::ReplyQueue> ApplyServiceOps(const std::string& serviceName, commonapi::ServiceScope scope,
+                                           const std::vector<std::string>& scopeList,
+                                           const std::string& command, const std::string& params) override {
+    return server_->ApplyServiceOps(serviceName, scope, scopeList, command, params);
+  }
 
  private:
   std::shared_ptr<server::ZERRAServer> server_;
