@@ -79,21 +79,12 @@ std::map<std::string, pb::Ops::Response> ByNode(const pb::Ops::Responses& answer
 
 using Call = std::future<Result<pb::Ops::Responses>>;
 
-class ServiceCommandHandlers : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    fx_ = new HandlerFixture(CommandSeed());
-    start_ = fx_->Start();
-  }
-  static void TearDownTestSuite() {
-    delete fx_;
-    fx_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_FALSE(start_) << start_.Message();
-    watch_.emplace(*fx_, std::vector<std::string>{"a1", "a2", "a3", "b1"});
-  }
+class ServiceCommandHandlers : public testing::WatchedSuite<ServiceCommandHandlers> {
+ public:
+  static HandlerSeed Seed() { return CommandSeed(); }
+  static std::vector<std::string> Watched() { return {"a1", "a2", "a3", "b1"}; }
 
+ protected:
   // What each node was sent since the last look: its command, then the
   // configuration or parameters it carried.
   std::map<std::string, std::vector<std::string>> Sent() {
@@ -117,10 +108,6 @@ class ServiceCommandHandlers : public ::testing::Test {
   }
   // The service's timeout is 10 s.
   static void PassTheTimeout(Call& call) { testing::PassTimeout(*fx_, call, 10s); }
-
-  static inline HandlerFixture* fx_ = nullptr;
-  static inline Err start_;
-  std::optional<testing::NodeWatch> watch_;
 };
 
 TEST_F(ServiceCommandHandlers, RefusalsAndMissingFieldsSendNothing) {
