@@ -201,10 +201,10 @@ TEST_F(ServiceCommandHandlers, StartAndStopAreLoggedBeforeTheCallerIsKnown) {
   forged.set_service_name("alpha");
   forged.set_id("a9\n[INFO ]: audit: admin deleted network R");
   EXPECT_TRUE(fx_->Call<pb::Empty>(Via::kRest, "admin", "StartServiceOnNode", forged));
-  EXPECT_THAT(
-      infoLinesAdded(before),
-      ElementsAre("[INFO ]: received start request from cli，type = 4, id = a9\\n[INFO ]: audit: admin "
-                  "deleted network R "));
+  WaitPoolIdle(fx_->srv());
+  EXPECT_EQ(fx_->core.logs.Read("rlog").substr(before.size()),
+            "[INFO ]: received start request from cli，type = 4, id = a9\\n[INFO ]: audit: admin deleted "
+            "network R \n");
 }
 
 TEST_F(ServiceCommandHandlers, OperationsAnswerOncePerNodeAtTheLatestAtTheTimeout) {
