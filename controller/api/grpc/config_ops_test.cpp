@@ -103,6 +103,12 @@ class ConfigOpHandlers : public testing::WatchedSuite<ConfigOpHandlers> {
     EXPECT_TRUE(answer) << answer.error().Message();
     return answer.value_or(pb::Ops::Responses());
   }
+  // The service response of a node call's one answer.
+  static std::string OnlyResponse(Call& call) {
+    auto answer = Get(call);
+    EXPECT_EQ(answer.responses_size(), 1);
+    return answer.responses_size() == 1 ? answer.responses(0).service_response() : "";
+  }
   // The operations stored for "alpha" on the node, and on the group.
   static Ops NodeOps(const std::string& node) {
     Ops out;
@@ -220,14 +226,14 @@ TEST_F(ConfigOpHandlers, UpdatesTakeTheFirstParameterAndRemovalsSendWhatTheyRemo
     SCOPED_TRACE(NameOf(via));
     auto call = Begin(via, "UpdateNodeConfigOp", NodeReq("n1", {"q1", "ignored"}, "o1"));
     EXPECT_EQ(Answer("n1", "updated"), (std::pair<std::string, Ops>{"UPDATE_OP", {{"o1", "q1"}}}));
-    EXPECT_EQ(Get(call).responses(0).service_response(), "updated");
+    EXPECT_EQ(OnlyResponse(call), "updated");
     EXPECT_EQ(NodeOps("n1").at(0), (std::pair<std::string, std::string>{"o1", "q1"}));
 
     // An ID the node does not hold changes nothing, and the node is asked all the same.
     const Ops before = NodeOps("n1");
     call = Begin(via, "UpdateNodeConfigOp", NodeReq("n1", {"q9"}, "o9"));
     EXPECT_EQ(Answer("n1", "no such op"), (std::pair<std::string, Ops>{"UPDATE_OP", {{"o9", "q9"}}}));
-    EXPECT_EQ(Get(call).responses(0).service_response(), "no such op");
+    EXPECT_EQ(OnlyResponse(call), "no such op");
     EXPECT_EQ(NodeOps("n1"), before);
   }
 
@@ -247,7 +253,7 @@ TEST_F(ConfigOpHandlers, UpdatesTakeTheFirstParameterAndRemovalsSendWhatTheyRemo
     const std::string param = id == "o2" ? "p2" : "extra";
     auto call = Begin(via, "RemoveNodeConfigOps", NodeReq("n1", {id, "zz"}));
     EXPECT_EQ(Answer("n1", "removed"), (std::pair<std::string, Ops>{"DELETE_OPS", {{id, param}}}));
-    EXPECT_EQ(Get(call).responses(0).service_response(), "removed");
+    EXPECT_EQ(OnlyResponse(call), "removed");
   }
   EXPECT_EQ(NodeOps("n1"), kept);
   EXPECT_EQ(kept.at(0), (std::pair<std::string, std::string>{"o1", "q1"}));
