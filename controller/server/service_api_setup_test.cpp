@@ -14,6 +14,7 @@
 #include "controller/server/service_api.h"
 #include "controller/server/service_data.h"
 #include "modules/log/log.h"
+#include "modules/log/logger.h"
 #include "testing/fixture/core.h"
 #include "testing/fixture/idle_plugin.h"
 #include "testing/fixture/log_env.h"
@@ -118,6 +119,10 @@ TEST_F(PluginSetup, LoggerWritesFourFilesAtTheConfiguredLevels) {
     EXPECT_THAT(text, HasSubstr("an error line"));
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(logDir.path()), fs::directory_iterator()), 4);
+  // The runtime log's console output takes the runtime level too.
+  auto module = log::GetLogger("alpha");
+  ASSERT_TRUE(module);
+  EXPECT_EQ((*module)->Log("rlog")->StdThreshold(), log::logLevelDebug);
 
   // A second call leaves the first logger in force.
   EXPECT_EQ(PartsOf(ErrOf(alpha->InitLogger())), kAlreadyExists("logger already exists"));
