@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "base/handoff.h"
 #include "controller/api/grpc/management.h"
 #include "controller/config/tls.h"
 #include "controller/server/peer_cert.h"
@@ -577,8 +578,11 @@ TEST(UnimplementedController, AnswersEveryMethodByItsPathWithUnimplemented) {
     grpc::Slice empty("");
     req = grpc::ByteBuffer(&empty, 1);
     std::promise<grpc::Status> done;
-    stub.UnaryCall(&ctx, "/zerra.Controller/" + name, grpc::StubOptions(), &req, &resp,
-                   [&](grpc::Status s) { done.set_value(std::move(s)); });
+    HandOff(&done);  // to gRPC's thread, which the race checker cannot see into
+    stub.UnaryCall(&ctx, "/zerra.Controller/" + name, grpc::StubOptions(), &req, &resp, [&](grpc::Status s) {
+      TakeOver(&done);
+      done.set_value(std::move(s));
+    });
     const grpc::Status st = done.get_future().get();
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
     EXPECT_EQ(st.error_message(), "method " + name + " not implemented");
