@@ -393,26 +393,36 @@ TEST_F(NodeEndpoint, RepliesReachThePendingRequestOnceAndOnlyFromTheirNode) {
   ASSERT_EQ(timedOut.size(), 1u);
   EXPECT_EQ(errors::CodeOf(timedOut[0].FrameworkError), "shared.service.timeout");
 
+  // Neither a foreign id nor an empty one answers a request that is still open.
+  auto open = srv->publishForReplies("alpha", "OPERATIONS", "restart", "{}", {}, {"n1"}, 5);
+  ASSERT_TRUE(node.WaitForCommand("OPERATIONS", 3, 30s));
+  const std::string openID = node.records().received.back().payload.notification().id();
   struct Case {
-    std::string name, nodeID;
+    std::string name, requestID, nodeID;
     grpc::StatusCode code;
     std::string message;
   };
   for (const auto& c : std::vector<Case>{
-           {"after the timeout", "n1", grpc::StatusCode::OK, ""},
-           {"naming another node", "n2", grpc::StatusCode::UNKNOWN,
+           {"after the timeout", id, "n1", grpc::StatusCode::OK, ""},
+           {"naming another node", openID, "n2", grpc::StatusCode::UNKNOWN,
             "certificate does not match the requested node id"},
-           {"empty declared id", "", grpc::StatusCode::OK, ""},
+           {"empty declared id", openID, "", grpc::StatusCode::OK, ""},
        }) {
     ReplyNotificationRequest r;
-    r.set_request_id(id);
+    r.set_request_id(c.requestID);
     r.set_node_id(c.nodeID);
+    r.set_service_response("late");
     const grpc::Status st = node.ReplyNotification(r);
     EXPECT_EQ(st.error_code(), c.code) << c.name;
     EXPECT_THAT(st.error_message(), HasSubstr(c.message)) << c.name;
     if (c.code != grpc::StatusCode::OK)
       EXPECT_THAT(st.error_message(), HasSubstr("shared.auth.unauthenticated")) << c.name;
   }
+  core.clock.Advance(5s);
+  std::vector<std::string> left;
+  for (const auto& r : open)
+    left.push_back(r.NodeID + " " + errors::CodeOf(r.FrameworkError) + r.ServiceResponse);
+  EXPECT_EQ(left, std::vector<std::string>{"n1 shared.service.timeout"});
 }
 
 TEST_F(NodeEndpoint, StateReportsAndMessagesReachTheCore) {
