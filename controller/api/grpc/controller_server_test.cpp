@@ -297,6 +297,26 @@ TEST_F(NodeEndpoint, TheLoopEndsWithOkWhenTheNodeLeavesOrIsKicked) {
   EXPECT_FALSE(Registered("n2"));
 }
 
+TEST_F(NodeEndpoint, AHeartbeatThatCannotBeStoredEndsTheLoopWithoutAnOfflineMark) {
+  Seed({"n1"});
+  Start();
+  auto q = srv->addStateChannel("alpha");
+  auto& node = Online("n1");
+  Drain(*q);
+  ASSERT_TRUE(srv->nodes.Remove("n1"));  // the node is gone from memory: no heartbeat can be marked
+  core.clock.Advance(1s);
+  ASSERT_TRUE(node.WaitForEnds(1, 30s));
+  EXPECT_EQ(node.records().ended[0].code, grpc::StatusCode::OK);
+  EXPECT_EQ(node.records().Count("CHECK"), 2u);
+  EXPECT_TRUE(Eventually([&] { return !Registered("n1"); }));
+  EXPECT_TRUE(Drain(*q).empty());
+  // One attempt, the ONLINE mark: no OFFLINE mark follows it.
+  const std::string log = Log();
+  const std::string attempt = "[UpdateHeartbeat] node [n1] not found";
+  EXPECT_EQ(log.find(attempt), log.rfind(attempt));
+  EXPECT_NE(log.find(attempt), std::string::npos);
+}
+
 TEST_F(NodeEndpoint, AFirstCheckThatCannotBeWrittenMarksTheNodeOffline) {
   options.FailWrite = [](const zerra::Payload& p) { return p.notification().zerra_command() == "CHECK"; };
   Seed({"n1"});
