@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "base/handoff.h"
 #include "controller/api/grpc/management.h"
 #include "controller/config/tls.h"
 #include "controller/server/peer_cert.h"
@@ -296,6 +297,26 @@ TEST_F(NodeEndpoint, TheLoopEndsWithOkWhenTheNodeLeavesOrIsKicked) {
   EXPECT_FALSE(Registered("n2"));
 }
 
+TEST_F(NodeEndpoint, AHeartbeatThatCannotBeStoredEndsTheLoopWithoutAnOfflineMark) {
+  Seed({"n1"});
+  Start();
+  auto q = srv->addStateChannel("alpha");
+  auto& node = Online("n1");
+  Drain(*q);
+  ASSERT_TRUE(srv->nodes.Remove("n1"));  // the node is gone from memory: no heartbeat can be marked
+  core.clock.Advance(1s);
+  ASSERT_TRUE(node.WaitForEnds(1, 30s));
+  EXPECT_EQ(node.records().ended[0].code, grpc::StatusCode::OK);
+  EXPECT_EQ(node.records().Count("CHECK"), 2u);
+  EXPECT_TRUE(Eventually([&] { return !Registered("n1"); }));
+  EXPECT_TRUE(Drain(*q).empty());
+  // One attempt, the ONLINE mark: no OFFLINE mark follows it.
+  const std::string log = Log();
+  const std::string attempt = "[UpdateHeartbeat] node [n1] not found";
+  EXPECT_EQ(log.find(attempt), log.rfind(attempt));
+  EXPECT_NE(log.find(attempt), std::string::npos);
+}
+
 TEST_F(NodeEndpoint, AFirstCheckThatCannotBeWrittenMarksTheNodeOffline) {
   options.FailWrite = [](const zerra::Payload& p) { return p.notification().zerra_command() == "CHECK"; };
   Seed({"n1"});
@@ -392,26 +413,36 @@ TEST_F(NodeEndpoint, RepliesReachThePendingRequestOnceAndOnlyFromTheirNode) {
   ASSERT_EQ(timedOut.size(), 1u);
   EXPECT_EQ(errors::CodeOf(timedOut[0].FrameworkError), "shared.service.timeout");
 
+  // Neither a foreign id nor an empty one answers a request that is still open.
+  auto open = srv->publishForReplies("alpha", "OPERATIONS", "restart", "{}", {}, {"n1"}, 5);
+  ASSERT_TRUE(node.WaitForCommand("OPERATIONS", 3, 30s));
+  const std::string openID = node.records().received.back().payload.notification().id();
   struct Case {
-    std::string name, nodeID;
+    std::string name, requestID, nodeID;
     grpc::StatusCode code;
     std::string message;
   };
   for (const auto& c : std::vector<Case>{
-           {"after the timeout", "n1", grpc::StatusCode::OK, ""},
-           {"naming another node", "n2", grpc::StatusCode::UNKNOWN,
+           {"after the timeout", id, "n1", grpc::StatusCode::OK, ""},
+           {"naming another node", openID, "n2", grpc::StatusCode::UNKNOWN,
             "certificate does not match the requested node id"},
-           {"empty declared id", "", grpc::StatusCode::OK, ""},
+           {"empty declared id", openID, "", grpc::StatusCode::OK, ""},
        }) {
     ReplyNotificationRequest r;
-    r.set_request_id(id);
+    r.set_request_id(c.requestID);
     r.set_node_id(c.nodeID);
+    r.set_service_response("late");
     const grpc::Status st = node.ReplyNotification(r);
     EXPECT_EQ(st.error_code(), c.code) << c.name;
     EXPECT_THAT(st.error_message(), HasSubstr(c.message)) << c.name;
     if (c.code != grpc::StatusCode::OK)
       EXPECT_THAT(st.error_message(), HasSubstr("shared.auth.unauthenticated")) << c.name;
   }
+  core.clock.Advance(5s);
+  std::vector<std::string> left;
+  for (const auto& r : open)
+    left.push_back(r.NodeID + " " + errors::CodeOf(r.FrameworkError) + r.ServiceResponse);
+  EXPECT_EQ(left, std::vector<std::string>{"n1 shared.service.timeout"});
 }
 
 TEST_F(NodeEndpoint, StateReportsAndMessagesReachTheCore) {
@@ -577,8 +608,11 @@ TEST(UnimplementedController, AnswersEveryMethodByItsPathWithUnimplemented) {
     grpc::Slice empty("");
     req = grpc::ByteBuffer(&empty, 1);
     std::promise<grpc::Status> done;
-    stub.UnaryCall(&ctx, "/zerra.Controller/" + name, grpc::StubOptions(), &req, &resp,
-                   [&](grpc::Status s) { done.set_value(std::move(s)); });
+    HandOff(&done);  // to gRPC's thread, which the race checker cannot see into
+    stub.UnaryCall(&ctx, "/zerra.Controller/" + name, grpc::StubOptions(), &req, &resp, [&](grpc::Status s) {
+      TakeOver(&done);
+      done.set_value(std::move(s));
+    });
     const grpc::Status st = done.get_future().get();
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
     EXPECT_EQ(st.error_message(), "method " + name + " not implemented");
