@@ -248,20 +248,28 @@ TEST_F(DaemonTest, StopsOnASignalWithItsReportsAndLogs) {
     }
     const std::string grpcM = Sprintf("127.0.0.1:%d", grpcM_);
     const std::string rlog = RuntimeLog();
-    // In this order; the HTTP server's start line comes from a task of its own.
-    EXPECT_THAT(
-        LinesWith(rlog, {"Welcome to ZERRA Controller, read the full log at: " + tmp_.File("logs/controller"),
-                         "grpc_m transport on " + grpcM +
-                             ": max_recv=1024MB max_send=1024MB window=4MB conn_window=16MB "
-                             "keepalive_time=1m0s min_time=1s",
-                         "manager gRPC server starting to listen on " + grpcM,
-                         Sprintf("Received signal %s, cleaning up and exiting...", r.name)}),
-        ElementsAre(HasSubstr("Welcome"), HasSubstr("grpc_m transport"),
-                    HasSubstr("manager gRPC server starting"), HasSubstr("Received signal")));
-    const size_t http =
-        rlog.find("manager RESTFul server starting to listen on 127.0.0.1:" + std::to_string(restful_));
-    EXPECT_LT(rlog.find("grpc_m transport"), http);
-    EXPECT_LT(http, rlog.find("Received signal"));
+    // The two server tasks, and the HTTP task the management one starts, write
+    // their lines side by side; each task's own lines come in order.
+    const std::string grpcC = Sprintf("127.0.0.1:%d", grpcC_);
+    const std::string welcome =
+        "Welcome to ZERRA Controller, read the full log at: " + tmp_.File("logs/controller");
+    const std::string received = Sprintf("Received signal %s, cleaning up and exiting...", r.name);
+    const std::vector<std::vector<std::string>> tasks = {
+        {"grpc_c transport on " + grpcC +
+             ": max_recv=1024MB max_send=1024MB window=4MB conn_window=16MB keepalive_time=5s min_time=1s",
+         "controller gRPC server starting to listen on " + grpcC},
+        {"grpc_m transport on " + grpcM +
+             ": max_recv=1024MB max_send=1024MB window=4MB conn_window=16MB keepalive_time=1m0s min_time=1s",
+         "manager gRPC server starting to listen on " + grpcM},
+        {"grpc_m transport on " + grpcM,
+         "manager RESTFul server starting to listen on 127.0.0.1:" + std::to_string(restful_)},
+    };
+    for (const auto& lines : tasks) {
+      std::vector<std::string> parts = {welcome};
+      parts.insert(parts.end(), lines.begin(), lines.end());
+      parts.push_back(received);
+      EXPECT_THAT(LinesWith(rlog, parts), ::testing::ContainerEq(parts));
+    }
     for (const char* log : {"api", "runtime", "entity", "perf"})
       EXPECT_TRUE(std::filesystem::exists(LogFile(log))) << log;
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,8 +17,8 @@
 #include "base/worker_pool.h"
 #include "common/error_handler.h"
 #include "common/systemd.h"
+#include "controller/api/grpc/controller_server.h"
 #include "controller/api/grpc/manager.h"
-#include "controller/api/grpc/transport.h"
 #include "controller/config/config.h"
 #include "controller/server/server.h"
 #include "modules/log/log.h"
@@ -77,15 +76,6 @@ log::LoggerConfig loggerConfig(const config::Log& l, const std::string& dir) {
   end(kExitBadSetup);
 }
 
-// The node-facing server's place until it is wired in: it reports a listener that
-// cannot be opened and otherwise holds the task without serving.
-zerra::Err startNodeFacing(const std::shared_ptr<const config::Conf>& conf,
-                           const std::shared_ptr<zerra::server::ZERRAServer>&) {
-  if (zerra::Err e = zerra::grpcapi::probeListen(conf->API.GrpcControllerUrl)) return e;
-  std::promise<void>().get_future().wait();
-  return zerra::Err::New("unreachable");
-}
-
 }  // namespace
 
 int main() {
@@ -120,7 +110,7 @@ int main() {
     (void)signalQueue.TrySend(SIGTERM);
   };
   std::jthread controllerTask([&] {
-    if (zerra::Err e = startNodeFacing(*conf, *srv))
+    if (zerra::Err e = zerra::grpcapi::StartController(**conf, *srv))
       failed("Failed to start ZERRA controller grpc server, err = %s", e);
   });
   std::jthread managerTask([&] {

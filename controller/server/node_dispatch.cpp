@@ -40,18 +40,12 @@ std::shared_ptr<serviceStream> findStream(
 
 }  // namespace
 
-Err ZERRAServer::publishNotificationToServiceNode(const std::string& requestID, const std::string& nodeID,
-                                                  const std::string& serviceName, const std::string& command,
-                                                  const std::string& serviceCommand,
-                                                  const std::string& serviceParams,
-                                                  const std::vector<structs::ConfigOp>& configOps) {
-  auto stream = findStream(nodeServiceStreamMu, NodeServiceStream, nodeID);
-  if (!stream)
-    return common::NewError("zerra.node.connect_failed", errors::WithMeta("id", nodeID),
-                            errors::WithReason("node not connected"));
+namespace {
 
-  std::lock_guard g(stream->Lock);
-  log::R().Tracef("start sending %s command to node %s", command, nodeID);
+zerra::Payload notificationPayload(const std::string& requestID, const std::string& serviceName,
+                                   const std::string& command, const std::string& serviceCommand,
+                                   const std::string& serviceParams,
+                                   const std::vector<structs::ConfigOp>& configOps) {
   zerra::Payload payload;
   zerra::Notification* n = payload.mutable_notification();
   n->set_id(requestID);
@@ -64,9 +58,46 @@ Err ZERRAServer::publishNotificationToServiceNode(const std::string& requestID, 
     o->set_id(op.ID);
     o->set_param(op.ConfigParam);
   }
+  return payload;
+}
+
+Err notConnected(const std::string& nodeID) {
+  return common::NewError("zerra.node.connect_failed", errors::WithMeta("id", nodeID),
+                          errors::WithReason("node not connected"));
+}
+
+}  // namespace
+
+Err ZERRAServer::publishNotificationToServiceNode(const std::string& requestID, const std::string& nodeID,
+                                                  const std::string& serviceName, const std::string& command,
+                                                  const std::string& serviceCommand,
+                                                  const std::string& serviceParams,
+                                                  const std::vector<structs::ConfigOp>& configOps) {
+  auto stream = findStream(nodeServiceStreamMu, NodeServiceStream, nodeID);
+  if (!stream) return notConnected(nodeID);
+
+  std::lock_guard g(stream->Lock);
+  log::R().Tracef("start sending %s command to node %s", command, nodeID);
+  const zerra::Payload payload =
+      notificationPayload(requestID, serviceName, command, serviceCommand, serviceParams, configOps);
   Err e = stream->Stream->Send(payload, clock().DeadlineAfter(options_.NodeSendTimeout));
   log::R().Tracef("finish sending %s command to node %s", command, nodeID);
   return e;
+}
+
+void ZERRAServer::publishNotificationAsync(const std::string& requestID, const std::string& nodeID,
+                                           const std::string& serviceName, const std::string& command,
+                                           const std::string& serviceCommand,
+                                           const std::string& serviceParams,
+                                           const std::vector<structs::ConfigOp>& configOps,
+                                           std::function<void(const Err&)> done) {
+  auto stream = findStream(nodeServiceStreamMu, NodeServiceStream, nodeID);
+  if (!stream) return done(notConnected(nodeID));
+  std::lock_guard g(stream->Lock);
+  log::R().Tracef("start sending %s command to node %s", command, nodeID);
+  stream->Stream->SendAsync(
+      notificationPayload(requestID, serviceName, command, serviceCommand, serviceParams, configOps),
+      clock().DeadlineAfter(options_.NodeSendTimeout), std::move(done));
 }
 
 void ZERRAServer::kickServiceNode(const std::string& nodeID) {

@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "base/printf.h"
-#include "controller/api/grpc/transport.h"
+#include "controller/api/grpc/controller_server.h"
+#include "controller/api/grpc/listen_probe.h"
 #include "controller/proto/management/grpc_service.h"
 #include "controller/server/server.h"
 #include "modules/log/log.h"
@@ -107,8 +108,10 @@ Err serveManager(const config::Conf& conf, std::shared_ptr<management::Managemen
   const auto& section = conf.Grpc.Manager;
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort(grpcBindAddress(address), grpc::InsecureServerCredentials(), &port);
-  for (const auto& option : serverOptions(section, section.Keepalive)) option(builder);
+  builder.AddListeningPort(listenAddress(address), grpc::InsecureServerCredentials(), &port);
+  // A second server on the same port is an error, not a shared listener.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  for (const auto& o : serverOptions(section, section.Keepalive)) builder.AddChannelArgument(o.name, o.value);
   logEffectiveServerTransport("grpc_m", address, section.MaxRecvMsgSize, section.MaxSendMsgSize,
                               section.InitialWindowSize, section.InitialConnWindowSize,
                               section.Keepalive.Time, section.Keepalive.MinTime);

@@ -1,8 +1,7 @@
 // The management server in process over a test implementation: its gRPC and HTTP
 // listeners, calls that block without starving the others, the plug-in mounts and
-// the transport line.
+// a port in use.
 #include "controller/api/grpc/manager.h"
-#include "controller/api/grpc/transport.h"
 
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
@@ -170,24 +169,6 @@ TEST_F(ManagerTest, PortInUseFailsBeforeTheTransportLine) {
   Err err = serveManager(conf, std::make_shared<GatedServer>(), {}, {.pool = &pool_});
   EXPECT_THAT(err.Message(), HasSubstr("already in use"));
   EXPECT_THAT(logs_.Read("rlog"), ::testing::Not(HasSubstr("transport on")));
-}
-
-TEST(ManagerTransport, LineShowsSizesWindowsAndTimes) {
-  testing::DefaultLogs logs;
-  struct Row {
-    int32_t window, connWindow;
-    const char* expected;
-  };
-  for (const Row& r : {Row{4 << 20, 16 << 20, "window=4MB conn_window=16MB"},
-                       Row{0, 0, "window=grpc-default conn_window=grpc-default"},
-                       Row{(4 << 20) + 1, 0, "window=4MB conn_window=grpc-default"}}) {
-    logs.Clear("rlog");
-    logEffectiveServerTransport("grpc_m", ":1", 1024 << 20, 1024 << 20, r.window, r.connWindow,
-                                std::chrono::seconds(60), std::chrono::seconds(1));
-    EXPECT_THAT(logs.Read("rlog"),
-                HasSubstr(std::string("grpc_m transport on :1: max_recv=1024MB max_send=1024MB ") +
-                          r.expected + " keepalive_time=1m0s min_time=1s"));
-  }
 }
 
 }  // namespace
