@@ -21,11 +21,18 @@
 #include <vector>
 
 #include "base/printf.h"
+#include "base/version.h"
 #include "controller/proto/management/client.h"
+#include "controller/server/peer_cert.h"
+#include "controller/structs/collections.h"
+#include "modules/db/docdb/collection.h"
 #include "testing/fixture/server.h"
 #include "testing/fixture/tempdir.h"
+#include "testing/fixture/testcerts.h"
 #include "testing/iam/server.h"
 #include "testing/mongo/server.h"
+#include "testing/node/node.h"
+#include "testing/node/timer.h"
 
 namespace zerra {
 namespace {
@@ -293,8 +300,13 @@ TEST_F(DaemonTest, AnswersManagementCallsOverGrpcAndRest) {
       management::CallOperation(*channel, "/zerra_management.Management/UpdatePort", ctx, req, &empty);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_THAT(status.error_message(), HasSubstr(R"("code":"shared.auth.)"));
-  EXPECT_TRUE(AwaitLog("[managerGrpc] /zerra_management.Management/UpdatePort -> Unknown (", "api"));
-  EXPECT_THAT(ReadFile(LogFile("api")), HasSubstr("[ERROR]"));
+  ASSERT_TRUE(AwaitLog("[managerGrpc] /zerra_management.Management/UpdatePort -> Unknown (", "api"));
+  const std::string alog = ReadFile(LogFile("api"));
+  const size_t at = alog.find("UpdatePort -> Unknown (");
+  const std::string line =
+      alog.substr(alog.rfind('\n', at) + 1, alog.find('\n', at) - alog.rfind('\n', at) - 1);
+  EXPECT_THAT(line, HasSubstr("[ERROR]"));
+  EXPECT_THAT(line, HasSubstr(R"("code":"shared.auth.)"));
 
   const std::string before = ReadFile(LogFile("api"));
   httplib::Client http("127.0.0.1", restful_);
@@ -465,18 +477,81 @@ TEST_F(DaemonTest, SecondSignalDoesNotCutAPluginStopShort) {
   EXPECT_EQ(ReadFile(record), "Start\nStop\nFinish\n");
 }
 
+// Registered node streams, a kept-alive REST connection and an open management
+// channel: the process still ends right after the plug-ins' stop.
 TEST_F(DaemonTest, EndsAfterFinishWithOpenConnections) {
-  Launch();
+  namespace tc = testing::testcerts;
+  const tc::Key nodeCAKey = tc::NewKey("EC");
+  const tc::Cert nodeCA = tc::SelfSigned(nodeCAKey, "test node CA");
+  struct NodeCert {
+    std::string id, cert, key;
+  };
+  std::vector<NodeCert> certs;
+  for (const char* id : {"1b4e28ba-2fa1-4d22-883f-0016d3cca427", "6fa459ea-ee8a-4ca4-894e-db77e160355e"}) {
+    const tc::Key key = tc::NewKey("EC");
+    certs.push_back(
+        {id, tc::CertPEM(tc::Issue(key, id, nodeCAKey, nodeCA, tc::ForClient())), tc::KeyPKCS8PEM(key)});
+  }
+  RunOptions options;
+  options.tweak = [&](const std::string& state) {
+    // The node CA of the test, and the nodes enrolled with its certificates.
+    std::ofstream(state + "/cert/node.crt", std::ios::trunc) << tc::CertPEM(nodeCA);
+    std::ofstream(state + "/cert/node-ca.key", std::ios::trunc) << tc::KeyPKCS8PEM(nodeCAKey);
+    std::vector<structs::Node> nodes;
+    for (const auto& c : certs) {
+      structs::Node n;
+      n.ID = c.id;
+      n.Name = "node-" + c.id.substr(0, 8);
+      n.Type = "server";
+      n.CurrentCertSerial = server::GetClientSerialNumber(server::CallPeer{"ssl", c.cert, ""}).value();
+      n.CertNotAfter = Clock::Real().Now().Add(std::chrono::hours(24));
+      nodes.push_back(std::move(n));
+    }
+    docdb::DBConf db{.DBType = "mongodb",
+                     .DBName = "zerra",
+                     .Url = Sprintf("127.0.0.1:%d", mongo_->port()),
+                     .Username = "zerra",
+                     .Password = ReadFile(state + "/secrets/mongo-password")};
+    ASSERT_FALSE(docdb::InitFromDBConf(db));
+    auto handle = docdb::InitDatabase(db.DBName, false);
+    ASSERT_TRUE(handle) << handle.error().Message();
+    constexpr std::string_view name = structs::CollName<structs::Node>();
+    const docdb::CollOptions collOptions = structs::GetDocDBCollOptions(name);
+    auto coll = docdb::FindOrCreateCollection<structs::Node>(*handle, name, &collOptions);
+    ASSERT_TRUE(coll) << coll.error().Message();
+    ASSERT_FALSE((*coll)->AddRecords(nodes));
+  };
+  Launch(options);
   pb::ControllerInfo info;
   ASSERT_TRUE(GetInfo(info).ok()) << Output();
-  // A kept-alive REST connection and an open gRPC channel.
+
+  testing::node::Timer timer;
+  std::vector<std::unique_ptr<testing::node::Node>> agents;
+  for (const auto& c : certs) {
+    testing::node::NodeOptions o;
+    o.id = c.id;
+    o.target = Sprintf("127.0.0.1:%d", grpcC_);
+    o.tls = {.server_ca_pem = ReadFile(state_ + "/cert/dev-ca.crt"),
+             .server_name = "localhost",
+             .cert_pem = c.cert,
+             .key_pem = c.key};
+    o.registration.set_version(std::string(ProgramVersion));
+    o.registration.set_node_name(c.id);
+    o.timer = &timer;
+    agents.push_back(std::make_unique<testing::node::Node>(std::move(o)));
+    agents.back()->Connect();
+  }
+  for (auto& agent : agents) ASSERT_TRUE(agent->WaitForCommand("CHECK", 1, 60s)) << Output();
+
   httplib::Client http("127.0.0.1", restful_);
   http.set_keep_alive(true);
   ASSERT_TRUE(http.Get("/api/v1/info"));
   auto channel = Channel();
   ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
+
   ASSERT_TRUE(proc_->Signal(SIGTERM));
-  EXPECT_EQ(Exit(), 0);
+  EXPECT_EQ(Exit(), 0) << Output();
+  EXPECT_THAT(RuntimeLog(), HasSubstr("Received signal terminated, cleaning up and exiting..."));
 }
 
 }  // namespace
