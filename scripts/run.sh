@@ -33,6 +33,9 @@ stop_standins() {
   pids=()
 }
 trap stop_standins EXIT
+# Stopped before zerrac runs: the stand-ins go with the script.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Waits until host:port takes connections, or the process $2 ends.
 await_port() {
