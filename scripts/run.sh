@@ -29,7 +29,7 @@ RESTFUL=$(sed -n 's/^  restful: "\(.*\)"$/\1/p' "$STATE/config/zerra.conf")
 pids=()
 stop_standins() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || echo "stand-in $pid ended with status $?" >&2; done
   pids=()
 }
 trap stop_standins EXIT
