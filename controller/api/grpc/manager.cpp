@@ -33,7 +33,18 @@ int ManagerControl::WaitServing() {
 }
 
 int ManagerControl::WaitHttpServing() {
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return httpStarting_ || ended_; });
+    if (!httpStarting_) return 0;  // ended before the HTTP task was started
+  }
   return http_->WaitServing();
+}
+
+void ManagerControl::HttpStarting() {
+  std::lock_guard g(mu_);
+  httpStarting_ = true;
+  cv_.notify_all();
 }
 
 bool ManagerControl::Attach(grpc::Server* server, int port) {
@@ -122,6 +133,7 @@ Err serveManager(const config::Conf& conf, std::shared_ptr<management::Managemen
   if (Err e = mountPlugins(**inst, resources, options.webRoot)) return e;
 
   auto http = options.control ? options.control->http() : std::make_shared<restful::StopHandle>();
+  if (options.control) options.control->HttpStarting();
   std::jthread httpTask([&inst, &conf, http] {
     (*inst)->Start(conf.API.RestfulUrl, conf.Restful,
                    {.maxBodyBytes = static_cast<size_t>(conf.Grpc.Manager.MaxRecvMsgSize), .stop = http});

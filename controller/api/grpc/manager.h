@@ -40,6 +40,8 @@ class ManagerControl {
   // For the serving side: false when stopped already.
   bool Attach(grpc::Server* server, int port);
   void Detach();
+  // The HTTP task is about to start with http().
+  void HttpStarting();
   std::shared_ptr<restful::StopHandle> http() const { return http_; }
 
  private:
@@ -47,7 +49,7 @@ class ManagerControl {
   std::condition_variable cv_;
   grpc::Server* server_ = nullptr;
   int port_ = 0;
-  bool stopped_ = false, ended_ = false;
+  bool stopped_ = false, ended_ = false, httpStarting_ = false;
   std::shared_ptr<restful::StopHandle> http_ = std::make_shared<restful::StopHandle>();
 };
 

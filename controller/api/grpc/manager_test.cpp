@@ -155,6 +155,7 @@ TEST_F(ManagerTest, FailingWebInterfaceStopsTheStartBeforeServing) {
                            {.pool = &pool_, .control = control_});
   });
   EXPECT_EQ(control_->WaitServing(), 0);
+  EXPECT_EQ(control_->WaitHttpServing(), 0);
   serving_.join();
   EXPECT_EQ(result_.Message(), "no web assets");
   EXPECT_THAT(logs_.Read("rlog"), ::testing::Not(HasSubstr("manager gRPC server starting to listen")));
