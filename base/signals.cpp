@@ -203,4 +203,19 @@ Subscription Subscribe(const std::vector<int>& sigs, Handler handler) {
   return Subscription(Hub::Get().Add(sigs, std::move(handler)));
 }
 
+std::string Name(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGHUP:
+      return "hangup";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
+
 }  // namespace zerra::signals

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace zerra::signals {
@@ -48,5 +49,9 @@ class Subscription {
 
 // Hands each of `sigs` to `handler` from now on.
 Subscription Subscribe(const std::vector<int>& sigs, Handler handler);
+
+// The signal's conventional name: "interrupt" (SIGINT), "terminated" (SIGTERM),
+// "hangup", "quit", else "signal <n>".
+std::string Name(int sig);
 
 }  // namespace zerra::signals

@@ -1,9 +1,130 @@
-// zerrac: the controller daemon.
-#include <cstdio>
+// zerrac: the controller daemon. It takes no arguments: every setting comes from
+// zerra.conf, and three environment variables place what a packaged install keeps
+// under /var and /usr: ZERRA_LOG_DIR (the logs go to its "controller" folder),
+// ZERRA_WEB_ROOT and ZERRA_PLUGIN_DIR.
+#include <signal.h>
 
-#include "base/version.h"
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/printf.h"
+#include "base/queue.h"
+#include "base/signals.h"
+#include "base/worker_pool.h"
+#include "common/error_handler.h"
+#include "common/systemd.h"
+#include "controller/api/grpc/controller_server.h"
+#include "controller/api/grpc/manager.h"
+#include "controller/config/config.h"
+#include "controller/server/server.h"
+#include "modules/log/log.h"
+
+namespace {
+
+namespace config = zerra::controller::config;
+namespace log = zerra::log;
+using zerra::common::NotifySystemd;
+
+constexpr int kExitFailed = 1;      // the server or one of its gRPC servers failed
+constexpr int kExitBadSetup = 2;    // configuration or logs
+constexpr size_t kSignalRoom = 10;  // entries of the signal queue; a full queue drops
+
+std::string envOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::move(fallback);
+}
+
+std::string logDir() {
+  return log::BuiltinDir() + "/controller";
+}
+
+log::LoggerConfig loggerConfig(const config::Log& l, const std::string& dir) {
+  auto path = [&](const config::LogConfig& c) {
+    return zerra::Sprintf("%s/%s_%s", dir, l.Prefix, c.FileName);
+  };
+  log::LoggerConfig c;
+  c.Aconf.LogFile = path(l.ALog);
+  c.Aconf.LogLevel = l.ALog.Level;
+  c.Pconf.LogFile = path(l.PLog);
+  c.Pconf.LogLevel = l.PLog.Level;
+  c.Econf.LogFile = path(l.ELog);
+  c.Econf.LogLevel = l.ELog.Level;
+  c.Rconf.LogFile = path(l.RLog);
+  c.Rconf.FileLogLevel = l.RLog.Level;
+  c.Rconf.StdLogLevel = l.RLog.Level;
+  c.StructuredEnable = false;
+  c.MaxRotateFileNum = l.Rotate.FileNum;
+  c.MaxLogFileSize = l.Rotate.FileSize << 20;
+  c.LogPrefix = l.Prefix;
+  return c;
+}
+
+// Ends the process at once: the servers' threads are still serving, and their
+// destructors would wait for them. Log lines are written unbuffered.
+[[noreturn]] void end(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+[[noreturn]] void setupFailed(const char* what, const zerra::Err& err) {
+  std::fprintf(stderr, "zerrac: %s: %s\n", what, err.Message().c_str());
+  end(kExitBadSetup);
+}
+
+}  // namespace
 
 int main() {
-  std::printf("ZERRA Controller %s\n", std::string(zerra::ProgramVersion).c_str());
-  return 0;
+  // Before anything starts a thread, so no thread but the signal thread takes them.
+  zerra::signals::Block({SIGINT, SIGTERM});
+  zerra::BoundedQueue<int> signalQueue(kSignalRoom);
+  auto subscription =
+      zerra::signals::Subscribe({SIGINT, SIGTERM}, [&](int sig) { (void)signalQueue.TrySend(sig); });
+
+  auto conf = config::Init();
+  if (!conf) setupFailed("cannot load the configuration", conf.error());
+  const std::string dir = logDir();
+  if (zerra::Err e = log::Init(loggerConfig((*conf)->Log, dir))) setupFailed("cannot set up the logs", e);
+
+  log::R().Infof("Welcome to ZERRA Controller, read the full log at: %s", dir);
+  zerra::common::InitErrorHandler();
+  (void)NotifySystemd("Starting ZERRA Controller...", zerra::common::SystemdStateStarting);
+
+  zerra::server::Options options;
+  options.PluginDir = envOr("ZERRA_PLUGIN_DIR", options.PluginDir);
+  auto srv = zerra::server::Init(*conf, options);
+  if (!srv) {
+    log::R().Errorf("Failed to start ZERRA Server, err = %s", srv.error());
+    end(kExitFailed);
+  }
+
+  zerra::WorkerPool callPool(zerra::grpcapi::ManagerPoolOptions());
+  std::atomic<bool> serverFailed = false;
+  auto failed = [&](const char* line, const zerra::Err& err) {
+    log::R().Errorf(line, err);
+    serverFailed = true;
+    (void)signalQueue.TrySend(SIGTERM);
+  };
+  std::jthread controllerTask([&] {
+    if (zerra::Err e = zerra::grpcapi::StartController(**conf, *srv))
+      failed("Failed to start ZERRA controller grpc server, err = %s", e);
+  });
+  std::jthread managerTask([&] {
+    const zerra::grpcapi::ManagerOptions managerOptions{
+        .pool = &callPool, .webRoot = envOr("ZERRA_WEB_ROOT", std::string(zerra::restful::kDefaultWebRoot))};
+    if (zerra::Err e = zerra::grpcapi::StartManager(*conf, *srv, managerOptions))
+      failed("Failed to start ZERRA manager grpc server, err = %s", e);
+  });
+
+  (void)NotifySystemd("ZERRA Controller ready", zerra::common::SystemdStateReady);
+  const int sig = signalQueue.Receive().value_or(SIGTERM);
+  const bool startedByFailure = serverFailed.load();
+  log::R().Infof("Received signal %s, cleaning up and exiting...", zerra::signals::Name(sig));
+  (void)NotifySystemd("Shutting down...", zerra::common::SystemdStateStopping);
+  (*srv)->Finish();
+  end(startedByFailure ? kExitFailed : 0);
 }

@@ -14,6 +14,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing (scripts/fuzz.sh): libstdc++ 12's std::expected needs clang 16
   clang-16 libfuzzer-16-dev
+  # the development certificates of scripts/run.sh and the daemon's tests
+  openssl
   # servers the integration tests start themselves
   redis-server influxdb prometheus
 )
