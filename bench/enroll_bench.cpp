@@ -31,11 +31,12 @@ struct Fleet {
   explicit Fleet(int n) {
     for (int i = 0; i < n; ++i) {
       auto t = newEnrollmentToken(1h, "", clock.Now()).value();
+      const std::string id = "node-" + std::to_string(i);
       structs::Node node;
-      node.ID = "node-" + std::to_string(i);
+      node.ID = id;
       node.EnrollmentToken = t.Record;
       node.EnrollmentState = commonapi::EnrollmentStateTokenIssued;
-      srv->nodes.Set(node.ID, std::make_shared<const structs::Node>(std::move(node)));
+      srv->nodes.Set(id, std::make_shared<const structs::Node>(std::move(node)));
       texts.push_back(std::move(t.Text));
     }
   }
