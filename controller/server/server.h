@@ -41,6 +41,7 @@
 #include "common/timer_queue.h"
 #include "controller/config/config.h"
 #include "controller/proto/management/call_context.h"
+#include "controller/server/bootstrap.h"
 #include "controller/server/group_batch.h"
 #include "controller/server/inventory.h"
 #include "controller/server/node_map.h"
@@ -181,6 +182,13 @@ struct MintedToken {
   std::string Token;
   std::string TokenID;
   Time ExpiresAt;
+};
+
+// A rendered bootstrap script and the node it is for.
+struct BootstrapScript {
+  std::string Content;
+  std::string NodeID;
+  Time CertNotAfter;
 };
 
 class ZERRAServer;
@@ -753,6 +761,18 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
                                                         const std::string& nodeID) const;
   // One pass of the expiry sweep: a task per node whose stored state is to become Unbound.
   void sweepEnrollmentExpiry();
+
+  // The bootstrap script (bootstrap.cpp): rendered for a live token under the node's
+  // lock; a node with a valid certificate gets the reuse form and keeps its token.
+  Result<BootstrapScript> RenderBootstrapScript(const std::string& token);
+  // The script's inputs; its refusals come in a fixed order.
+  Result<bootstrapParams> buildBootstrapParams(const structs::Node& node, std::string certPEM, std::string keyPEM,
+                                               std::string expectedSerial) const;
+  // No configured value the script would carry holds a control character.
+  Err checkBootstrapValues(const structs::Node& node) const;
+  const config::Service* findServiceConfig(const std::string& name) const;
+  // The loaded plug-in's version without its leading "v".
+  Result<std::string> serviceVersion(const std::string& name) const;
 
   // Node certificates and node authentication (node_auth.cpp).
   struct NodeCert {
