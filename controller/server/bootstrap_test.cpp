@@ -151,6 +151,24 @@ TEST(BootstrapScriptText, BashAndShellcheckAcceptBothForms) {
   }
 }
 
+TEST(BootstrapScriptText, OneBlockPerDistinctRepository) {
+  bootstrapParams p = GoldenParams(false);
+  // The agent's repository again, then one differing only in architectures.
+  p.Packages = {{Repo("https://repo.example/apt"), "zerrasn", "1.2"},
+                {Repo("https://repo.example/apt"), "alpha-agent", ""},
+                {Repo("https://repo.example/apt", "arm64"), "beta-agent", ""}};
+  const std::string script = renderInstallScript(p);
+  size_t blocks = 0;
+  for (size_t at = script.find("zerra_reuse=\n"); at != std::string::npos;
+       at = script.find("zerra_reuse=\n", at + 1))
+    ++blocks;
+  EXPECT_EQ(blocks, 2u);
+  const auto first = script.find("zerra-" + repoID(p.Packages[0].Repo) + ".sources");
+  const auto second = script.find("zerra-" + repoID(p.Packages[2].Repo) + ".sources");
+  EXPECT_LT(first, second);
+  EXPECT_THAT(script, HasSubstr(" 'zerrasn=1.2' 'alpha-agent' 'beta-agent' </dev/null\n"));
+}
+
 TEST(BootstrapScriptText, CertificateAuthorityEndsWithOneLineFeed) {
   const std::string script = renderInstallScript(GoldenParams(false));
   EXPECT_THAT(script, HasSubstr("Q0E=\n-----END CERTIFICATE-----\nEOF\n"));
