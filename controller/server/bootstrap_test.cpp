@@ -219,7 +219,7 @@ struct BootstrapEnv {
     beta.Install.AptRepo = Repo("https://beta.example/apt");
     c.Services = {alpha, beta};
     if (tweak) tweak(c);
-    core.AddService("alpha", std::make_shared<VersionedPlugin>("v2.1.3"));
+    core.AddService("alpha", std::make_shared<VersionedPlugin>(alphaVersion));
     core.AddService("beta", std::make_shared<VersionedPlugin>("v2.1.3-4"));
     structs::Node n = test::MakeNode("N", {{"alpha", {}}, {"beta", {}}});
     structs::Node cn = test::MakeNode("C", {{"alpha", {}}});
@@ -253,6 +253,7 @@ struct BootstrapEnv {
     return n;
   }
 
+  std::string alphaVersion = "v2.1.3";  // "throw": its StaticResource throws
   test::TestPKI pki;
   testing::CoreFixture core;
   std::shared_ptr<ZERRAServer> srv;
@@ -427,6 +428,17 @@ TEST(BootstrapRefusals, NodeUnchanged) {
     EXPECT_EQ(env.Node(c.node)->CurrentCertSerial, before.CurrentCertSerial);
     EXPECT_THAT(env.Log(), Not(HasSubstr("FetchBootstrapScript")));
   }
+}
+
+TEST_F(Bootstrap, AThrowingPlugInIsAFailureWithItsText) {
+  alphaVersion = "throw";
+  Start();
+  const std::string token = Mint("N");
+  auto r = srv->RenderBootstrapScript(token);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "resource exploded");
+  EXPECT_EQ(Node("N")->CurrentCertSerial, "");
+  EXPECT_TRUE(Node("N")->EnrollmentToken);
 }
 
 TEST_F(Bootstrap, AFailedPersistDropsTheCertificate) {
