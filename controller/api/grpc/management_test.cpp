@@ -497,7 +497,10 @@ const std::set<std::string> kBuilt = {
     // links, service lists, statistics and metrics
     "GetLinksOfNode", "CreateLink", "UpdateLink", "DeleteLink", "GetAllServices", "GetServicesOfNetwork",
     "GetServicesOfNodeGroup", "GetServicesOfNode", "GetStatsOfNetwork", "GetStatsOfNodes", "GetStatsOfServices",
-    "GetMetricsOfService"};
+    "GetMetricsOfService",
+    // enrollment
+    "MintEnrollmentToken", "FetchBootstrapScript", "UnbindNode", "GetEnrollmentStatus", "ListEnrollmentTokens",
+    "RevokeEnrollmentToken"};
 
 TEST_F(FrameTest, EveryOperationWithoutATokenByItsClass) {
   for (const auto& [name, cls] : ClassOf()) ASSERT_NE(management::FindOperation(name), nullptr) << name;
