@@ -1,11 +1,13 @@
-// The published node records by id, with an index from certificate serial to node
-// id kept by the same writes, so node authentication finds a serial without a scan.
+// The published node records by id, with indexes from certificate serial and from
+// enrollment-token hash to node id kept by the same writes, so node authentication
+// and a token's fetch find their node without a scan.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -63,42 +65,63 @@ class NodeMap {
     std::unique_lock g(mu_);
     map_.Clear();
     bySerial_.clear();
+    byTokenHash_.clear();
   }
 
   // The node whose CurrentCertSerial is `serial` byte for byte; none for "".
-  Ptr FindBySerial(const std::string& serial) const {
-    if (serial.empty()) return nullptr;
+  Ptr FindBySerial(const std::string& serial) const { return findFirst(bySerial_, serial); }
+  // The nodes whose stored token has this SecretHash, expired or not; none for "".
+  std::vector<Ptr> FindByTokenHash(const std::string& hash) const {
+    std::vector<Ptr> out;
+    if (hash.empty()) return out;
     std::shared_lock g(mu_);
-    auto it = bySerial_.find(serial);
-    if (it == bySerial_.end()) return nullptr;
+    auto it = byTokenHash_.find(hash);
+    if (it == byTokenHash_.end()) return out;
+    for (const auto& id : it->second)
+      if (auto n = map_.Get(id)) out.push_back(*n);
+    return out;
+  }
+
+ private:
+  using Index = std::unordered_map<std::string, std::vector<std::string>>;
+
+  Ptr findFirst(const Index& index, const std::string& key) const {
+    if (key.empty()) return nullptr;
+    std::shared_lock g(mu_);
+    auto it = index.find(key);
+    if (it == index.end()) return nullptr;
     for (const auto& id : it->second)
       if (auto n = map_.Get(id)) return *n;
     return nullptr;
   }
-
- private:
-  static const std::string& serialOf(const structs::Node* n) {
-    static const std::string none;
-    return n ? n->CurrentCertSerial : none;
+  static std::string_view serialOf(const structs::Node* n) {
+    return n ? std::string_view(n->CurrentCertSerial) : std::string_view();
   }
-  void reindex(const std::string& id, const structs::Node* before, const structs::Node* after) {
-    const std::string& from = serialOf(before);
-    const std::string& to = serialOf(after);
+  static std::string_view tokenHashOf(const structs::Node* n) {
+    return n && n->EnrollmentToken ? std::string_view(n->EnrollmentToken->SecretHash) : std::string_view();
+  }
+  static void reindexKey(Index& index, const std::string& id, std::string_view from, std::string_view to) {
     if (from == to) return;
     if (!from.empty()) {
-      auto it = bySerial_.find(from);
-      if (it != bySerial_.end()) {
+      auto it = index.find(std::string(from));
+      if (it != index.end()) {
         std::erase(it->second, id);
-        if (it->second.empty()) bySerial_.erase(it);
+        if (it->second.empty()) index.erase(it);
       }
     }
-    if (!to.empty()) bySerial_[to].push_back(id);
+    if (!to.empty()) index[std::string(to)].push_back(id);
+  }
+  void reindex(const std::string& id, const structs::Node* before, const structs::Node* after) {
+    reindexKey(bySerial_, id, serialOf(before), serialOf(after));
+    reindexKey(byTokenHash_, id, tokenHashOf(before), tokenHashOf(after));
   }
 
   mutable std::shared_mutex mu_;
   ConcurrentMap<std::string, Ptr> map_;
   // Serial text to the ids holding it; two nodes share one only when seeded so.
-  std::unordered_map<std::string, std::vector<std::string>> bySerial_;
+  Index bySerial_;
+  // A token's SecretHash to the ids holding it.
+  Index byTokenHash_;
 };
 
 }  // namespace zerra::server

@@ -328,22 +328,7 @@ void ZERRAServer::startServiceConfiguringChecker() {
   const Duration period = Conf->ServiceNode.HeartbeatInterval;
   if (period <= Duration::zero()) return;
   log::R().Info("Service Configuration Checker Started");
-  // Fixed ticks from now, so a pass that ran late does not move the later ones.
-  const Duration start = clock().Monotonic();
-  StartTask([this, period, start](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    Duration next = start;
-    for (;;) {
-      next += period;
-      std::unique_lock lk(mu);
-      clock().WaitUntil(
-          cv, lk, next, [] { return false; }, stop);
-      if (stop.stop_requested()) return;
-      lk.unlock();
-      checkServiceNodeHeartbeat();
-    }
-  });
+  StartTicker(period, [this] { checkServiceNodeHeartbeat(); });
 }
 
 void ZERRAServer::checkServiceNodeHeartbeat() {

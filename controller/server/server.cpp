@@ -1,5 +1,6 @@
 #include "controller/server/server.h"
 
+#include <condition_variable>
 #include <exception>
 
 #include "base/printf.h"
@@ -64,7 +65,8 @@ ZERRAServer::ZERRAServer(std::shared_ptr<const config::Conf> conf, Options optio
       lockHoldingTime(Conf->Lock.HoldingTime),
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : Clock::Real()),
-      callerCache_(std::make_shared<CallerCache>(clock_, options_.CallerCacheTTL, options_.CallerCacheCapacity)),
+      callerCache_(
+          std::make_shared<CallerCache>(clock_, options_.CallerCacheTTL, options_.CallerCacheCapacity)),
       taskPool_(std::make_unique<WorkerPool>(
           WorkerPool::Options{.min_threads = options_.TaskPoolSize, .max_threads = options_.TaskPoolSize})),
       timers_(std::make_unique<common::TimerQueue>(clock_)) {}
@@ -85,6 +87,24 @@ ZERRAServer::~ZERRAServer() {
 void ZERRAServer::StartTask(std::function<void(std::stop_token)> task) {
   std::lock_guard g(tasksMu_);
   tasks_.emplace_back(std::move(task));
+}
+
+void ZERRAServer::StartTicker(Duration period, std::function<void()> pass) {
+  const Duration start = clock().Monotonic();
+  StartTask([this, period, start, pass = std::move(pass)](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    Duration next = start;
+    for (;;) {
+      next += period;
+      std::unique_lock lk(mu);
+      clock().WaitUntil(
+          cv, lk, next, [] { return false; }, stop);
+      if (stop.stop_requested()) return;
+      lk.unlock();
+      pass();
+    }
+  });
 }
 
 Result<std::string> ZERRAServer::Lock(std::string_view name) {

@@ -42,6 +42,7 @@
 #include "common/timer_queue.h"
 #include "controller/config/config.h"
 #include "controller/proto/management/call_context.h"
+#include "controller/server/bootstrap.h"
 #include "controller/server/group_batch.h"
 #include "controller/server/inventory.h"
 #include "controller/server/node_map.h"
@@ -159,6 +160,36 @@ struct DisplayedTopo {
   std::map<std::string, std::shared_ptr<const structs::Node>> nodes;  // every shown node
   std::vector<structs::LinkDisplay> links;
   std::vector<std::string> tiers;  // every location tier met in the subtree
+};
+
+// A node's enrollment as the status query answers it.
+struct EnrollmentStatus {
+  std::string NodeID;
+  std::string TokenID;  // also of an expired stored token; empty without one
+  capi::EnrollmentState EnrollmentState = commonapi::EnrollmentStateUnbound;
+  commonapi::NodeState NodeState = commonapi::NodeStateUnregistered;
+  int64_t LastEventAt = 0;  // Unix seconds of the last heartbeat; 0 without one
+};
+
+// One live token of the token list.
+struct EnrollmentTokenInfo {
+  std::string TokenID;
+  std::string NodeID;
+  int64_t ExpiresAt = 0;  // Unix seconds
+};
+
+// What a mint hands back; the text is nowhere else.
+struct MintedToken {
+  std::string Token;
+  std::string TokenID;
+  Time ExpiresAt;
+};
+
+// A rendered bootstrap script and the node it is for.
+struct BootstrapScript {
+  std::string Content;
+  std::string NodeID;
+  Time CertNotAfter;
 };
 
 class ZERRAServer;
@@ -855,6 +886,38 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // document that is not there is not reported.
   Err persistEnrollment(const structs::Node& node) const;
 
+  // Enrollment tokens (enroll_tokens.cpp). Every write runs under the node's lock on
+  // a copy that is published only once the store took it, then announced.
+  // A ttl of zero or less is the configured default.
+  Result<MintedToken> MintEnrollmentToken(const std::string& nodeID, Duration ttl, const std::string& label);
+  // The node whose live token the text is; one hash through the token index.
+  std::shared_ptr<const structs::Node> findNodeByEnrollmentToken(const std::string& token) const;
+  // Drops the node's certificate and token, then ends its stream and marks it OFFLINE.
+  Result<std::shared_ptr<const structs::Node>> UnbindNode(const std::string& nodeID,
+                                                         const std::string& reason);
+  // The node holding a token with this id, expired or not.
+  std::shared_ptr<const structs::Node> FindNodeByTokenID(const std::string& tokenID) const;
+  Err RevokeEnrollmentToken(const std::string& tokenID);
+  // By node id when given, else by token id.
+  Result<EnrollmentStatus> GetEnrollmentStatus(const std::string& nodeID, const std::string& tokenID) const;
+  // Live tokens; a filter is an exact network or node id (sub-networks not included).
+  std::vector<EnrollmentTokenInfo> ListEnrollmentTokens(const std::string& networkID,
+                                                        const std::string& nodeID) const;
+  // One pass of the expiry sweep: a task per node whose stored state is to become Unbound.
+  void sweepEnrollmentExpiry();
+
+  // The bootstrap script (bootstrap.cpp): rendered for a live token under the node's
+  // lock; a node with a valid certificate gets the reuse form and keeps its token.
+  Result<BootstrapScript> RenderBootstrapScript(const std::string& token);
+  // The script's inputs; its refusals come in a fixed order.
+  Result<bootstrapParams> buildBootstrapParams(const structs::Node& node, std::string certPEM, std::string keyPEM,
+                                               std::string expectedSerial) const;
+  // No configured value the script would carry holds a control character.
+  Err checkBootstrapValues(const structs::Node& node) const;
+  const config::Service* findServiceConfig(const std::string& name) const;
+  // The loaded plug-in's version without its leading "v".
+  Result<std::string> serviceVersion(const std::string& name) const;
+
   // Node certificates and node authentication (node_auth.cpp).
   struct NodeCert {
     std::string CertPEM, KeyPEM, Serial;
@@ -874,6 +937,9 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   const Options& options() const { return options_; }
   // Runs `task` on a thread of the server that the destructor stops and joins.
   void StartTask(std::function<void(std::stop_token)> task);
+  // A task that runs `pass` every `period` of the server's clock, on fixed ticks from
+  // now, so a pass that ran late does not move the later ones.
+  void StartTicker(Duration period, std::function<void()> pass);
   // Per-node fan-out: one short task per node. A submitter never waits for its
   // task while it holds a named lock (the task may need that lock).
   WorkerPool& taskPool() { return *taskPool_; }
@@ -950,6 +1016,20 @@ structs::NodeService unplacedService(const std::string& meta);
 
 // A node's enrollment state at `now`: a valid certificate outranks a live token.
 capi::EnrollmentState deriveEnrollmentState(const structs::Node& node, Time now);
+
+// Enrollment tokens: 32 random bytes as URL-safe base64 without fill (43 characters),
+// stored only as the lower-case hex SHA-256 of that text.
+struct NewToken {
+  structs::EnrollmentToken Record;
+  std::string Text;
+};
+Result<NewToken> newEnrollmentToken(Duration ttl, const std::string& label, Time now);
+std::string hashToken(std::string_view token);
+// False without a record or once ExpiresAt is not after now; compared in constant time.
+bool tokenMatches(const std::optional<structs::EnrollmentToken>& record, std::string_view token, Time now);
+// A time to live in seconds as the span a mint takes (0 or less: the default).
+// More than 100 years is refused as a bad "ttl_seconds".
+Result<Duration> TokenTTLFromSeconds(int64_t seconds);
 
 // Builds the server and runs the start-up in its fixed order. A failure answers
 // the step's error; plug-ins already started are stopped first.

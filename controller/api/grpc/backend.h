@@ -262,6 +262,18 @@ class ManagementBackend {
                                                            const std::string& newParam) = 0;
   virtual Result<capi::ReplyQueue> DeleteConfigOpsFromNodeGroup(
       const std::string& nodeGroupID, const std::vector<std::string>& configOpIDs) = 0;
+  // Enrollment tokens, the bootstrap script and unbinding (enrollment handlers).
+  virtual Result<server::MintedToken> MintEnrollmentToken(const std::string& nodeID, Duration ttl,
+                                                          const std::string& label) = 0;
+  virtual Result<server::BootstrapScript> RenderBootstrapScript(const std::string& token) = 0;
+  virtual Result<NodePtr> UnbindNode(const std::string& nodeID, const std::string& reason) = 0;
+  // The node holding a token with this id, or null.
+  virtual NodePtr FindNodeByTokenID(const std::string& tokenID) = 0;
+  virtual Result<server::EnrollmentStatus> GetEnrollmentStatus(const std::string& nodeID,
+                                                               const std::string& tokenID) = 0;
+  virtual std::vector<server::EnrollmentTokenInfo> ListEnrollmentTokens(const std::string& networkID,
+                                                                        const std::string& nodeID) = 0;
+  virtual Err RevokeEnrollmentToken(const std::string& tokenID) = 0;
 };
 
 // The seam over the process's ZERRAServer.

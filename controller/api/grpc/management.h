@@ -163,6 +163,13 @@ class managementServer : public management::UnimplementedManagementServer {
   Result<pb::Empty> AddUsersToGroup(CallContext& ctx, const pb::UserGroup::UserReq& req) override;
   Result<pb::Empty> RemoveUsersFromGroup(CallContext& ctx, const pb::UserGroup::UserReq& req) override;
 
+  // Enrollment (enrollment.cpp). The token's text appears only in the mint's answer.
+  Result<pb::Enrollment::Token> MintEnrollmentToken(CallContext& ctx, const pb::Enrollment::MintTokenReq& req) override;
+  Result<pb::Enrollment::Script> FetchBootstrapScript(CallContext& ctx, const pb::Enrollment::ScriptReq& req) override;
+  Result<pb::Enrollment::NodeIdentity> UnbindNode(CallContext& ctx, const pb::Enrollment::UnbindReq& req) override;
+  Result<pb::Enrollment::Status> GetEnrollmentStatus(CallContext& ctx, const pb::Enrollment::StatusReq& req) override;
+  Result<pb::Enrollment::TokenList> ListEnrollmentTokens(CallContext& ctx, const pb::Enrollment::ListReq& req) override;
+  Result<pb::Empty> RevokeEnrollmentToken(CallContext& ctx, const pb::Enrollment::TokenId& req) override;
   // A profile caller with "manage" on the link and then on each end node of the
   // stored link, first end first.
   Result<structs::User> LinkManager(CallContext& ctx, const std::string& linkID);

@@ -513,7 +513,10 @@ const std::set<std::string> kBuilt = {
     "ResetServiceOnNode", "ApplyServiceOpsOnNetwork", "ApplyServiceOpsOnNodeGroup", "ApplyServiceOpsOnNode",
     // configuration operations
     "AddNodeConfigOps", "UpdateNodeConfigOp", "RemoveNodeConfigOps", "AddNodeGroupConfigOps",
-    "UpdateNodeGroupConfigOp", "RemoveNodeGroupConfigOps"};
+    "UpdateNodeGroupConfigOp", "RemoveNodeGroupConfigOps",
+    // enrollment
+    "MintEnrollmentToken", "FetchBootstrapScript", "UnbindNode", "GetEnrollmentStatus", "ListEnrollmentTokens",
+    "RevokeEnrollmentToken"};
 
 TEST_F(FrameTest, EveryOperationWithoutATokenByItsClass) {
   for (const auto& [name, cls] : ClassOf()) ASSERT_NE(management::FindOperation(name), nullptr) << name;

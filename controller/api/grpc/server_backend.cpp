@@ -347,6 +347,28 @@ class ServerBackend final : public ManagementBackend {
       const std::string& nodeGroupID, const std::vector<std::string>& configOpIDs) override {
     return server_->DeleteConfigOpsFromNodeGroup(nodeGroupID, configOpIDs);
   }
+  Result<server::MintedToken> MintEnrollmentToken(const std::string& nodeID, Duration ttl,
+                                                  const std::string& label) override {
+    return server_->MintEnrollmentToken(nodeID, ttl, label);
+  }
+  Result<server::BootstrapScript> RenderBootstrapScript(const std::string& token) override {
+    return server_->RenderBootstrapScript(token);
+  }
+  Result<NodePtr> UnbindNode(const std::string& nodeID, const std::string& reason) override {
+    return server_->UnbindNode(nodeID, reason);
+  }
+  NodePtr FindNodeByTokenID(const std::string& tokenID) override { return server_->FindNodeByTokenID(tokenID); }
+  Result<server::EnrollmentStatus> GetEnrollmentStatus(const std::string& nodeID,
+                                                       const std::string& tokenID) override {
+    return server_->GetEnrollmentStatus(nodeID, tokenID);
+  }
+  std::vector<server::EnrollmentTokenInfo> ListEnrollmentTokens(const std::string& networkID,
+                                                                const std::string& nodeID) override {
+    return server_->ListEnrollmentTokens(networkID, nodeID);
+  }
+  Err RevokeEnrollmentToken(const std::string& tokenID) override {
+    return server_->RevokeEnrollmentToken(tokenID);
+  }
 
  private:
   std::shared_ptr<server::ZERRAServer> server_;
