@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "common/grpc_error.h"
 #include "controller/api/grpc/management.h"
+#include "controller/api/grpc/node_info.h"
 #include "controller/api/grpc/node_writer.h"
 #include "controller/server/node_stream.h"
 #include "controller/server/peer_cert.h"
@@ -30,6 +31,16 @@ using zerra::Controller;
 
 grpc::Status unimplemented(const char* method) {
   return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, Sprintf("method %s not implemented", method));
+}
+
+common::APICall unimplementedCall(const char* method) {
+  return common::APICall(common::kControllerGrpc, Sprintf("/%s/%s", Controller::service_full_name(), method));
+}
+
+grpc::ServerUnaryReactor* finishUnimplemented(grpc::CallbackServerContext* ctx, const char* method) {
+  auto* reactor = ctx->DefaultReactor();
+  reactor->Finish(unimplementedCall(method).Finish(unimplemented(method)));
+  return reactor;
 }
 
 // A stream answered at once with a status of its own.
@@ -78,52 +89,27 @@ Err listenError(const std::string& configured) {
 
 }  // namespace
 
-structs::Info convertNodeInfo(const zerra::SnRegistrationRequest& req) {
-  const auto& in = req.info();
-  structs::Info info;
-  info.Ipmi = structs::Ipmi{.Ip = in.ipmi().ip(), .Username = in.ipmi().username(), .Key = in.ipmi().key()};
-  info.Management = structs::Management{.Hostname = in.management().hostname(), .Ip = in.management().ip()};
-  info.DeviceInfo = structs::DeviceInfo{
-      .SerialNumber = in.info().serial_number(), .Vendor = in.info().vendor(), .Model = in.info().model()};
-  info.DeviceParam = structs::DeviceParam{
-      .CpuCore = in.param().cpu(), .Memory = in.param().memory(), .Disk = in.param().disk()};
-  for (const auto& itf : in.interfaces())
-    info.Interfaces[itf.name()] = structs::Interface{
-        .Ip = itf.ip(), .Tags = std::vector<structs::NetIfType>(itf.tags().begin(), itf.tags().end())};
-  return info;
-}
-
 // ---- The unimplemented base ----
 
 grpc::ServerWriteReactor<zerra::Payload>* UnimplementedControllerServer::RegisterServiceNode(
     grpc::CallbackServerContext*, const zerra::SnRegistrationRequest*) {
-  return new FinishedStream(common::StartCall<Controller>(common::kControllerGrpc),
-                            unimplemented("RegisterServiceNode"));
+  return new FinishedStream(unimplementedCall("RegisterServiceNode"), unimplemented("RegisterServiceNode"));
 }
 
 grpc::ServerUnaryReactor* UnimplementedControllerServer::UpdateServiceState(
     grpc::CallbackServerContext* ctx, const zerra::UpdateServiceStateRequest*, zerra::Empty*) {
-  auto* reactor = ctx->DefaultReactor();
-  reactor->Finish(
-      common::StartCall<Controller>(common::kControllerGrpc).Finish(unimplemented("UpdateServiceState")));
-  return reactor;
+  return finishUnimplemented(ctx, "UpdateServiceState");
 }
 
 grpc::ServerUnaryReactor* UnimplementedControllerServer::SendMessage(grpc::CallbackServerContext* ctx,
                                                                      const zerra::SendMessageRequest*,
                                                                      zerra::Empty*) {
-  auto* reactor = ctx->DefaultReactor();
-  reactor->Finish(
-      common::StartCall<Controller>(common::kControllerGrpc).Finish(unimplemented("SendMessage")));
-  return reactor;
+  return finishUnimplemented(ctx, "SendMessage");
 }
 
 grpc::ServerUnaryReactor* UnimplementedControllerServer::ReplyNotification(
     grpc::CallbackServerContext* ctx, const zerra::ReplyNotificationRequest*, zerra::Empty*) {
-  auto* reactor = ctx->DefaultReactor();
-  reactor->Finish(
-      common::StartCall<Controller>(common::kControllerGrpc).Finish(unimplemented("ReplyNotification")));
-  return reactor;
+  return finishUnimplemented(ctx, "ReplyNotification");
 }
 
 // ---- One node's registration stream ----

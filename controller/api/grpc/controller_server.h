@@ -54,10 +54,6 @@ struct ControllerServerOptions {
   std::function<bool(const zerra::Payload&)> FailWrite;
 };
 
-// A registration's `info` as the node record holds it: all five parts present,
-// empty where the request has none; of two interfaces with one name the later wins.
-structs::Info convertNodeInfo(const zerra::SnRegistrationRequest& req);
-
 class controllerServer final : public UnimplementedControllerServer {
  public:
   // `server` must outlive every call: stop the gRPC server before finishing it.

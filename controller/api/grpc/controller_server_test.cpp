@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "base/handoff.h"
 #include "controller/api/grpc/management.h"
 #include "controller/config/tls.h"
 #include "controller/server/peer_cert.h"
@@ -296,6 +297,26 @@ TEST_F(NodeEndpoint, TheLoopEndsWithOkWhenTheNodeLeavesOrIsKicked) {
   EXPECT_FALSE(Registered("n2"));
 }
 
+TEST_F(NodeEndpoint, AHeartbeatThatCannotBeStoredEndsTheLoopWithoutAnOfflineMark) {
+  Seed({"n1"});
+  Start();
+  auto q = srv->addStateChannel("alpha");
+  auto& node = Online("n1");
+  Drain(*q);
+  ASSERT_TRUE(srv->nodes.Remove("n1"));  // the node is gone from memory: no heartbeat can be marked
+  core.clock.Advance(1s);
+  ASSERT_TRUE(node.WaitForEnds(1, 30s));
+  EXPECT_EQ(node.records().ended[0].code, grpc::StatusCode::OK);
+  EXPECT_EQ(node.records().Count("CHECK"), 2u);
+  EXPECT_TRUE(Eventually([&] { return !Registered("n1"); }));
+  EXPECT_TRUE(Drain(*q).empty());
+  // One attempt, the ONLINE mark: no OFFLINE mark follows it.
+  const std::string log = Log();
+  const std::string attempt = "[UpdateHeartbeat] node [n1] not found";
+  EXPECT_EQ(log.find(attempt), log.rfind(attempt));
+  EXPECT_NE(log.find(attempt), std::string::npos);
+}
+
 TEST_F(NodeEndpoint, AFirstCheckThatCannotBeWrittenMarksTheNodeOffline) {
   options.FailWrite = [](const zerra::Payload& p) { return p.notification().zerra_command() == "CHECK"; };
   Seed({"n1"});
@@ -392,26 +413,36 @@ TEST_F(NodeEndpoint, RepliesReachThePendingRequestOnceAndOnlyFromTheirNode) {
   ASSERT_EQ(timedOut.size(), 1u);
   EXPECT_EQ(errors::CodeOf(timedOut[0].FrameworkError), "shared.service.timeout");
 
+  // Neither a foreign id nor an empty one answers a request that is still open.
+  auto open = srv->publishForReplies("alpha", "OPERATIONS", "restart", "{}", {}, {"n1"}, 5);
+  ASSERT_TRUE(node.WaitForCommand("OPERATIONS", 3, 30s));
+  const std::string openID = node.records().received.back().payload.notification().id();
   struct Case {
-    std::string name, nodeID;
+    std::string name, requestID, nodeID;
     grpc::StatusCode code;
     std::string message;
   };
   for (const auto& c : std::vector<Case>{
-           {"after the timeout", "n1", grpc::StatusCode::OK, ""},
-           {"naming another node", "n2", grpc::StatusCode::UNKNOWN,
+           {"after the timeout", id, "n1", grpc::StatusCode::OK, ""},
+           {"naming another node", openID, "n2", grpc::StatusCode::UNKNOWN,
             "certificate does not match the requested node id"},
-           {"empty declared id", "", grpc::StatusCode::OK, ""},
+           {"empty declared id", openID, "", grpc::StatusCode::OK, ""},
        }) {
     ReplyNotificationRequest r;
-    r.set_request_id(id);
+    r.set_request_id(c.requestID);
     r.set_node_id(c.nodeID);
+    r.set_service_response("late");
     const grpc::Status st = node.ReplyNotification(r);
     EXPECT_EQ(st.error_code(), c.code) << c.name;
     EXPECT_THAT(st.error_message(), HasSubstr(c.message)) << c.name;
     if (c.code != grpc::StatusCode::OK)
       EXPECT_THAT(st.error_message(), HasSubstr("shared.auth.unauthenticated")) << c.name;
   }
+  core.clock.Advance(5s);
+  std::vector<std::string> left;
+  for (const auto& r : open)
+    left.push_back(r.NodeID + " " + errors::CodeOf(r.FrameworkError) + r.ServiceResponse);
+  EXPECT_EQ(left, std::vector<std::string>{"n1 shared.service.timeout"});
 }
 
 TEST_F(NodeEndpoint, StateReportsAndMessagesReachTheCore) {
@@ -457,6 +488,108 @@ TEST_F(NodeEndpoint, StateReportsAndMessagesReachTheCore) {
   EXPECT_EQ(plugin->calls, (std::vector<std::vector<std::string>>{{"n1", "blob", bytes}}));
 }
 
+size_t ThreadCount() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                       std::filesystem::directory_iterator{});
+}
+
+TEST_F(NodeEndpoint, AStalledNodeFailsItsPublishesAfterTheBoundWhileOthersAreCheckedOnTime) {
+  std::vector<std::string> ids = {"slow"};
+  for (int i = 0; i < 100; ++i) ids.push_back("o" + std::to_string(i));
+  Seed(ids);
+  Start();
+  std::vector<standin::Node*> others;
+  for (const auto& id : ids) {
+    auto& node = AddNode(id);
+    ASSERT_TRUE(node.Connect()) << id;
+    if (id != "slow") others.push_back(&node);
+  }
+  for (const auto& id : ids)
+    ASSERT_TRUE(Eventually([&] { return State(id) == commonapi::NodeStateOnline; })) << id;
+  auto& slow = *nodes.front();
+  slow.Pause();
+
+  // Large updates until one fails: the node's flow-control window fills, then a
+  // write waits in flight and the sends behind it reach their deadline.
+  const std::string big(3 << 20, 'u');
+  auto publisher = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 50; ++i)
+      if (Err e = srv->publishNotificationToServiceNode("", "slow", "alpha", "UPDATE", "", big)) return e;
+    return Err::New("every update went out");
+  });
+  for (size_t i = 1; i <= 3; ++i) {
+    core.clock.Advance(1s);
+    for (auto* node : others)
+      ASSERT_TRUE(node->WaitForCommand("CHECK", 1 + i, 30s)) << node->id() << " " << i;
+  }
+  EXPECT_EQ(publisher.wait_for(100ms), std::future_status::timeout);
+  for (int i = 0; i < 20 && publisher.wait_for(200ms) != std::future_status::ready; ++i)
+    core.clock.Advance(srv->options().NodeSendTimeout);
+  ASSERT_EQ(publisher.wait_for(30s), std::future_status::ready);
+  EXPECT_THAT(publisher.get().Message(), Not(HasSubstr("every update went out")));
+  EXPECT_TRUE(Eventually([&] { return State("slow") == commonapi::NodeStateOffline; }));
+  for (const auto& id : ids) {
+    if (id == "slow") continue;
+    EXPECT_EQ(State(id), commonapi::NodeStateOnline) << id;
+  }
+}
+
+TEST_F(NodeEndpoint, StreamsCostNoThreadEach) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1000; ++i) ids.push_back("n" + std::to_string(i));
+  Seed(ids);
+  Start();
+  auto connect = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) ASSERT_TRUE(AddNode(ids[i]).Connect());
+    for (size_t i = from; i < to; ++i) ASSERT_TRUE(nodes[i]->WaitForCommand("CHECK", 1, 60s)) << ids[i];
+  };
+  connect(0, 10);
+  const size_t few = ThreadCount();
+  connect(10, ids.size());
+  // The pools grow to their bounds at most, whatever the number of streams.
+  EXPECT_LT(ThreadCount(), few + options.PoolThreads + 50);
+  EXPECT_TRUE(Registered("n999"));
+}
+
+// For the thread sanitizer: nodes register, reply, leave and come back while
+// operations are published to them.
+TEST_F(NodeEndpoint, NodesChurnWhileOperationsArePublished) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 200; ++i) ids.push_back("c" + std::to_string(i));
+  Seed(ids);
+  Start();
+  for (const auto& id : ids) {
+    auto& node = AddNode(id);
+    node.SetReply("OPERATIONS", {.service_response = "ok"});
+    ASSERT_TRUE(node.Connect());
+  }
+  std::atomic<bool> stop{false};
+  auto publisher = std::async(std::launch::async, [&] {
+    size_t answers = 0;
+    while (!stop) {
+      auto q = srv->publishForReplies("alpha", "OPERATIONS", "probe", "{}", {}, ids, 30);
+      for (const auto& r : q) answers += r.NodeID.empty() ? 0 : 1;
+    }
+    return answers;
+  });
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = round % 2; i < nodes.size(); i += 2) {
+      nodes[i]->Disconnect();
+      ASSERT_TRUE(nodes[i]->WaitIdle(30s));
+    }
+    for (size_t i = round % 2; i < nodes.size(); i += 2)
+      // A reconnect may meet the old stream's registration still being removed.
+      ASSERT_TRUE(Eventually([&] {
+        if (!nodes[i]->streaming()) nodes[i]->Connect();
+        return nodes[i]->records().Count("CHECK") > 0 && nodes[i]->streaming() && Registered(ids[i]);
+      })) << ids[i];
+  }
+  stop = true;
+  core.clock.Advance(30s);  // requests still open answer for the nodes that left
+  EXPECT_GT(publisher.get(), 0u);
+  for (const auto& id : ids) EXPECT_TRUE(Eventually([&] { return Registered(id); })) << id;
+}
+
 TEST(UnimplementedController, AnswersEveryMethodByItsPathWithUnimplemented) {
   testing::DefaultLogs logs;
   UnimplementedControllerServer service;
@@ -475,8 +608,11 @@ TEST(UnimplementedController, AnswersEveryMethodByItsPathWithUnimplemented) {
     grpc::Slice empty("");
     req = grpc::ByteBuffer(&empty, 1);
     std::promise<grpc::Status> done;
-    stub.UnaryCall(&ctx, "/zerra.Controller/" + name, grpc::StubOptions(), &req, &resp,
-                   [&](grpc::Status s) { done.set_value(std::move(s)); });
+    HandOff(&done);  // to gRPC's thread, which the race checker cannot see into
+    stub.UnaryCall(&ctx, "/zerra.Controller/" + name, grpc::StubOptions(), &req, &resp, [&](grpc::Status s) {
+      TakeOver(&done);
+      done.set_value(std::move(s));
+    });
     const grpc::Status st = done.get_future().get();
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
     EXPECT_EQ(st.error_message(), "method " + name + " not implemented");

@@ -74,12 +74,9 @@ class managementServer : public management::UnimplementedManagementServer {
   Result<pb::Empty> UpdateNode(CallContext& ctx, const pb::Node::Update& req) override;
   Result<pb::Empty> DeleteNode(CallContext& ctx, const pb::Node::Id& req) override;
   Result<pb::Empty> SetNodeServiceConfig(CallContext& ctx, const pb::Node::SetConfig& req) override;
-  Result<pb::Empty> AddNodeInterface(CallContext& ctx,
-                                     const pb::Node::NodeInfo::OperateInterface& req) override;
-  Result<pb::Empty> UpdateNodeInterface(CallContext& ctx,
-                                        const pb::Node::NodeInfo::OperateInterface& req) override;
-  Result<pb::Empty> RemoveNodeInterface(CallContext& ctx,
-                                        const pb::Node::NodeInfo::OperateInterface& req) override;
+  Result<pb::Empty> AddNodeInterface(CallContext& ctx, const pb::Node::NodeInfo::OperateInterface& req) override;
+  Result<pb::Empty> UpdateNodeInterface(CallContext& ctx, const pb::Node::NodeInfo::OperateInterface& req) override;
+  Result<pb::Empty> RemoveNodeInterface(CallContext& ctx, const pb::Node::NodeInfo::OperateInterface& req) override;
 
   // The network tree (network.cpp).
   Result<pb::Empty> ImportTopoFromFile(CallContext& ctx, const pb::NetworkTopo& req) override;
@@ -106,17 +103,15 @@ class managementServer : public management::UnimplementedManagementServer {
   Result<pb::Empty> UpdateLink(CallContext& ctx, const pb::Link::Update& req) override;
   Result<pb::Empty> DeleteLink(CallContext& ctx, const pb::Link::Id& req) override;
   Result<pb::Node::Service::Names> GetAllServices(CallContext& ctx, const pb::IncludeZerra& req) override;
-  Result<pb::Node::Service::Names> GetServicesOfNetwork(CallContext& ctx,
-                                                        const pb::Network::Id& req) override;
-  Result<pb::Node::Service::Names> GetServicesOfNodeGroup(CallContext& ctx,
-                                                          const pb::NodeGroup::Id& req) override;
+  Result<pb::Node::Service::Names> GetServicesOfNetwork(CallContext& ctx, const pb::Network::Id& req) override;
+  Result<pb::Node::Service::Names> GetServicesOfNodeGroup(CallContext& ctx, const pb::NodeGroup::Id& req) override;
   Result<pb::Node::Service::Names> GetServicesOfNode(CallContext& ctx, const pb::Node::Id& req) override;
   Result<pb::Network::Stats> GetStatsOfNetwork(CallContext& ctx, const pb::Network::Id& req) override;
   Result<pb::Node::Stats> GetStatsOfNodes(CallContext& ctx, const pb::Network::Id& req) override;
   Result<pb::Node::Service::Stats> GetStatsOfServices(CallContext& ctx,
                                                       const pb::Node::Service::Stats::GetReq& req) override;
-  Result<pb::Node::Service::Metrics> GetMetricsOfService(
-      CallContext& ctx, const pb::Node::Service::Metrics::GetReq& req) override;
+  Result<pb::Node::Service::Metrics> GetMetricsOfService(CallContext& ctx,
+                                                         const pb::Node::Service::Metrics::GetReq& req) override;
   // A profile caller with "manage" on the link and then on each end node of the
   // stored link, first end first.
   Result<structs::User> LinkManager(CallContext& ctx, const std::string& linkID);

@@ -496,8 +496,8 @@ const std::set<std::string> kBuilt = {
     "GetNodeGroupsByIds", "ListNodeGroups", "CreateNodeGroup", "UpdateNodeGroup", "DeleteNodeGroup",
     // links, service lists, statistics and metrics
     "GetLinksOfNode", "CreateLink", "UpdateLink", "DeleteLink", "GetAllServices", "GetServicesOfNetwork",
-    "GetServicesOfNodeGroup", "GetServicesOfNode", "GetStatsOfNetwork", "GetStatsOfNodes",
-    "GetStatsOfServices", "GetMetricsOfService"};
+    "GetServicesOfNodeGroup", "GetServicesOfNode", "GetStatsOfNetwork", "GetStatsOfNodes", "GetStatsOfServices",
+    "GetMetricsOfService"};
 
 TEST_F(FrameTest, EveryOperationWithoutATokenByItsClass) {
   for (const auto& [name, cls] : ClassOf()) ASSERT_NE(management::FindOperation(name), nullptr) << name;

@@ -64,7 +64,7 @@ void NodeStreamWriter::SendBatchAsync(std::vector<zerra::Payload> payloads, Dura
 }
 
 void NodeStreamWriter::WriteNextLocked() {
-  if (inFlight_ || broken_ || queue_.empty()) return;
+  if (inFlight_ || closed_ || queue_.empty()) return;
   writing_ = queue_.front();
   inFlight_ = true;
   // gRPC never completes a write inside StartWrite, so holding mu_ here is safe.
@@ -79,8 +79,9 @@ void NodeStreamWriter::WriteDone(bool ok) {
     std::shared_ptr<Pending> w = std::move(writing_);
     const bool current = w && !queue_.empty() && queue_.front() == w;  // not expired meanwhile
     if (!ok) {
-      broken_ = true;
-      for (auto& p : queue_) FinishLocked(*p, Err::New("node stream broken"), finished);
+      // Nothing more gets through: this send, the waiting ones and every later one fail.
+      if (!closed_) closed_ = Err::New("node stream broken");
+      for (auto& p : queue_) FinishLocked(*p, closed_, finished);
       queue_.clear();
     } else if (current && ++w->next == w->payloads.size()) {
       queue_.pop_front();

@@ -69,8 +69,7 @@ class NodeStreamWriter final : public server::NodeStream,
   std::deque<std::shared_ptr<Pending>> queue_;  // in order; the front may be writing
   std::shared_ptr<Pending> writing_;            // whose payload is in flight, also when it expired
   bool inFlight_ = false;
-  bool broken_ = false;
-  Err closed_;
+  Err closed_;  // set: the stream is closed or broken
   uint64_t seq_ = 0;
 };
 
