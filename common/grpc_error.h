@@ -157,17 +157,16 @@ grpc::ServerUnaryReactor* HandleUnaryOn(WorkerPool& pool, grpc::CallbackServerCo
                                         Handler&& handler,
                                         std::source_location where = std::source_location::current()) {
   auto* reactor = ctx->DefaultReactor();
-  FinishOnPool(
-      pool, reactor,
-      [call = StartCall<Service>(module, where), handler = std::forward<Handler>(handler)]() mutable {
-        Err err;
-        try {
-          err = handler();
-        } catch (...) {
-          err = CaughtError(std::current_exception());
-        }
-        return call.Finish(err);
-      });
+  FinishOnPool(pool, reactor,
+               [call = StartCall<Service>(module, where), handler = std::forward<Handler>(handler)]() mutable {
+                 Err err;
+                 try {
+                   err = handler();
+                 } catch (...) {
+                   err = CaughtError(std::current_exception());
+                 }
+                 return call.Finish(err);
+               });
   return reactor;
 }
 

@@ -138,9 +138,8 @@ class ManagementBackend {
   virtual std::vector<NodeGroupPtr> GetNodeGroupsByIDs(const std::vector<std::string>& ids) = 0;
   virtual std::vector<std::string> ListNodeGroupsOfServices(const std::string& networkID,
                                                             const std::string& service) = 0;
-  virtual Err CreateNodeGroup(const std::string& name, const std::string& networkID,
-                              const std::string& remark, const std::string& service,
-                              const std::string& config, const std::string& meta,
+  virtual Err CreateNodeGroup(const std::string& name, const std::string& networkID, const std::string& remark,
+                              const std::string& service, const std::string& config, const std::string& meta,
                               const std::vector<std::string>& nodeIDs) = 0;
   virtual Err UpdateNodeGroup(const std::string& groupID, const std::string& name, const std::string& remark,
                               const std::string& config, const std::vector<std::string>& nodeIDs) = 0;
@@ -150,12 +149,11 @@ class ManagementBackend {
   virtual Result<std::vector<structs::LinkDisplay>> GetLinksOfNode(const std::string& nodeID) = 0;
   // The stored link, or null.
   virtual std::shared_ptr<const structs::Link> GetLinkByID(const std::string& linkID) = 0;
-  virtual Err CreateLink(const std::string& fromNode, const std::string& fromInterface,
+  virtual Err CreateLink(const std::string& fromNode, const std::string& fromInterface, const std::string& toNode,
+                         const std::string& toInterface, const std::string& desc, int64_t bandwidth) = 0;
+  virtual Err UpdateLink(const std::string& linkID, const std::string& fromNode, const std::string& fromInterface,
                          const std::string& toNode, const std::string& toInterface, const std::string& desc,
                          int64_t bandwidth) = 0;
-  virtual Err UpdateLink(const std::string& linkID, const std::string& fromNode,
-                         const std::string& fromInterface, const std::string& toNode,
-                         const std::string& toInterface, const std::string& desc, int64_t bandwidth) = 0;
   virtual Err DeleteLink(const std::string& linkID) = 0;
   virtual std::vector<std::string> ListServices(bool includeZERRA) = 0;
   virtual Result<std::vector<std::string>> GetServicesInNetwork(const std::string& networkID) = 0;

@@ -106,12 +106,9 @@ class managementServer : public management::UnimplementedManagementServer {
   Result<pb::Empty> UpdateNode(CallContext& ctx, const pb::Node::Update& req) override;
   Result<pb::Empty> DeleteNode(CallContext& ctx, const pb::Node::Id& req) override;
   Result<pb::Empty> SetNodeServiceConfig(CallContext& ctx, const pb::Node::SetConfig& req) override;
-  Result<pb::Empty> AddNodeInterface(CallContext& ctx,
-                                     const pb::Node::NodeInfo::OperateInterface& req) override;
-  Result<pb::Empty> UpdateNodeInterface(CallContext& ctx,
-                                        const pb::Node::NodeInfo::OperateInterface& req) override;
-  Result<pb::Empty> RemoveNodeInterface(CallContext& ctx,
-                                        const pb::Node::NodeInfo::OperateInterface& req) override;
+  Result<pb::Empty> AddNodeInterface(CallContext& ctx, const pb::Node::NodeInfo::OperateInterface& req) override;
+  Result<pb::Empty> UpdateNodeInterface(CallContext& ctx, const pb::Node::NodeInfo::OperateInterface& req) override;
+  Result<pb::Empty> RemoveNodeInterface(CallContext& ctx, const pb::Node::NodeInfo::OperateInterface& req) override;
 
   // The network tree (network.cpp).
   Result<pb::Empty> ImportTopoFromFile(CallContext& ctx, const pb::NetworkTopo& req) override;
@@ -138,10 +135,8 @@ class managementServer : public management::UnimplementedManagementServer {
   Result<pb::Empty> UpdateLink(CallContext& ctx, const pb::Link::Update& req) override;
   Result<pb::Empty> DeleteLink(CallContext& ctx, const pb::Link::Id& req) override;
   Result<pb::Node::Service::Names> GetAllServices(CallContext& ctx, const pb::IncludeZerra& req) override;
-  Result<pb::Node::Service::Names> GetServicesOfNetwork(CallContext& ctx,
-                                                        const pb::Network::Id& req) override;
-  Result<pb::Node::Service::Names> GetServicesOfNodeGroup(CallContext& ctx,
-                                                          const pb::NodeGroup::Id& req) override;
+  Result<pb::Node::Service::Names> GetServicesOfNetwork(CallContext& ctx, const pb::Network::Id& req) override;
+  Result<pb::Node::Service::Names> GetServicesOfNodeGroup(CallContext& ctx, const pb::NodeGroup::Id& req) override;
   Result<pb::Node::Service::Names> GetServicesOfNode(CallContext& ctx, const pb::Node::Id& req) override;
   Result<pb::Network::Stats> GetStatsOfNetwork(CallContext& ctx, const pb::Network::Id& req) override;
   Result<pb::Node::Stats> GetStatsOfNodes(CallContext& ctx, const pb::Network::Id& req) override;

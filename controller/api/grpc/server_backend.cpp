@@ -158,9 +158,7 @@ class ServerBackend final : public ManagementBackend {
     return server_->UpdateLink(linkID, fromNode, fromInterface, toNode, toInterface, desc, bandwidth);
   }
   Err DeleteLink(const std::string& linkID) override { return server_->DeleteLink(linkID); }
-  std::vector<std::string> ListServices(bool includeZERRA) override {
-    return server_->ListServices(includeZERRA);
-  }
+  std::vector<std::string> ListServices(bool includeZERRA) override { return server_->ListServices(includeZERRA); }
   Result<std::vector<std::string>> GetServicesInNetwork(const std::string& networkID) override {
     return server_->GetServicesInNetwork(networkID);
   }
