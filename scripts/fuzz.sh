@@ -26,7 +26,7 @@ export CCACHE_DIR=${CCACHE_DIR:-$ROOT/.cache/ccache}
 
 # libstdc++ 12's std::expected needs clang 16 or newer.
 if ! command -v "$CLANG" >/dev/null; then
-  echo "fuzz.sh: $CLANG not found (scripts/install-deps.sh installs clang-16 and libfuzzer-16-dev)" >&2
+  echo "fuzz.sh: $CLANG not found (scripts/install-deps.sh installs clang-16, libfuzzer-16-dev and libclang-rt-16-dev)" >&2
   exit 2
 fi
 CC_FOR=${CLANG/clang++/clang}

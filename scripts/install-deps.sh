@@ -13,7 +13,7 @@ PACKAGES=(
   libtomlplusplus-dev libcli11-dev libre2-dev libfmt-dev libsnappy-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing (scripts/fuzz.sh): libstdc++ 12's std::expected needs clang 16
-  clang-16 libfuzzer-16-dev
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev
   # the development certificates of scripts/run.sh and the daemon's tests
   openssl
   # servers the integration tests start themselves
