@@ -242,6 +242,26 @@ class ManagementBackend {
                                                    commonapi::ServiceScope scope,
                                                    const std::vector<std::string>& scopeList,
                                                    const std::string& command, const std::string& params) = 0;
+
+  // Configuration operations of a node or of a group's members: the change is
+  // stored, then sent; the queue answers once per node.
+  virtual Result<capi::ReplyQueue> AddConfigOpsToNode(const std::string& serviceName,
+                                                      const std::string& nodeID,
+                                                      const std::vector<std::string>& configParams) = 0;
+  virtual Result<capi::ReplyQueue> UpdateNodeConfigOp(const std::string& serviceName,
+                                                      const std::string& nodeID,
+                                                      const std::string& configOpID,
+                                                      const std::string& newParam) = 0;
+  virtual Result<capi::ReplyQueue> DeleteConfigOpsFromNode(const std::string& serviceName,
+                                                           const std::string& nodeID,
+                                                           const std::vector<std::string>& configOpIDs) = 0;
+  virtual Result<capi::ReplyQueue> AddConfigOpsToNodeGroup(const std::string& nodeGroupID,
+                                                           const std::vector<std::string>& configParams) = 0;
+  virtual Result<capi::ReplyQueue> UpdateNodeGroupConfigOp(const std::string& nodeGroupID,
+                                                           const std::string& configOpID,
+                                                           const std::string& newParam) = 0;
+  virtual Result<capi::ReplyQueue> DeleteConfigOpsFromNodeGroup(
+      const std::string& nodeGroupID, const std::vector<std::string>& configOpIDs) = 0;
 };
 
 // The seam over the process's ZERRAServer.

@@ -184,6 +184,17 @@ class managementServer : public management::UnimplementedManagementServer {
   Result<pb::Ops::Responses> ApplyServiceOpsOnNodeGroup(CallContext& ctx,
                                                         const pb::Ops::Request& req) override;
   Result<pb::Ops::Responses> ApplyServiceOpsOnNode(CallContext& ctx, const pb::Ops::Request& req) override;
+  // Configuration operations of a node or a node group's members (config_ops.cpp):
+  // stored first, then sent, and answered once per node like service operations.
+  Result<pb::Ops::Responses> AddNodeConfigOps(CallContext& ctx, const pb::Node::SetConfigOp& req) override;
+  Result<pb::Ops::Responses> UpdateNodeConfigOp(CallContext& ctx, const pb::Node::SetConfigOp& req) override;
+  Result<pb::Ops::Responses> RemoveNodeConfigOps(CallContext& ctx, const pb::Node::SetConfigOp& req) override;
+  Result<pb::Ops::Responses> AddNodeGroupConfigOps(CallContext& ctx,
+                                                   const pb::NodeGroup::SetConfigOp& req) override;
+  Result<pb::Ops::Responses> UpdateNodeGroupConfigOp(CallContext& ctx,
+                                                     const pb::NodeGroup::SetConfigOp& req) override;
+  Result<pb::Ops::Responses> RemoveNodeGroupConfigOps(CallContext& ctx,
+                                                      const pb::NodeGroup::SetConfigOp& req) override;
   // Every record of the queue in arrival order, blocking until it is closed.
   static pb::Ops::Responses opsResponsesToProto(const capi::ReplyQueue& replies);
   // The record's time in the local zone as RFC 3339 with the fraction's trailing
@@ -280,6 +291,10 @@ class managementServer : public management::UnimplementedManagementServer {
                                  commonapi::ServiceScope scope);
   Result<pb::Ops::Responses> applyServiceOps(CallContext& ctx, const pb::Ops::Request& req,
                                              commonapi::ServiceScope scope);
+  // The checks of the configuration-operation handlers: "manage" on the node or
+  // group, a parameter list, and for a group its record.
+  Err NodeOpsChecks(CallContext& ctx, const pb::Node::SetConfigOp& req);
+  Result<NodeGroupPtr> GroupOpsTarget(CallContext& ctx, const pb::NodeGroup::SetConfigOp& req);
 
   ManagementBackend& server() { return *server_; }
   config::ConfState& conf() { return conf_; }

@@ -510,7 +510,10 @@ const std::set<std::string> kBuilt = {
     // service commands on a scope
     "StartServiceOnNetwork", "StartServiceOnNodeGroup", "StartServiceOnNode", "StopServiceOnNetwork",
     "StopServiceOnNodeGroup", "StopServiceOnNode", "ResetServiceOnNetwork", "ResetServiceOnNodeGroup",
-    "ResetServiceOnNode", "ApplyServiceOpsOnNetwork", "ApplyServiceOpsOnNodeGroup", "ApplyServiceOpsOnNode"};
+    "ResetServiceOnNode", "ApplyServiceOpsOnNetwork", "ApplyServiceOpsOnNodeGroup", "ApplyServiceOpsOnNode",
+    // configuration operations
+    "AddNodeConfigOps", "UpdateNodeConfigOp", "RemoveNodeConfigOps", "AddNodeGroupConfigOps",
+    "UpdateNodeGroupConfigOp", "RemoveNodeGroupConfigOps"};
 
 TEST_F(FrameTest, EveryOperationWithoutATokenByItsClass) {
   for (const auto& [name, cls] : ClassOf()) ASSERT_NE(management::FindOperation(name), nullptr) << name;

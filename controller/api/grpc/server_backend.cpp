@@ -321,6 +321,33 @@ class ServerBackend final : public ManagementBackend {
     return server_->ApplyServiceOps(serviceName, scope, scopeList, command, params);
   }
 
+  Result<capi::ReplyQueue> AddConfigOpsToNode(const std::string& serviceName, const std::string& nodeID,
+                                              const std::vector<std::string>& configParams) override {
+    return server_->AddConfigOpsToNode(serviceName, nodeID, configParams);
+  }
+  Result<capi::ReplyQueue> UpdateNodeConfigOp(const std::string& serviceName, const std::string& nodeID,
+                                              const std::string& configOpID,
+                                              const std::string& newParam) override {
+    return server_->UpdateNodeConfigOp(serviceName, nodeID, configOpID, newParam);
+  }
+  Result<capi::ReplyQueue> DeleteConfigOpsFromNode(const std::string& serviceName, const std::string& nodeID,
+                                                   const std::vector<std::string>& configOpIDs) override {
+    return server_->DeleteConfigOpsFromNode(serviceName, nodeID, configOpIDs);
+  }
+  Result<capi::ReplyQueue> AddConfigOpsToNodeGroup(const std::string& nodeGroupID,
+                                                   const std::vector<std::string>& configParams) override {
+    return server_->AddConfigOpsToNodeGroup(nodeGroupID, configParams);
+  }
+  Result<capi::ReplyQueue> UpdateNodeGroupConfigOp(const std::string& nodeGroupID,
+                                                   const std::string& configOpID,
+                                                   const std::string& newParam) override {
+    return server_->UpdateNodeGroupConfigOp(nodeGroupID, configOpID, newParam);
+  }
+  Result<capi::ReplyQueue> DeleteConfigOpsFromNodeGroup(
+      const std::string& nodeGroupID, const std::vector<std::string>& configOpIDs) override {
+    return server_->DeleteConfigOpsFromNodeGroup(nodeGroupID, configOpIDs);
+  }
+
  private:
   std::shared_ptr<server::ZERRAServer> server_;
 };

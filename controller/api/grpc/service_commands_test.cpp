@@ -79,21 +79,12 @@ std::map<std::string, pb::Ops::Response> ByNode(const pb::Ops::Responses& answer
 
 using Call = std::future<Result<pb::Ops::Responses>>;
 
-class ServiceCommandHandlers : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    fx_ = new HandlerFixture(CommandSeed());
-    start_ = fx_->Start();
-  }
-  static void TearDownTestSuite() {
-    delete fx_;
-    fx_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_FALSE(start_) << start_.Message();
-    watch_.emplace(*fx_, std::vector<std::string>{"a1", "a2", "a3", "b1"});
-  }
+class ServiceCommandHandlers : public testing::WatchedSuite<ServiceCommandHandlers> {
+ public:
+  static HandlerSeed Seed() { return CommandSeed(); }
+  static std::vector<std::string> Watched() { return {"a1", "a2", "a3", "b1"}; }
 
+ protected:
   // What each node was sent since the last look: its command, then the
   // configuration or parameters it carried.
   std::map<std::string, std::vector<std::string>> Sent() {
@@ -117,10 +108,6 @@ class ServiceCommandHandlers : public ::testing::Test {
   }
   // The service's timeout is 10 s.
   static void PassTheTimeout(Call& call) { testing::PassTimeout(*fx_, call, 10s); }
-
-  static inline HandlerFixture* fx_ = nullptr;
-  static inline Err start_;
-  std::optional<testing::NodeWatch> watch_;
 };
 
 TEST_F(ServiceCommandHandlers, RefusalsAndMissingFieldsSendNothing) {
@@ -214,10 +201,10 @@ TEST_F(ServiceCommandHandlers, StartAndStopAreLoggedBeforeTheCallerIsKnown) {
   forged.set_service_name("alpha");
   forged.set_id("a9\n[INFO ]: audit: admin deleted network R");
   EXPECT_TRUE(fx_->Call<pb::Empty>(Via::kRest, "admin", "StartServiceOnNode", forged));
-  EXPECT_THAT(
-      infoLinesAdded(before),
-      ElementsAre("[INFO ]: received start request from cli，type = 4, id = a9\\n[INFO ]: audit: admin "
-                  "deleted network R "));
+  WaitPoolIdle(fx_->srv());
+  EXPECT_EQ(fx_->core.logs.Read("rlog").substr(before.size()),
+            "[INFO ]: received start request from cli，type = 4, id = a9\\n[INFO ]: audit: admin deleted "
+            "network R \n");
 }
 
 TEST_F(ServiceCommandHandlers, OperationsAnswerOncePerNodeAtTheLatestAtTheTimeout) {
