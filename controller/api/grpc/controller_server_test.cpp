@@ -24,6 +24,7 @@
 #include "testing/fixture/core.h"
 #include "testing/fixture/default_logs.h"
 #include "testing/fixture/log_env.h"
+#include "testing/fixture/node_endpoint.h"
 #include "testing/fixture/testcerts.h"
 #include "testing/node/node.h"
 
@@ -39,37 +40,8 @@ using NSC = capi::NodeStateChange;
 
 const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new testing::LogEnv);
 
-// Until `ready` holds (real time, at most 30 s): for effects of work on the endpoint's pool.
-bool Eventually(const std::function<bool()>& ready) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return ready();
-}
-
-// The controller's server certificate and the node CA, made for the test.
-struct Pki {
-  struct NodeCert {
-    std::string cert, key, serial;
-  };
-
-  tc::Key serverCAKey = tc::NewKey("EC");
-  tc::Cert serverCA = tc::SelfSigned(serverCAKey, "server CA");
-  tc::Key serverKey = tc::NewKey("EC");
-  tc::Cert serverCert = tc::Issue(serverKey, "zerrac", serverCAKey, serverCA, tc::ForServer("zerrac"));
-  tc::Key nodeCAKey = tc::NewKey("EC");
-  tc::Cert nodeCA = tc::SelfSigned(nodeCAKey, "node CA");
-
-  NodeCert Node(const std::string& id, bool foreign = false) const {
-    auto key = tc::NewKey("EC");
-    auto caKey = foreign ? tc::NewKey("EC") : nodeCAKey;
-    auto ca = foreign ? tc::SelfSigned(caKey, "node CA") : nodeCA;
-    const std::string pem = tc::CertPEM(tc::Issue(key, id, caKey, ca, tc::ForClient()));
-    return {pem, tc::KeyPKCS8PEM(key),
-            server::GetClientSerialNumber(server::CallPeer{"ssl", pem, ""}).value()};
-  }
-};
+using Pki = testing::NodePki;
+using testing::Eventually;
 
 // A plug-in that records the node messages it gets.
 class MessagePlugin : public capi::ZERRAServiceController {
@@ -94,10 +66,7 @@ class NodeEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& c = core.conf;
-    c.API.GrpcControllerUrl = "127.0.0.1:0";
-    c.ServiceNode.MTls.NodeCA.AppendCertsFromPEM(tc::CertPEM(pki.nodeCA));
-    c.ServiceNode.MTls.ServerCert =
-        controller::config::X509KeyPair(tc::CertPEM(pki.serverCert), tc::KeyPKCS8PEM(pki.serverKey)).value();
+    pki.Configure(c);
     c.ServiceNode.KeepAlive = 1s;
     c.ServiceNode.MinimumVersion = commonapi::InitVersion("v1.0").value();
     c.ServiceNode.StateChangeBuffer = 100;
@@ -141,16 +110,7 @@ class NodeEndpoint : public ::testing::Test {
   }
 
   standin::NodeOptions NodeOpts(const std::string& id, const Pki::NodeCert& cert) const {
-    standin::NodeOptions o;
-    o.id = id;
-    o.target = target;
-    o.tls = {.server_ca_pem = tc::CertPEM(pki.serverCA),
-             .server_name = "zerrac",
-             .cert_pem = cert.cert,
-             .key_pem = cert.key};
-    o.registration.set_version("v1.0");
-    o.registration.set_node_name(id);
-    (*o.registration.mutable_services())["alpha"] = "v1.0";
+    standin::NodeOptions o = pki.StandinOptions(id, cert, target);
     o.timer = const_cast<standin::Timer*>(&timer);
     return o;
   }

@@ -219,19 +219,8 @@ TEST_F(ServiceCommandHandlers, OperationsAnswerOncePerNodeAtTheLatestAtTheTimeou
     PassTheTimeout(call);
     auto answer = call.get();
     ASSERT_TRUE(answer) << answer.error().Message();
-    ASSERT_EQ(answer->responses_size(), 3);
-    EXPECT_EQ(answer->responses(2).node_id(), "a3") << "the silent node is answered for last";
-    auto byNode = ByNode(*answer);
-    EXPECT_EQ(byNode["a1"].framework_err(), "agent busy");
-    EXPECT_EQ(byNode["a1"].service_response(), "restarted");
-    EXPECT_EQ(byNode["a1"].service_err(), "one warning");
-    EXPECT_THAT(byNode["a2"].framework_err(), StartsWith("shared.service.unreachable {id=a2} [zerra]"));
-    EXPECT_THAT(byNode["a3"].framework_err(), StartsWith("shared.service.timeout {id=a3} [zerra]"));
-    for (const auto& node : {"a2", "a3"}) {
-      EXPECT_EQ(byNode[node].service_response(), "") << node;
-      EXPECT_EQ(byNode[node].service_err(), "") << node;
-    }
-    EXPECT_EQ(byNode["a3"].timestamp(), fx_->core.clock.Now().Local().RFC3339Nano());
+    testing::ExpectAnsweredGoneSilent(*answer, "a1", "a2", "a3");
+    EXPECT_EQ(ByNode(*answer)["a3"].timestamp(), fx_->core.clock.Now().Local().RFC3339Nano());
   }
   ASSERT_TRUE(fx_->Connect("a2"));
 }
