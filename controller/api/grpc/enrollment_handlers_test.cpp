@@ -1,15 +1,20 @@
 // The enrollment handlers on the handler fixture: every row in process, over gRPC
 // and over REST (the script fetch has no REST route), with the audit lines read
 // from the runtime log.
+#include <httplib.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "controller/api/grpc/management.h"
+#include "controller/api/restful/instance.h"
 #include "testing/fixture/handlers.h"
+#include "testing/fixture/http_loopback.h"
 #include "testing/fixture/idle_plugin.h"
 #include "testing/fixture/log_env.h"
+#include "testing/fixture/tempdir.h"
 #include "testing/fixture/testcerts.h"
 
 namespace zerra::grpcapi {
@@ -304,6 +309,52 @@ TEST_F(EnrollmentHandlers, ListFilteredToPermittedNodes) {
                   .code,
               "shared.auth.permission_denied");
   }
+}
+
+// Mint over REST, fetch through the HTTP server's script route, status over gRPC,
+// unbind over REST; the three audit lines in this order.
+TEST_F(EnrollmentHandlers, EndToEnd) {
+  zerra::testing::TempDir web("zerra-web");
+  auto handlers = std::shared_ptr<managementServer>(std::shared_ptr<void>(), &fx.handlers());
+  auto inst = restful::NewInstance(handlers, controller::config::Web{}, {.webRoot = web.path()});
+  ASSERT_TRUE(inst) << inst.error().Message();
+  zerra::testing::LoopbackHttp http((*inst)->router());
+  ASSERT_NE(http.port(), 0);
+
+  auto minted = Mint(Via::kRest, "manager", "a2");
+  ASSERT_TRUE(minted) << minted.error().Message();
+  httplib::Client client("127.0.0.1", http.port());
+  auto first = client.Get("/api/v1/enrollment/script?token=" + minted->token());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_THAT(first->body, HasSubstr("#!/usr/bin/env bash\n"));
+  EXPECT_EQ(first->get_header_value("Content-Type"), "text/x-shellscript");
+  auto second = client.Get("/api/v1/enrollment/script?token=" + minted->token());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 400);
+
+  pb::Enrollment::StatusReq status;
+  status.set_node_id("a2");
+  auto st = fx.Call<pb::Enrollment::Status>(Via::kGrpc, "manager", "GetEnrollmentStatus", status);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->enrollment_state(), pb::Node::ENROLLMENT_CERT_ISSUED);
+
+  pb::Enrollment::UnbindReq unbind;
+  unbind.set_node_id("a2");
+  unbind.set_reason("retired");
+  auto unbound = fx.Call<pb::Enrollment::NodeIdentity>(Via::kRest, "manager", "UnbindNode", unbind);
+  ASSERT_TRUE(unbound) << unbound.error().Message();
+  EXPECT_EQ(unbound->enrollment_state(), pb::Node::ENROLLMENT_UNBOUND);
+
+  const std::string log = Log();
+  const size_t mint = log.find("action=MintEnrollmentToken actor=\"manager\" node=a2 ");
+  const size_t fetch = log.find("action=FetchBootstrapScript actor=\"token\" node=a2 ");
+  const size_t unbinding = log.find("action=UnbindNode actor=\"manager\" node=a2 detail=\"reason=retired\"");
+  ASSERT_NE(mint, std::string::npos);
+  ASSERT_NE(fetch, std::string::npos);
+  ASSERT_NE(unbinding, std::string::npos);
+  EXPECT_LT(mint, fetch);
+  EXPECT_LT(fetch, unbinding);
 }
 
 }  // namespace
