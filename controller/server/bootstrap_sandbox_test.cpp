@@ -9,28 +9,20 @@
 #include <fstream>
 
 #include "controller/server/bootstrap.h"
+#include "controller/server/bootstrap_test_util.h"
 #include "controller/server/cert_test_util.h"
 #include "testing/fixture/tempdir.h"
 
 namespace zerra::server {
 namespace {
 
+using test::Repo;
+using test::Shell;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
 constexpr char kNodeID[] = "3f2a9c1e-0000-4000-8000-00000000000a";
-
-std::pair<int, std::string> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
 
 std::string Quoted(const std::string& s) {
   return shellWord(s);
@@ -94,14 +86,6 @@ class Sandbox {
  private:
   testing::TempDir dir_{"zerra-sandbox"};
 };
-
-controller::config::AptRepo Repo(std::string uri) {
-  return {.GPGKeyURL = "https://repo.example/key.gpg",
-          .URI = std::move(uri),
-          .Suite = "stable",
-          .Components = "main",
-          .Architectures = "amd64"};
-}
 
 bootstrapParams Params(bool reuse) {
   bootstrapParams p;

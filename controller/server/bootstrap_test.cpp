@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "controller/server/bootstrap.h"
+#include "controller/server/bootstrap_test_util.h"
 #include "controller/server/cert_test_util.h"
 #include "controller/server/dispatch_test_util.h"
 #include "controller/server/server.h"
@@ -24,37 +25,19 @@ namespace {
 
 using test::ErrorParts;
 using test::PartsOf;
+using test::Repo;
+using test::Shell;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
 const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new testing::LogEnv);
 
-config::AptRepo Repo(std::string uri, std::string arch = "amd64") {
-  return {.GPGKeyURL = "https://repo.example/key.gpg",
-          .URI = std::move(uri),
-          .Suite = "stable",
-          .Components = "main",
-          .Architectures = std::move(arch)};
-}
-
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Runs a shell command line; its exit status and combined output.
-std::pair<int, std::string> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 TEST(BootstrapPieces, SerialHex) {
