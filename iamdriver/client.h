@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/err.h"
 #include "iamdriver/structs/account.h"
+#include "iamdriver/structs/client_info.h"
 #include "iamdriver/structs/group.h"
 #include "iamdriver/structs/login.h"
 #include "iamdriver/structs/tls.h"
@@ -85,12 +86,14 @@ class Client {
       const std::string& serviceName, const std::string& accountID) = 0;
 
   // Tokens, passwords and logins.
-  virtual Result<structs::TokenSet> TokenRefresh(const std::string& serviceName, const std::string& userClaims,
+  virtual Result<structs::TokenSet> TokenRefresh(const std::string& serviceName,
+                                                 const std::string& userClaims,
                                                  const std::optional<structs::TokenSet>& tokenSet,
                                                  Duration durationAccess) = 0;
   virtual Err AccountPasswordSet(const std::string& serviceName, const std::string& accountID,
                                  const std::string& newPassword, bool allowOverwrite) = 0;
-  virtual Err Logout(const std::string& serviceName, const std::string& accountID, const std::string& deviceID) = 0;
+  virtual Err Logout(const std::string& serviceName, const std::string& accountID,
+                     const std::string& deviceID) = 0;
 
   // Accounts.
   virtual Err AccountPhoneUpdate(const std::string& serviceName, const std::string& accountID,
@@ -103,7 +106,8 @@ class Client {
   virtual Result<std::vector<structs::Account>> AccountList(const std::string& serviceName,
                                                             const std::string& username,
                                                             const std::string& countryCode,
-                                                            const std::string& number, const std::string& email) = 0;
+                                                            const std::string& number,
+                                                            const std::string& email) = 0;
 
   // Groups, memberships and rules.
   virtual Result<structs::Group> GroupGet(const std::string& serviceName, const std::string& groupName) = 0;
@@ -118,6 +122,80 @@ class Client {
   virtual Err AccessUpdate(const std::string& serviceName, const std::string& name, const std::string& scope,
                            const std::string& operation, const tbrc::TimeControl* access) = 0;
   virtual Err AccessDelete(const std::string& serviceName, const std::string& name) = 0;
+
+  // Logins, verification codes, password recovery, second factors, bindings and
+  // devices: the calls behind the controller's own login and account operations.
+  // The phone country-code policy of the handshake; no call.
+  virtual structs::CountryCodes CountryCodes() const = 0;
+  virtual Result<std::vector<structs::CredentialMethod>> LoginMethods(const std::string& serviceName) = 0;
+  virtual Result<structs::CodeSent> AccountPhoneCodeSend(const std::string& serviceName,
+                                                         const std::string& countryCode,
+                                                         const std::string& number,
+                                                         bool sendWhenExistOnly) = 0;
+  virtual Result<structs::CodeSent> AccountEmailCodeSend(const std::string& serviceName,
+                                                         const std::string& email,
+                                                         bool sendWhenExistOnly) = 0;
+  virtual Result<structs::AuthFlowStart> AuthFlowInit(
+      const std::string& serviceName, const structs::DeviceInfo* device, const std::string& userClaims,
+      Duration durationAccess, Duration durationRefresh, bool createIfNotExist,
+      const structs::CredentialMethod& method, const std::string& username, const structs::Phone* phone,
+      const std::string& email) = 0;
+  virtual Result<structs::AuthChallenge> AuthFlowGetChallenge(const std::string& serviceName,
+                                                              const std::string& flowToken,
+                                                              const structs::MfaType& mfaMethod,
+                                                              const std::string& domain) = 0;
+  virtual Result<structs::LoginVerifyResult> AuthFlowVerify(
+      const std::string& serviceName, const std::string& flowToken, const std::string& password,
+      const std::string& code, const std::string& weChatAppID, const std::string& weChatCode,
+      const std::string& appleIDToken, const std::string& googleIDToken, const std::string& data) = 0;
+  virtual Result<structs::LoginResult> AuthFlowResume(const std::string& serviceName,
+                                                      const std::string& accessToken) = 0;
+  virtual Result<structs::MfaSetupStart> AuthFlowMfaSetupInitiate(const std::string& serviceName,
+                                                                  const std::string& flowToken,
+                                                                  const structs::MfaType& method,
+                                                                  const structs::Phone* phone,
+                                                                  const std::string& email) = 0;
+  virtual Result<structs::LoginResult> AuthFlowMfaSetupConfirm(const std::string& serviceName,
+                                                               const std::string& inputFlowToken,
+                                                               const std::string& code) = 0;
+  virtual Result<structs::LoginResult> AuthFlowMfaVerify(const std::string& serviceName,
+                                                         const std::string& inputFlowToken,
+                                                         const std::string& code) = 0;
+  virtual Result<structs::PasswordFlowStart> AccountPasswordFlowInit(
+      const std::string& serviceName, const std::string& accountID, const std::string& username,
+      const std::string& email, const std::string& countryCode, const std::string& number) = 0;
+  virtual Result<structs::CodeSent> AccountPasswordFlowSendCode(
+      const std::string& serviceName, const std::string& flowToken,
+      const structs::PasswordVerifyMethod& method) = 0;
+  virtual Err AccountPasswordFlowVerify(const std::string& serviceName, const std::string& flowToken,
+                                        const std::string& code, const std::string& oldPassword) = 0;
+  virtual Err AccountPasswordFlowComplete(const std::string& serviceName, const std::string& flowToken,
+                                          const std::string& newPassword) = 0;
+  virtual Err AccountEnableMFA(const std::string& serviceName, const std::string& accountID) = 0;
+  virtual Err AccountDisableMFA(const std::string& serviceName, const std::string& accountID) = 0;
+  virtual Result<structs::TotpSecret> TotpBind(const std::string& serviceName,
+                                               const std::string& accountID) = 0;
+  virtual Err TotpBindConfirm(const std::string& serviceName, const std::string& accountID,
+                              const std::string& code) = 0;
+  virtual Err TotpUnbind(const std::string& serviceName, const std::string& accountID) = 0;
+  virtual Err AccountWeChatUpdate(const std::string& serviceName, const std::string& accountID,
+                                  const std::string& weChatAppID, const std::string& weChatCode) = 0;
+  virtual Err AccountAppleUpdate(const std::string& serviceName, const std::string& accountID,
+                                 const std::string& appleIDToken) = 0;
+  virtual Err AccountGoogleUpdate(const std::string& serviceName, const std::string& accountID,
+                                  const std::string& googleIDToken) = 0;
+  virtual Result<structs::PasskeyChallenge> AccountPasskeyBindChallengeGet(const std::string& serviceName,
+                                                                           const std::string& domain,
+                                                                           const std::string& accountID) = 0;
+  virtual Err AccountPasskeyBind(const std::string& serviceName, const std::string& domain,
+                                 const std::string& accountID, const std::string& sessionID,
+                                 const std::string& deviceID, const std::string& data) = 0;
+  virtual Err AccountPasskeyUnbind(const std::string& serviceName, const std::string& accountID,
+                                   const std::string& passkeyID) = 0;
+  virtual Err DeviceInfoUpdate(const std::string& serviceName, const std::string& accountID,
+                               const structs::Device& device) = 0;
+  virtual Err DeviceDelete(const std::string& serviceName, const std::string& accountID,
+                           const std::string& deviceID) = 0;
 
  protected:
   void notifyTokenEvent(const TokenEvent& event);

@@ -63,6 +63,37 @@ class managementServer : public management::UnimplementedManagementServer {
   Result<pb::ControllerInfo> GetInfo(CallContext& ctx, const pb::Empty& req) override;
   Result<pb::Empty> UpdatePort(CallContext& ctx, const pb::UpdatePortReq& req) override;
 
+  // Logins, code sends, tokens and password recovery (login_handlers.cpp). Public
+  // but for AuthLogout (token), AuthGetCurrentUser (profile) and AuthResetPassword
+  // (administrator). A verification code comes back only as the core hands it on.
+  Result<pb::Auth::LoginMethods> AuthListLoginMethods(CallContext& ctx, const pb::Empty& req) override;
+  Result<pb::Auth::CountryCodeList> AuthListPhoneCountries(CallContext& ctx, const pb::Empty& req) override;
+  Result<pb::Auth::Code> AuthSendCodeToPhone(CallContext& ctx, const pb::Auth::Phone& req) override;
+  Result<pb::Auth::Code> AuthSendCodeToEmail(CallContext& ctx, const pb::Auth::Email& req) override;
+  Result<pb::Auth::FlowInitRes> AuthFlowInit(CallContext& ctx, const pb::Auth::FlowInitReq& req) override;
+  Result<pb::Auth::FlowGetChallengeRes> AuthFlowGetChallenge(
+      CallContext& ctx, const pb::Auth::FlowGetChallengeReq& req) override;
+  Result<pb::Auth::LoginResult> AuthFlowVerify(CallContext& ctx, const pb::Auth::FlowVerifyReq& req) override;
+  Result<pb::Auth::LoginResult> AuthFlowResume(CallContext& ctx, const pb::Auth::FlowResumeReq& req) override;
+  Result<pb::Auth::FlowMfaSetupInitiateRes> AuthFlowMfaSetupInitiate(
+      CallContext& ctx, const pb::Auth::FlowMfaSetupInitiateReq& req) override;
+  Result<pb::Auth::LoginResult> AuthFlowMfaSetupConfirm(CallContext& ctx,
+                                                        const pb::Auth::FlowMfaSetupConfirmReq& req) override;
+  Result<pb::Auth::LoginResult> AuthFlowMfaVerify(CallContext& ctx,
+                                                  const pb::Auth::FlowMfaVerifyReq& req) override;
+  Result<pb::Auth::Tokens> AuthRefreshToken(CallContext& ctx, const pb::Auth::Tokens& req) override;
+  Result<pb::Empty> AuthLogout(CallContext& ctx, const pb::Empty& req) override;
+  Result<pb::User> AuthGetCurrentUser(CallContext& ctx, const pb::Empty& req) override;
+  Result<pb::Auth::PasswordFlowInitRes> AuthPasswordFlowInit(
+      CallContext& ctx, const pb::Auth::PasswordFlowInitReq& req) override;
+  Result<pb::Auth::PasswordFlowSendCodeRes> AuthPasswordFlowSendCode(
+      CallContext& ctx, const pb::Auth::PasswordFlowSendCodeReq& req) override;
+  Result<pb::Empty> AuthPasswordFlowVerify(CallContext& ctx,
+                                           const pb::Auth::PasswordFlowVerifyReq& req) override;
+  Result<pb::Empty> AuthPasswordFlowComplete(CallContext& ctx,
+                                             const pb::Auth::PasswordFlowCompleteReq& req) override;
+  Result<pb::Empty> AuthResetPassword(CallContext& ctx, const pb::Auth::ResetPassword& req) override;
+
   // Nodes and their interfaces (node_handlers.cpp). IPMI keys leave as kIpmiKeyMask;
   // an update sending the mask keeps the stored key.
   static constexpr std::string_view kIpmiKeyMask = "********";
@@ -74,9 +105,12 @@ class managementServer : public management::UnimplementedManagementServer {
   Result<pb::Empty> UpdateNode(CallContext& ctx, const pb::Node::Update& req) override;
   Result<pb::Empty> DeleteNode(CallContext& ctx, const pb::Node::Id& req) override;
   Result<pb::Empty> SetNodeServiceConfig(CallContext& ctx, const pb::Node::SetConfig& req) override;
-  Result<pb::Empty> AddNodeInterface(CallContext& ctx, const pb::Node::NodeInfo::OperateInterface& req) override;
-  Result<pb::Empty> UpdateNodeInterface(CallContext& ctx, const pb::Node::NodeInfo::OperateInterface& req) override;
-  Result<pb::Empty> RemoveNodeInterface(CallContext& ctx, const pb::Node::NodeInfo::OperateInterface& req) override;
+  Result<pb::Empty> AddNodeInterface(CallContext& ctx,
+                                     const pb::Node::NodeInfo::OperateInterface& req) override;
+  Result<pb::Empty> UpdateNodeInterface(CallContext& ctx,
+                                        const pb::Node::NodeInfo::OperateInterface& req) override;
+  Result<pb::Empty> RemoveNodeInterface(CallContext& ctx,
+                                        const pb::Node::NodeInfo::OperateInterface& req) override;
 
   // The network tree (network.cpp).
   Result<pb::Empty> ImportTopoFromFile(CallContext& ctx, const pb::NetworkTopo& req) override;
@@ -103,15 +137,17 @@ class managementServer : public management::UnimplementedManagementServer {
   Result<pb::Empty> UpdateLink(CallContext& ctx, const pb::Link::Update& req) override;
   Result<pb::Empty> DeleteLink(CallContext& ctx, const pb::Link::Id& req) override;
   Result<pb::Node::Service::Names> GetAllServices(CallContext& ctx, const pb::IncludeZerra& req) override;
-  Result<pb::Node::Service::Names> GetServicesOfNetwork(CallContext& ctx, const pb::Network::Id& req) override;
-  Result<pb::Node::Service::Names> GetServicesOfNodeGroup(CallContext& ctx, const pb::NodeGroup::Id& req) override;
+  Result<pb::Node::Service::Names> GetServicesOfNetwork(CallContext& ctx,
+                                                        const pb::Network::Id& req) override;
+  Result<pb::Node::Service::Names> GetServicesOfNodeGroup(CallContext& ctx,
+                                                          const pb::NodeGroup::Id& req) override;
   Result<pb::Node::Service::Names> GetServicesOfNode(CallContext& ctx, const pb::Node::Id& req) override;
   Result<pb::Network::Stats> GetStatsOfNetwork(CallContext& ctx, const pb::Network::Id& req) override;
   Result<pb::Node::Stats> GetStatsOfNodes(CallContext& ctx, const pb::Network::Id& req) override;
   Result<pb::Node::Service::Stats> GetStatsOfServices(CallContext& ctx,
                                                       const pb::Node::Service::Stats::GetReq& req) override;
-  Result<pb::Node::Service::Metrics> GetMetricsOfService(CallContext& ctx,
-                                                         const pb::Node::Service::Metrics::GetReq& req) override;
+  Result<pb::Node::Service::Metrics> GetMetricsOfService(
+      CallContext& ctx, const pb::Node::Service::Metrics::GetReq& req) override;
   // Users and user groups of the controller, for administrators (users.cpp).
   Result<pb::User::List> GetUsersByIDs(CallContext& ctx, const pb::User::GetReq& req) override;
   Result<pb::User::ServiceUsers> ListUsers(CallContext& ctx, const pb::Node::Service::Names& req) override;
