@@ -230,6 +230,28 @@ class ManagementBackend {
                                      const std::string& oldPassword) = 0;
   virtual Err AuthPasswordFlowComplete(const std::string& flowToken, const std::string& newPassword) = 0;
   virtual Err ResetPassword(const uuid::UUID& accountID, const std::string& newPassword) = 0;
+
+  // Second factors, bindings and devices of one account, named by its ID text.
+  virtual Err AuthEnableMFA(const std::string& accountID) = 0;
+  virtual Err AuthDisableMFA(const std::string& accountID) = 0;
+  virtual Result<server::TotpQrCode> AuthGenerateTotpQrCode(const std::string& accountID) = 0;
+  virtual Err AuthBindTotp(const std::string& accountID, const std::string& code) = 0;
+  virtual Err AuthUnbindTotp(const std::string& accountID) = 0;
+  virtual Err AuthBindEmail(const std::string& accountID, const std::string& email, const std::string& code) = 0;
+  virtual Err AuthUnbindEmail(const std::string& accountID) = 0;
+  virtual Err AuthBindPhone(const std::string& accountID, const std::string& countryCode, const std::string& number, const std::string& code) = 0;
+  virtual Err AuthUnbindPhone(const std::string& accountID) = 0;
+  virtual Err AuthBindWeChat(const std::string& accountID, const std::string& appID, const std::string& code) = 0;
+  virtual Err AuthUnbindWeChat(const std::string& accountID) = 0;
+  virtual Err AuthBindApple(const std::string& accountID, const std::string& idToken) = 0;
+  virtual Err AuthUnbindApple(const std::string& accountID) = 0;
+  virtual Err AuthBindGoogle(const std::string& accountID, const std::string& idToken) = 0;
+  virtual Err AuthUnbindGoogle(const std::string& accountID) = 0;
+  virtual Result<iamdriver::structs::PasskeyChallenge> AuthGetPasskeyBindChallenge(const std::string& domain, const std::string& accountID) = 0;
+  virtual Err AuthBindPasskey(const std::string& accountID, const std::string& deviceID, const std::string& domain, const std::string& sessionID, const std::string& data) = 0;
+  virtual Err AuthUnbindPasskey(const std::string& accountID, const std::string& passkeyID) = 0;
+  virtual Err DeviceUnbind(const std::string& accountID, const std::string& deviceID) = 0;
+  virtual Err DeviceRename(const std::string& accountID, const std::string& deviceID, const std::string& name) = 0;
 };
 
 // The seam over the process's ZERRAServer.

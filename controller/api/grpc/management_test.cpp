@@ -506,7 +506,12 @@ const std::set<std::string> kBuilt = {
     "AuthFlowInit", "AuthFlowGetChallenge", "AuthFlowVerify", "AuthFlowResume", "AuthRefreshToken",
     "AuthFlowMfaSetupInitiate", "AuthFlowMfaSetupConfirm", "AuthFlowMfaVerify", "AuthPasswordFlowInit",
     "AuthPasswordFlowSendCode", "AuthPasswordFlowVerify", "AuthPasswordFlowComplete", "AuthLogout",
-    "AuthGetCurrentUser", "AuthResetPassword"};
+    "AuthGetCurrentUser", "AuthResetPassword",
+    // second factors, bindings and devices
+    "AuthEnableUserMfa", "AuthDisableUserMfa", "AuthGenerateTotpQrCode", "AuthBindTotp", "AuthUnbindTotp",
+    "AuthBindEmail", "AuthUnbindEmail", "AuthBindPhone", "AuthUnbindPhone", "AuthBindWeChat", "AuthUnbindWeChat",
+    "AuthBindAppleId", "AuthUnbindAppleId", "AuthBindGoogleId", "AuthUnbindGoogleId", "AuthGetPasskeyBindChallenge",
+    "AuthBindPasskey", "AuthUnbindPasskey", "DeviceUnbind", "DeviceRename"};
 
 TEST_F(FrameTest, EveryOperationWithoutATokenByItsClass) {
   for (const auto& [name, cls] : ClassOf()) ASSERT_NE(management::FindOperation(name), nullptr) << name;

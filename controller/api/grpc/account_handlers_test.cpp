@@ -1,0 +1,187 @@
+// Second-factor, binding and device handlers over the real core and the IAM
+// stand-in, every row in process, over gRPC and over REST: whose account an
+// unbinding or device change reaches, field checks after that, and bindings that
+// only ever reach the caller's own account.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "base/printf.h"
+#include "testing/fixture/handlers.h"
+#include "testing/iam/server.h"
+
+namespace zerra::grpcapi {
+namespace {
+
+using ::testing::IsEmpty;
+using zerra::testing::ErrorParts;
+using zerra::testing::HandlerFixture;
+using zerra::testing::HandlerSeed;
+using zerra::testing::NameOf;
+using zerra::testing::Outcome;
+using zerra::testing::Via;
+using StandinCall = zerra::testing::IamStandin::Call;
+
+ErrorParts Missing(std::string field) {
+  return {"shared.request.required_field_missing", {{"field", field}}, ""};
+}
+ErrorParts NotYours(std::string caller) {
+  return {"shared.auth.permission_denied", {}, "caller [" + caller + "] cannot manage another account"};
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// "admin" in "zerra-admin"; "user" and "other" ordinary accounts; each with an e-mail.
+HandlerSeed AccountSeed() {
+  HandlerSeed seed;
+  seed.callers = {{.name = "admin", .admin = true, .email = "admin@example.com"},
+                  {.name = "user", .email = "user@example.com"},
+                  {.name = "other", .email = "other@example.com"}};
+  return seed;
+}
+
+class AccountHandlers : public ::testing::Test {
+ protected:
+  AccountHandlers() : fx_(AccountSeed()) {}
+  void SetUp() override { ASSERT_FALSE(fx_.Start()); }
+
+  testing::IamStandin& iam() { return fx_.iam(); }
+  // The account's e-mail as its owner reads it now.
+  std::string EmailOf(const std::string& name) {
+    fx_.srv().ForgetAll();
+    auto me = fx_.Call<pb::User>(Via::kInProcess, name, "AuthGetCurrentUser", pb::Empty());
+    EXPECT_TRUE(me) << me.error().Message();
+    return me ? me->email() : "<unreadable>";
+  }
+  void ResetEmail(const std::string& name) {
+    auto id = fx_.AccountID(name);
+    ASSERT_FALSE(fx_.srv().IamServer->AccountEmailUpdate("zerra", id, name + "@example.com", "", true));
+  }
+
+  HandlerFixture fx_;
+};
+
+// The target-account rule through AuthUnbindEmail: whose e-mail is unbound, and
+// whether the administrator check was asked at all.
+TEST_F(AccountHandlers, UnbindingReachesTheOwnAccountOrAnAdministratorsTarget) {
+  const std::string userID = fx_.AccountID("user"), otherID = fx_.AccountID("other");
+  struct Case {
+    std::string caller, target;
+    ErrorParts want;
+    std::string reached;  // the account ID the IAM server was sent, or empty for none
+    bool asksAdmin;
+  };
+  const std::vector<Case> cases = {
+      {"user", "", {}, userID, false},
+      {"user", userID, {}, userID, false},
+      {"user", Upper(userID), NotYours("user"), "", true},
+      {"user", "{" + userID + "}", NotYours("user"), "", true},
+      {"user", otherID, NotYours("user"), "", true},
+      {"admin", otherID, {}, otherID, true},
+      {"admin",
+       Upper(userID),
+       {"shared.account.not_found", {{"id", Upper(userID)}}, "account not found"},
+       Upper(userID),
+       true},
+  };
+  for (const Case& c : cases)
+    for (Via via : HandlerFixture::PathsOf("AuthUnbindEmail")) {
+      SCOPED_TRACE(c.caller + " " + c.target + " " + std::string(NameOf(via)));
+      ResetEmail("user");
+      ResetEmail("other");
+      fx_.srv().ForgetAll();
+      const uint64_t updates = iam().Calls(StandinCall::AccountEmailUpdate);
+      const uint64_t rights = iam().Calls(StandinCall::AccountAccessList);
+      EXPECT_EQ(Outcome(fx_.Run(via, c.caller, "AuthUnbindEmail", Sprintf(R"({"id": "%s"})", c.target))),
+                c.want);
+      EXPECT_EQ(iam().Calls(StandinCall::AccountAccessList) > rights, c.asksAdmin);
+      if (c.reached.empty()) {
+        EXPECT_EQ(iam().Calls(StandinCall::AccountEmailUpdate), updates);
+        EXPECT_EQ(EmailOf("other"), "other@example.com");
+        continue;
+      }
+      auto sent = iam().LastRequest<StandinCall::AccountEmailUpdate>();
+      ASSERT_TRUE(sent);
+      EXPECT_EQ(sent->id(), c.reached);
+      EXPECT_EQ(sent->email(), "");
+      if (c.want.code.empty()) EXPECT_EQ(EmailOf(c.reached == userID ? "user" : "other"), "");
+    }
+
+  // An administrator whose rights cannot be read is refused like anybody else.
+  iam().SetScript(StandinCall::AccountAccessList, iam().FailWith("shared.dependency.error"));
+  for (Via via : HandlerFixture::PathsOf("AuthUnbindEmail")) {
+    fx_.srv().ForgetAll();
+    EXPECT_EQ(Outcome(fx_.Run(via, "admin", "AuthUnbindEmail", Sprintf(R"({"id": "%s"})", otherID))),
+              NotYours("admin"));
+  }
+}
+
+TEST_F(AccountHandlers, DeviceRequestsAreCheckedAfterTheTarget) {
+  const std::string otherID = fx_.AccountID("other");
+  testing::ExpectRows(
+      fx_, {
+               {"user", "DeviceRename", Sprintf(R"({"account_id": "%s", "device_name": "n"})", otherID),
+                NotYours("user")},
+               {"user", "DeviceUnbind", Sprintf(R"({"account_id": "%s"})", otherID), NotYours("user")},
+               {"user", "DeviceRename", R"({"device_name": "n"})", Missing("device_id")},
+               {"user", "DeviceRename", R"({"device_id": "dev-user"})", Missing("device_name")},
+               {"user", "DeviceUnbind", "{}", Missing("device_id")},
+               {"user", "AuthBindPhone", R"({"code": "123456"})", Missing("phone")},
+               {"", "AuthEnableUserMfa", "{}", {"shared.auth.unauthenticated", {}, "cannot find the token"}},
+           });
+  // The administrator's target reaches the IAM server.
+  for (Via via : HandlerFixture::PathsOf("DeviceUnbind")) {
+    SCOPED_TRACE(NameOf(via));
+    fx_.Run(via, "admin", "DeviceUnbind", Sprintf(R"({"account_id": "%s", "device_id": "d9"})", otherID));
+    auto sent = iam().LastRequest<StandinCall::DeviceDelete>();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->account_id(), otherID);
+    EXPECT_EQ(sent->device_id(), "d9");
+  }
+}
+
+TEST_F(AccountHandlers, BindingsReachOnlyTheOwnAccount) {
+  const std::string userID = fx_.AccountID("user"), otherID = fx_.AccountID("other");
+  for (Via via : HandlerFixture::PathsOf("AuthBindPhone")) {
+    SCOPED_TRACE(NameOf(via));
+    const uint64_t updates = iam().Calls(StandinCall::AccountPhoneUpdate);
+    auto answer = fx_.Run(via, "user", "AuthBindPhone", R"({"phone": {}, "code": ""})");
+    EXPECT_EQ(iam().Calls(StandinCall::AccountPhoneUpdate), updates + 1) << "an empty phone is passed on";
+    auto sent = iam().LastRequest<StandinCall::AccountPhoneUpdate>();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->id(), userID);
+    EXPECT_EQ(sent->phone().number(), "");
+    EXPECT_EQ(Outcome(answer).code, "shared.request.required_field_missing") << "the stand-in's error";
+  }
+  for (Via via : HandlerFixture::PathsOf("AuthGetPasskeyBindChallenge")) {
+    SCOPED_TRACE(NameOf(via));
+    auto challenge = fx_.Run(via, "user", "AuthGetPasskeyBindChallenge",
+                             Sprintf(R"({"domain": "example.com", "account_id": "%s"})", otherID));
+    ASSERT_TRUE(challenge) << challenge.error().Message();
+    pb::Auth::PasskeyChallenge got;
+    got.CopyFrom(**challenge);
+    EXPECT_FALSE(got.session_id().empty());
+    auto sent = iam().LastRequest<StandinCall::AccountPasskeyBindChallengeGet>();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->account_id(), userID);
+  }
+  for (Via via : HandlerFixture::PathsOf("AuthGenerateTotpQrCode")) {
+    SCOPED_TRACE(NameOf(via));
+    auto qr = fx_.Call<pb::Auth::TotpQrCode>(via, "user", "AuthGenerateTotpQrCode", pb::Empty());
+    ASSERT_TRUE(qr) << qr.error().Message();
+    EXPECT_FALSE(qr->qr_png().empty());
+    EXPECT_FALSE(qr->secret().empty());
+    EXPECT_FALSE(qr->issuer().empty());
+    EXPECT_EQ(qr->display_name(), "user");
+    EXPECT_EQ(qr->auth_uri(), "");
+  }
+}
+
+}  // namespace
+}  // namespace zerra::grpcapi
