@@ -12,6 +12,7 @@
 #include "base/printf.h"
 #include "testing/fixture/handlers.h"
 #include "testing/iam/server.h"
+#include "testing/iam/totp.h"
 
 namespace zerra::grpcapi {
 namespace {
@@ -24,6 +25,10 @@ using zerra::testing::NameOf;
 using zerra::testing::Outcome;
 using zerra::testing::Via;
 using StandinCall = zerra::testing::IamStandin::Call;
+using Auth = pb::Auth;
+using namespace std::chrono_literals;
+
+constexpr char kUserPassword[] = "user-pass-1";
 
 ErrorParts Missing(std::string field) {
   return {"shared.request.required_field_missing", {{"field", field}}, ""};
@@ -41,7 +46,7 @@ std::string Upper(std::string text) {
 HandlerSeed AccountSeed() {
   HandlerSeed seed;
   seed.callers = {{.name = "admin", .admin = true, .email = "admin@example.com"},
-                  {.name = "user", .email = "user@example.com"},
+                  {.name = "user", .password = kUserPassword, .email = "user@example.com"},
                   {.name = "other", .email = "other@example.com"}};
   return seed;
 }
@@ -62,6 +67,33 @@ class AccountHandlers : public ::testing::Test {
   void ResetEmail(const std::string& name) {
     auto id = fx_.AccountID(name);
     ASSERT_FALSE(fx_.srv().IamServer->AccountEmailUpdate("zerra", id, name + "@example.com", "", true));
+  }
+
+  // AuthFlowInit and AuthFlowVerify of a password login on a device.
+  Result<Auth::LoginResult> PasswordLogin(Via via, const std::string& device) {
+    Auth::FlowInitReq init;
+    init.mutable_device_info()->set_name(device);
+    init.mutable_device_info()->set_model("model-" + device);
+    init.mutable_device_info()->set_serial_number("serial-" + device);
+    init.mutable_device_info()->set_version("v-" + device);
+    init.set_method(Auth::CREDENTIAL_METHOD_USERNAME_PASSWORD);
+    init.set_username("user");
+    auto started = fx_.Call<Auth::FlowInitRes>(via, "", "AuthFlowInit", init);
+    if (!started) return Fail(started.error());
+    Auth::FlowVerifyReq verify;
+    verify.set_flow_token(started->flow_token());
+    verify.set_password(kUserPassword);
+    return fx_.Call<Auth::LoginResult>(via, "", "AuthFlowVerify", verify);
+  }
+  // The user's profile as it reads it now.
+  pb::User Me(Via via) {
+    fx_.srv().ForgetAll();
+    auto me = fx_.Call<pb::User>(via, "user", "AuthGetCurrentUser", pb::Empty());
+    EXPECT_TRUE(me) << me.error().Message();
+    return me.value_or(pb::User());
+  }
+  void Ok(Via via, std::string_view op, const std::string& request) {
+    EXPECT_EQ(Outcome(fx_.Run(via, "user", op, request)), ErrorParts{}) << op << " " << request;
   }
 
   HandlerFixture fx_;
@@ -180,6 +212,99 @@ TEST_F(AccountHandlers, BindingsReachOnlyTheOwnAccount) {
     EXPECT_FALSE(qr->issuer().empty());
     EXPECT_EQ(qr->display_name(), "user");
     EXPECT_EQ(qr->auth_uri(), "");
+  }
+}
+
+TEST_F(AccountHandlers, MfaSwitchesOnAndOff) {
+  for (Via via : {Via::kRest, Via::kGrpc}) {
+    SCOPED_TRACE(NameOf(via));
+    Ok(via, "AuthEnableUserMfa", "{}");
+    EXPECT_TRUE(Me(via).mfa_enabled());
+    auto stopped = PasswordLogin(via, "laptop");
+    ASSERT_TRUE(stopped) << stopped.error().Message();
+    EXPECT_NE(stopped->state(), Auth::FLOW_STATE_AUTHENTICATED);
+    EXPECT_FALSE(stopped->has_token_set());
+
+    Ok(via, "AuthDisableUserMfa", "{}");
+    EXPECT_FALSE(Me(via).mfa_enabled());
+    auto done = PasswordLogin(via, "laptop");
+    ASSERT_TRUE(done) << done.error().Message();
+    EXPECT_EQ(done->state(), Auth::FLOW_STATE_AUTHENTICATED);
+  }
+}
+
+TEST_F(AccountHandlers, TotpIsBoundWithACodeOfTheAnsweredSecretAndUnbound) {
+  for (Via via : {Via::kRest, Via::kGrpc}) {
+    SCOPED_TRACE(NameOf(via));
+    auto qr = fx_.Call<pb::Auth::TotpQrCode>(via, "user", "AuthGenerateTotpQrCode", pb::Empty());
+    ASSERT_TRUE(qr) << qr.error().Message();
+    auto key = zerra::testing::iam_standin::totp::DecodeBase32(qr->secret());
+    ASSERT_TRUE(key);
+    fx_.core.clock.Advance(31s);  // a new step: a code is good once
+    const std::string code = zerra::testing::iam_standin::totp::Code(*key, fx_.core.clock.Now().Unix());
+    Ok(via, "AuthBindTotp", Sprintf(R"({"code": "%s"})", code));
+    EXPECT_TRUE(Me(via).totp());
+    Ok(via, "AuthUnbindTotp", R"({"id": ""})");
+    EXPECT_FALSE(Me(via).totp());
+  }
+}
+
+TEST_F(AccountHandlers, EmailIsBoundWithTheSentCode) {
+  for (Via via : {Via::kRest, Via::kGrpc}) {
+    SCOPED_TRACE(NameOf(via));
+    const std::string address = "new-" + std::string(via == Via::kRest ? "rest" : "grpc") + "@example.com";
+    fx_.core.clock.Advance(5min);  // past any sending cooldown
+    ASSERT_EQ(Outcome(fx_.Run(via, "", "AuthSendCodeToEmail", Sprintf(R"({"email": "%s"})", address))),
+              ErrorParts{});
+    const auto sent = iam().Outbox(address);
+    ASSERT_FALSE(sent.empty());
+    // A wrong code is the stand-in's refusal, unchanged.
+    const std::string wrong = sent.back().code == "000000" ? "111111" : "000000";
+    const ErrorParts refused = Outcome(
+        fx_.Run(via, "user", "AuthBindEmail", Sprintf(R"({"email": "%s", "code": "%s"})", address, wrong)));
+    EXPECT_FALSE(refused.code.empty());
+    EXPECT_NE(Me(via).email(), address);
+    Ok(via, "AuthBindEmail", Sprintf(R"({"email": "%s", "code": "%s"})", address, sent.back().code));
+    EXPECT_EQ(Me(via).email(), address);
+  }
+}
+
+TEST_F(AccountHandlers, ASecondDeviceIsRenamedAndUnboundWhileTheFirstGoesOn) {
+  for (Via via : {Via::kRest, Via::kGrpc}) {
+    SCOPED_TRACE(NameOf(via));
+    const std::string first = "laptop-" + std::string(NameOf(via)),
+                      second = "phone-" + std::string(NameOf(via));
+    auto laptop = PasswordLogin(via, first);
+    ASSERT_TRUE(laptop) << laptop.error().Message();
+    ASSERT_TRUE(PasswordLogin(via, second));
+    auto devices = [&] {
+      auto account = fx_.srv().IamServer->AccountGet("zerra", fx_.AccountID("user"), "", "", "", "");
+      EXPECT_TRUE(account) << account.error().Message();
+      std::map<std::string, iamdriver::structs::Device> byName;
+      if (account)
+        for (const auto& [key, d] : account->Devices) byName[d.Name] = d;
+      return byName;
+    };
+    auto before = devices();
+    ASSERT_TRUE(before.contains(second));
+    const std::string id = before[second].ID;
+
+    Ok(via, "DeviceRename", Sprintf(R"({"device_id": "%s", "device_name": "renamed-%s"})", id, second));
+    auto after = devices();
+    ASSERT_TRUE(after.contains("renamed-" + second));
+    const auto& renamed = after["renamed-" + second];
+    EXPECT_EQ(renamed.Model, "model-" + second);
+    EXPECT_EQ(renamed.SerialNumber, "serial-" + second);
+    EXPECT_EQ(renamed.Version, "v-" + second);
+
+    Ok(via, "DeviceUnbind", Sprintf(R"({"device_id": "%s"})", id));
+    EXPECT_FALSE(devices().contains("renamed-" + second));
+    EXPECT_TRUE(devices().contains(first));
+    Auth::FlowResumeReq resume;
+    resume.set_access_token(laptop->token_set().access_token());
+    auto resumed = fx_.Call<Auth::LoginResult>(via, "", "AuthFlowResume", resume);
+    ASSERT_TRUE(resumed) << resumed.error().Message();
+    EXPECT_EQ(resumed->state(), Auth::FLOW_STATE_AUTHENTICATED);
   }
 }
 
