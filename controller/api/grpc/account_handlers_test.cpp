@@ -308,5 +308,53 @@ TEST_F(AccountHandlers, ASecondDeviceIsRenamedAndUnboundWhileTheFirstGoesOn) {
   }
 }
 
+TEST_F(AccountHandlers, SocialIdentitiesAreBoundByTheUserAndUnboundByAnAdministrator) {
+  const std::string userID = fx_.AccountID("user");
+  for (Via via : {Via::kRest, Via::kGrpc}) {
+    SCOPED_TRACE(NameOf(via));
+    Ok(via, "AuthBindWeChat", R"({"app_id": "wx1", "code": "test:wu"})");
+    Ok(via, "AuthBindAppleId", R"({"id_token": "test:apple@example.com"})");
+    Ok(via, "AuthBindGoogleId", R"({"id_token": "test:gu"})");
+    pb::User me = Me(via);
+    EXPECT_TRUE(me.wechat().bound());
+    EXPECT_EQ(me.wechat().nickname(), "wu");
+    EXPECT_TRUE(me.apple().bound());
+    EXPECT_EQ(me.apple().email(), "apple@example.com");
+    EXPECT_TRUE(me.google().bound());
+
+    for (const char* op : {"AuthUnbindWeChat", "AuthUnbindAppleId", "AuthUnbindGoogleId"})
+      EXPECT_EQ(Outcome(fx_.Run(via, "admin", op, Sprintf(R"({"id": "%s"})", userID))), ErrorParts{}) << op;
+    me = Me(via);
+    EXPECT_FALSE(me.wechat().bound());
+    EXPECT_FALSE(me.apple().bound());
+    EXPECT_FALSE(me.google().bound());
+  }
+}
+
+TEST_F(AccountHandlers, APasskeyIsTiedToTheTokensDeviceAndUnboundByAnAdministrator) {
+  const std::string userID = fx_.AccountID("user");
+  for (Via via : {Via::kRest, Via::kGrpc}) {
+    SCOPED_TRACE(NameOf(via));
+    auto challenge = fx_.Call<pb::Auth::PasskeyChallenge>(via, "user", "AuthGetPasskeyBindChallenge", [] {
+      pb::Auth::PasskeyDomain d;
+      d.set_domain("example.com");
+      return d;
+    }());
+    ASSERT_TRUE(challenge) << challenge.error().Message();
+    Ok(via, "AuthBindPasskey",
+       Sprintf(R"({"domain": "example.com", "session_id": "%s", "data": "answer-to-%s"})",
+               challenge->session_id(), challenge->data()));
+    pb::User me = Me(via);
+    ASSERT_EQ(me.passkeys_size(), 1);
+    EXPECT_EQ(me.passkeys(0).device_id(), "dev-user");
+
+    EXPECT_EQ(Outcome(fx_.Run(via, "admin", "AuthUnbindPasskey",
+                              Sprintf(R"({"account_id": "%s", "passkey_id": "%s"})", userID,
+                                      me.passkeys(0).passkey_id()))),
+              ErrorParts{});
+    EXPECT_EQ(Me(via).passkeys_size(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace zerra::grpcapi
