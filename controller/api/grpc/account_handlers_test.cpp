@@ -145,6 +145,26 @@ TEST_F(AccountHandlers, UnbindingReachesTheOwnAccountOrAnAdministratorsTarget) {
       if (c.want.code.empty()) EXPECT_EQ(EmailOf(c.reached == userID ? "user" : "other"), "");
     }
 
+  // The same rule through DeviceUnbind: the refused reach nothing, the others
+  // reach the IAM server with the account as resolved.
+  for (const Case& c : cases)
+    for (Via via : HandlerFixture::PathsOf("DeviceUnbind")) {
+      SCOPED_TRACE("DeviceUnbind " + c.caller + " " + c.target + " " + std::string(NameOf(via)));
+      fx_.srv().ForgetAll();
+      const uint64_t deletes = iam().Calls(StandinCall::DeviceDelete);
+      const auto answer = Outcome(fx_.Run(via, c.caller, "DeviceUnbind",
+                                          Sprintf(R"({"account_id": "%s", "device_id": "d9"})", c.target)));
+      if (c.reached.empty()) {
+        EXPECT_EQ(answer, c.want);
+        EXPECT_EQ(iam().Calls(StandinCall::DeviceDelete), deletes);
+        continue;
+      }
+      auto sent = iam().LastRequest<StandinCall::DeviceDelete>();
+      ASSERT_TRUE(sent);
+      EXPECT_EQ(sent->account_id(), c.reached);
+      EXPECT_EQ(sent->device_id(), "d9");
+    }
+
   // An administrator whose rights cannot be read is refused like anybody else.
   iam().SetScript(StandinCall::AccountAccessList, iam().FailWith("shared.dependency.error"));
   for (Via via : HandlerFixture::PathsOf("AuthUnbindEmail")) {
