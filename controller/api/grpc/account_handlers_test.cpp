@@ -209,7 +209,12 @@ TEST_F(AccountHandlers, BindingsReachOnlyTheOwnAccount) {
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->id(), userID);
     EXPECT_EQ(sent->phone().number(), "");
-    EXPECT_EQ(Outcome(answer).code, "shared.request.required_field_missing") << "the stand-in's error";
+    EXPECT_EQ(
+        Outcome(answer),
+        (ErrorParts{"shared.request.required_field_missing", {{"field", "number"}}, "phone number is empty"}))
+        << "the stand-in's error";
+    EXPECT_EQ(Outcome(fx_.Run(via, "user", "AuthBindPhone", R"({"code": "123456"})")), Missing("phone"));
+    EXPECT_EQ(iam().Calls(StandinCall::AccountPhoneUpdate), updates + 1) << "nothing sent without a phone";
   }
   for (Via via : HandlerFixture::PathsOf("AuthGetPasskeyBindChallenge")) {
     SCOPED_TRACE(NameOf(via));
@@ -286,6 +291,30 @@ TEST_F(AccountHandlers, EmailIsBoundWithTheSentCode) {
     EXPECT_NE(Me(via).email(), address);
     Ok(via, "AuthBindEmail", Sprintf(R"({"email": "%s", "code": "%s"})", address, sent.back().code));
     EXPECT_EQ(Me(via).email(), address);
+  }
+}
+
+TEST_F(AccountHandlers, PhoneIsBoundWithTheSentCode) {
+  for (Via via : {Via::kRest, Via::kGrpc}) {
+    SCOPED_TRACE(NameOf(via));
+    const std::string number = via == Via::kRest ? "13800000001" : "13800000002";
+    fx_.core.clock.Advance(5min);  // past any sending cooldown
+    ASSERT_EQ(Outcome(fx_.Run(via, "", "AuthSendCodeToPhone",
+                              Sprintf(R"({"country_code": "86", "number": "%s"})", number))),
+              ErrorParts{});
+    const auto sent = iam().Outbox("86 " + number);
+    ASSERT_FALSE(sent.empty());
+    const std::string wrong = sent.back().code == "000000" ? "111111" : "000000";
+    EXPECT_FALSE(Outcome(fx_.Run(via, "user", "AuthBindPhone",
+                                 Sprintf(R"({"phone": {"country_code": "86", "number": "%s"}, "code": "%s"})",
+                                         number, wrong)))
+                     .code.empty());
+    Ok(via, "AuthBindPhone",
+       Sprintf(R"({"phone": {"country_code": "86", "number": "%s"}, "code": "%s"})", number,
+               sent.back().code));
+    pb::User me = Me(via);
+    EXPECT_EQ(me.phone().country_code(), "86");
+    EXPECT_EQ(me.phone().number(), number);
   }
 }
 
