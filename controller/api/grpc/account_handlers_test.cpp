@@ -28,6 +28,9 @@ using StandinCall = zerra::testing::IamStandin::Call;
 using Auth = pb::Auth;
 using namespace std::chrono_literals;
 
+// The stand-in's answer to a code it did not send.
+const ErrorParts kCodeRefused{"shared.auth.unauthenticated", {}, "verification code not valid"};
+
 constexpr char kUserPassword[] = "user-pass-1";
 
 ErrorParts Missing(std::string field) {
@@ -285,9 +288,9 @@ TEST_F(AccountHandlers, EmailIsBoundWithTheSentCode) {
     ASSERT_FALSE(sent.empty());
     // A wrong code is the stand-in's refusal, unchanged.
     const std::string wrong = sent.back().code == "000000" ? "111111" : "000000";
-    const ErrorParts refused = Outcome(
-        fx_.Run(via, "user", "AuthBindEmail", Sprintf(R"({"email": "%s", "code": "%s"})", address, wrong)));
-    EXPECT_FALSE(refused.code.empty());
+    EXPECT_EQ(Outcome(fx_.Run(via, "user", "AuthBindEmail",
+                              Sprintf(R"({"email": "%s", "code": "%s"})", address, wrong))),
+              kCodeRefused);
     EXPECT_NE(Me(via).email(), address);
     Ok(via, "AuthBindEmail", Sprintf(R"({"email": "%s", "code": "%s"})", address, sent.back().code));
     EXPECT_EQ(Me(via).email(), address);
@@ -305,10 +308,10 @@ TEST_F(AccountHandlers, PhoneIsBoundWithTheSentCode) {
     const auto sent = iam().Outbox("86 " + number);
     ASSERT_FALSE(sent.empty());
     const std::string wrong = sent.back().code == "000000" ? "111111" : "000000";
-    EXPECT_FALSE(Outcome(fx_.Run(via, "user", "AuthBindPhone",
-                                 Sprintf(R"({"phone": {"country_code": "86", "number": "%s"}, "code": "%s"})",
-                                         number, wrong)))
-                     .code.empty());
+    EXPECT_EQ(Outcome(fx_.Run(via, "user", "AuthBindPhone",
+                              Sprintf(R"({"phone": {"country_code": "86", "number": "%s"}, "code": "%s"})",
+                                      number, wrong))),
+              kCodeRefused);
     Ok(via, "AuthBindPhone",
        Sprintf(R"({"phone": {"country_code": "86", "number": "%s"}, "code": "%s"})", number,
                sent.back().code));
