@@ -40,9 +40,9 @@ Result<LoginResult> finishedLogin(Result<LoginResult> result) {
 }  // namespace
 
 std::string ZERRAServer::handedCode(int64_t result, std::string code) {
-  if (result != is::CodeSendResultCodeReturned || Conf->Mode == "dev") return code;
+  if (Conf->Mode == "dev") return code;
   // Whoever asks may name someone else's phone or address: the code stays with its owner.
-  if (!codeWithheldWarned_.exchange(true))
+  if ((result == is::CodeSendResultCodeReturned || !code.empty()) && !codeWithheldWarned_.exchange(true))
     log::R().Warnf("the IAM server returned a verification code; it is withheld outside run mode dev");
   return {};
 }

@@ -487,11 +487,21 @@ TEST(ReturnedCodes, HandedOnInRunModeDevOnly) {
         EXPECT_EQ(got->second, mode == "dev" ? "123456" : "");
       }
     }
+    // A code that comes with another result stays home as well.
+    ::iam::Code sent;
+    sent.set_result(::iam::Code::ResultCodeSentOrIgnored);
+    sent.set_code("654321");
+    env.iam->SetScript(StandinCall::AccountEmailCodeSend, testing::IamStandin::Reply(sent));
+    auto other = env.srv->EmailSendCode("x@example.org", false);
+    ASSERT_TRUE(other) << other.error().Message();
+    EXPECT_EQ(other->Result, 1);
+    EXPECT_EQ(other->Code, mode == "dev" ? "654321" : "");
     const std::string rlog = env.core.logs.Read("rlog");
     size_t lines = 0;
     for (size_t at = rlog.find(warning); at != std::string::npos; at = rlog.find(warning, at + 1)) ++lines;
     EXPECT_EQ(lines, mode == "dev" ? 0u : 1u) << rlog;
     EXPECT_THAT(rlog, ::testing::Not(HasSubstr("123456")));
+    EXPECT_THAT(rlog, ::testing::Not(HasSubstr("654321")));
   }
 }
 
