@@ -188,6 +188,7 @@ class ManagementBackend {
                                   const std::vector<uuid::UUID>& accountIDs) = 0;
   virtual Err RemoveUsersFromUserGroup(const uuid::UUID& callerID, const std::string& groupName,
                                        const std::vector<uuid::UUID>& accountIDs) = 0;
+
   // Logins, code sends, tokens and password recovery (login handlers).
   virtual Result<std::vector<iamdriver::structs::CredentialMethod>> AuthListLoginMethods() = 0;
   virtual iamdriver::structs::CountryCodes AuthListPhoneCountries() = 0;
@@ -272,6 +273,28 @@ class ManagementBackend {
   virtual std::vector<server::EnrollmentTokenInfo> ListEnrollmentTokens(const std::string& networkID,
                                                                         const std::string& nodeID) = 0;
   virtual Err RevokeEnrollmentToken(const std::string& tokenID) = 0;
+
+  // Second factors, bindings and devices of one account, named by its ID text.
+  virtual Err AuthEnableMFA(const std::string& accountID) = 0;
+  virtual Err AuthDisableMFA(const std::string& accountID) = 0;
+  virtual Result<server::TotpQrCode> AuthGenerateTotpQrCode(const std::string& accountID) = 0;
+  virtual Err AuthBindTotp(const std::string& accountID, const std::string& code) = 0;
+  virtual Err AuthUnbindTotp(const std::string& accountID) = 0;
+  virtual Err AuthBindEmail(const std::string& accountID, const std::string& email, const std::string& code) = 0;
+  virtual Err AuthUnbindEmail(const std::string& accountID) = 0;
+  virtual Err AuthBindPhone(const std::string& accountID, const std::string& countryCode, const std::string& number, const std::string& code) = 0;
+  virtual Err AuthUnbindPhone(const std::string& accountID) = 0;
+  virtual Err AuthBindWeChat(const std::string& accountID, const std::string& appID, const std::string& code) = 0;
+  virtual Err AuthUnbindWeChat(const std::string& accountID) = 0;
+  virtual Err AuthBindApple(const std::string& accountID, const std::string& idToken) = 0;
+  virtual Err AuthUnbindApple(const std::string& accountID) = 0;
+  virtual Err AuthBindGoogle(const std::string& accountID, const std::string& idToken) = 0;
+  virtual Err AuthUnbindGoogle(const std::string& accountID) = 0;
+  virtual Result<iamdriver::structs::PasskeyChallenge> AuthGetPasskeyBindChallenge(const std::string& domain, const std::string& accountID) = 0;
+  virtual Err AuthBindPasskey(const std::string& accountID, const std::string& deviceID, const std::string& domain, const std::string& sessionID, const std::string& data) = 0;
+  virtual Err AuthUnbindPasskey(const std::string& accountID, const std::string& passkeyID) = 0;
+  virtual Err DeviceUnbind(const std::string& accountID, const std::string& deviceID) = 0;
+  virtual Err DeviceRename(const std::string& accountID, const std::string& deviceID, const std::string& name) = 0;
 };
 
 // The seam over the process's ZERRAServer.

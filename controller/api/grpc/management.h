@@ -95,6 +95,31 @@ class managementServer : public management::UnimplementedManagementServer {
                                              const pb::Auth::PasswordFlowCompleteReq& req) override;
   Result<pb::Empty> AuthResetPassword(CallContext& ctx, const pb::Auth::ResetPassword& req) override;
 
+  // Second factors, bindings and devices (account_handlers.cpp): bindings act on the
+  // caller's own account; unbindings and devices on the own account or, for an
+  // administrator, on the account the request names (resolveTargetAccount).
+  Result<pb::Empty> AuthEnableUserMfa(CallContext& ctx, const pb::Empty& req) override;
+  Result<pb::Empty> AuthDisableUserMfa(CallContext& ctx, const pb::Empty& req) override;
+  Result<pb::Auth::TotpQrCode> AuthGenerateTotpQrCode(CallContext& ctx, const pb::Empty& req) override;
+  Result<pb::Empty> AuthBindTotp(CallContext& ctx, const pb::Auth::BindTotp& req) override;
+  Result<pb::Empty> AuthUnbindTotp(CallContext& ctx, const pb::User::ID& req) override;
+  Result<pb::Empty> AuthBindEmail(CallContext& ctx, const pb::Auth::BindEmail& req) override;
+  Result<pb::Empty> AuthUnbindEmail(CallContext& ctx, const pb::User::ID& req) override;
+  Result<pb::Empty> AuthBindPhone(CallContext& ctx, const pb::Auth::BindPhone& req) override;
+  Result<pb::Empty> AuthUnbindPhone(CallContext& ctx, const pb::User::ID& req) override;
+  Result<pb::Empty> AuthBindWeChat(CallContext& ctx, const pb::Auth::BindWeChat& req) override;
+  Result<pb::Empty> AuthUnbindWeChat(CallContext& ctx, const pb::User::ID& req) override;
+  Result<pb::Empty> AuthBindAppleId(CallContext& ctx, const pb::Auth::BindApple& req) override;
+  Result<pb::Empty> AuthUnbindAppleId(CallContext& ctx, const pb::User::ID& req) override;
+  Result<pb::Empty> AuthBindGoogleId(CallContext& ctx, const pb::Auth::BindGoogle& req) override;
+  Result<pb::Empty> AuthUnbindGoogleId(CallContext& ctx, const pb::User::ID& req) override;
+  Result<pb::Auth::PasskeyChallenge> AuthGetPasskeyBindChallenge(CallContext& ctx,
+                                                                 const pb::Auth::PasskeyDomain& req) override;
+  Result<pb::Empty> AuthBindPasskey(CallContext& ctx, const pb::Auth::BindPasskey& req) override;
+  Result<pb::Empty> AuthUnbindPasskey(CallContext& ctx, const pb::Auth::UnbindPasskey& req) override;
+  Result<pb::Empty> DeviceUnbind(CallContext& ctx, const pb::Device::UnbindReq& req) override;
+  Result<pb::Empty> DeviceRename(CallContext& ctx, const pb::Device::RenameReq& req) override;
+
   // Nodes and their interfaces (node_handlers.cpp). IPMI keys leave as kIpmiKeyMask;
   // an update sending the mask keeps the stored key.
   static constexpr std::string_view kIpmiKeyMask = "********";

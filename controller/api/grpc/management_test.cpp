@@ -516,7 +516,13 @@ const std::set<std::string> kBuilt = {
     "UpdateNodeGroupConfigOp", "RemoveNodeGroupConfigOps",
     // enrollment
     "MintEnrollmentToken", "FetchBootstrapScript", "UnbindNode", "GetEnrollmentStatus", "ListEnrollmentTokens",
-    "RevokeEnrollmentToken"};
+    "RevokeEnrollmentToken",
+    // second factors, bindings and devices
+    "AuthEnableUserMfa", "AuthDisableUserMfa", "AuthGenerateTotpQrCode", "AuthBindTotp", "AuthUnbindTotp",
+    "AuthBindEmail", "AuthUnbindEmail", "AuthBindPhone", "AuthUnbindPhone", "AuthBindWeChat", "AuthUnbindWeChat",
+    "AuthBindAppleId", "AuthUnbindAppleId", "AuthBindGoogleId", "AuthUnbindGoogleId", "AuthGetPasskeyBindChallenge",
+    "AuthBindPasskey", "AuthUnbindPasskey", "DeviceUnbind", "DeviceRename"};
+
 
 TEST_F(FrameTest, EveryOperationWithoutATokenByItsClass) {
   for (const auto& [name, cls] : ClassOf()) ASSERT_NE(management::FindOperation(name), nullptr) << name;

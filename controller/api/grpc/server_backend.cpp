@@ -223,6 +223,7 @@ class ServerBackend final : public ManagementBackend {
                                const std::vector<uuid::UUID>& accountIDs) override {
     return server_->RemoveUsersFromUserGroup(callerID, groupName, accountIDs);
   }
+
   Result<std::vector<iamdriver::structs::CredentialMethod>> AuthListLoginMethods() override {
     return server_->AuthListLoginMethods();
   }
@@ -366,6 +367,67 @@ class ServerBackend final : public ManagementBackend {
   }
   Err RevokeEnrollmentToken(const std::string& tokenID) override {
     return server_->RevokeEnrollmentToken(tokenID);
+  }
+
+  Err AuthEnableMFA(const std::string& accountID) override {
+    return server_->AuthEnableMFA(accountID);
+  }
+  Err AuthDisableMFA(const std::string& accountID) override {
+    return server_->AuthDisableMFA(accountID);
+  }
+  Result<server::TotpQrCode> AuthGenerateTotpQrCode(const std::string& accountID) override {
+    return server_->AuthGenerateTotpQrCode(accountID);
+  }
+  Err AuthBindTotp(const std::string& accountID, const std::string& code) override {
+    return server_->AuthBindTotp(accountID, code);
+  }
+  Err AuthUnbindTotp(const std::string& accountID) override {
+    return server_->AuthUnbindTotp(accountID);
+  }
+  Err AuthBindEmail(const std::string& accountID, const std::string& email, const std::string& code) override {
+    return server_->AuthBindEmail(accountID, email, code);
+  }
+  Err AuthUnbindEmail(const std::string& accountID) override {
+    return server_->AuthUnbindEmail(accountID);
+  }
+  Err AuthBindPhone(const std::string& accountID, const std::string& countryCode, const std::string& number, const std::string& code) override {
+    return server_->AuthBindPhone(accountID, countryCode, number, code);
+  }
+  Err AuthUnbindPhone(const std::string& accountID) override {
+    return server_->AuthUnbindPhone(accountID);
+  }
+  Err AuthBindWeChat(const std::string& accountID, const std::string& appID, const std::string& code) override {
+    return server_->AuthBindWeChat(accountID, appID, code);
+  }
+  Err AuthUnbindWeChat(const std::string& accountID) override {
+    return server_->AuthUnbindWeChat(accountID);
+  }
+  Err AuthBindApple(const std::string& accountID, const std::string& idToken) override {
+    return server_->AuthBindApple(accountID, idToken);
+  }
+  Err AuthUnbindApple(const std::string& accountID) override {
+    return server_->AuthUnbindApple(accountID);
+  }
+  Err AuthBindGoogle(const std::string& accountID, const std::string& idToken) override {
+    return server_->AuthBindGoogle(accountID, idToken);
+  }
+  Err AuthUnbindGoogle(const std::string& accountID) override {
+    return server_->AuthUnbindGoogle(accountID);
+  }
+  Result<iamdriver::structs::PasskeyChallenge> AuthGetPasskeyBindChallenge(const std::string& domain, const std::string& accountID) override {
+    return server_->AuthGetPasskeyBindChallenge(domain, accountID);
+  }
+  Err AuthBindPasskey(const std::string& accountID, const std::string& deviceID, const std::string& domain, const std::string& sessionID, const std::string& data) override {
+    return server_->AuthBindPasskey(accountID, deviceID, domain, sessionID, data);
+  }
+  Err AuthUnbindPasskey(const std::string& accountID, const std::string& passkeyID) override {
+    return server_->AuthUnbindPasskey(accountID, passkeyID);
+  }
+  Err DeviceUnbind(const std::string& accountID, const std::string& deviceID) override {
+    return server_->DeviceUnbind(accountID, deviceID);
+  }
+  Err DeviceRename(const std::string& accountID, const std::string& deviceID, const std::string& name) override {
+    return server_->DeviceRename(accountID, deviceID, name);
   }
 
  private:
