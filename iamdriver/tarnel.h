@@ -115,12 +115,12 @@ class Instance final : public Client {
   Err Close();
 
   // Fixed at the handshake.
-  bool RenameEnabled() const { return renameEnabled_; }
-  structs::CountryCodes CountryCodes() const { return {countryCodeMode_, countryCodes_}; }
+  bool RenameEnabled() const override { return renameEnabled_; }
+  structs::CountryCodes CountryCodes() const override { return {countryCodeMode_, countryCodes_}; }
   // The services of the last handshake, in its order; empty while reconnecting.
   std::vector<std::string> SupportedServices() const;
   // Whether the service forces multi-factor authentication; false for one not known.
-  bool MfaEnforced(const std::string& serviceName) const;
+  bool MfaEnforced(const std::string& serviceName) const override;
 
   // Makes one unary call with a fresh context registered for Close and the call
   // deadline; a failure is the mapped record, through wrapError.
@@ -154,9 +154,9 @@ class Instance final : public Client {
                                          const std::optional<structs::TokenSet>& tokenSet,
                                          Duration durationAccess) override;
   // The server revokes the token; the cache keeps it until the server's push.
-  Err TokenRevoke(const std::string& serviceName, const std::string& accessToken);
+  Err TokenRevoke(const std::string& serviceName, const std::string& accessToken) override;
   // The key set text as the server sent it.
-  Result<std::string> JWKSGet();
+  Result<std::string> JWKSGet() override;
   // The claims of a token whose signature and times are good.
   Result<UserClaims> parseToken(const std::string& tokenString);
 
@@ -164,12 +164,14 @@ class Instance final : public Client {
   // Each is one call; arguments go out unchecked and the server decides. Optional
   // records are passed by pointer, null for none. A failure is the server's record.
 
-  Result<structs::CodeSent> AccountPhoneCodeSend(const std::string& serviceName, const std::string& countryCode,
-                                                 const std::string& number, bool sendWhenExistOnly);
+  Result<structs::CodeSent> AccountPhoneCodeSend(const std::string& serviceName,
+                                                 const std::string& countryCode, const std::string& number,
+                                                 bool sendWhenExistOnly) override;
   Result<structs::CodeSent> AccountEmailCodeSend(const std::string& serviceName, const std::string& email,
-                                                 bool sendWhenExistOnly);
+                                                 bool sendWhenExistOnly) override;
   Result<structs::Account> AccountCreateNormal(const std::string& serviceName, const std::string& username,
-                                               const std::string& metadata, const structs::AccountLDAPInfo* ldapInfo,
+                                               const std::string& metadata,
+                                               const structs::AccountLDAPInfo* ldapInfo,
                                                const std::string& password, const std::string& email,
                                                const std::string& emailCode, bool skipEmailValidation,
                                                const structs::Phone* phone, const std::string& phoneCode,
@@ -177,7 +179,8 @@ class Instance final : public Client {
   // The account type and its key come before the service name.
   Result<structs::Account> AccountCreateSpecial(AccountType accountType, const std::string& specialKey,
                                                 const std::string& serviceName, const std::string& username,
-                                                const std::string& metadata, const structs::AccountLDAPInfo* ldapInfo,
+                                                const std::string& metadata,
+                                                const structs::AccountLDAPInfo* ldapInfo,
                                                 const std::string& password, const std::string& email,
                                                 const std::string& emailCode, bool skipEmailValidation,
                                                 const structs::Phone* phone, const std::string& phoneCode,
@@ -185,57 +188,61 @@ class Instance final : public Client {
   Err AccountAddToService(const std::string& serviceName, const std::string& accountID) override;
   // The verified-token cache keeps the account's tokens until the server's push.
   Err AccountDelete(const std::string& serviceName, const std::string& accountID) override;
-  Result<bool> AccountExists(const std::string& serviceName, const std::string& accountID);
+  Result<bool> AccountExists(const std::string& serviceName, const std::string& accountID) override;
   // Sends a phone even when both of its texts are empty.
   Result<structs::Account> AccountGet(const std::string& serviceName, const std::string& accountID,
                                       const std::string& username, const std::string& countryCode,
                                       const std::string& number, const std::string& email) override;
-  Result<std::vector<structs::Account>> AccountList(const std::string& serviceName, const std::string& username,
+  Result<std::vector<structs::Account>> AccountList(const std::string& serviceName,
+                                                    const std::string& username,
                                                     const std::string& countryCode, const std::string& number,
                                                     const std::string& email) override;
   Result<std::vector<structs::Account>> AccountListByIDs(const std::string& serviceName,
-                                                         const std::vector<std::string>& accountIDs);
-  Err AccountRename(const std::string& serviceName, const std::string& accountID, const std::string& newUsername);
+                                                         const std::vector<std::string>& accountIDs) override;
+  Err AccountRename(const std::string& serviceName, const std::string& accountID,
+                    const std::string& newUsername) override;
   // Empty values with the skip flag ask the server to remove a binding.
-  Err AccountPhoneUpdate(const std::string& serviceName, const std::string& accountID, const std::string& countryCode,
-                         const std::string& number, const std::string& phoneCode, bool skipPhoneValidation) override;
-  Err AccountEmailUpdate(const std::string& serviceName, const std::string& accountID, const std::string& email,
-                         const std::string& emailCode, bool skipEmailValidation) override;
+  Err AccountPhoneUpdate(const std::string& serviceName, const std::string& accountID,
+                         const std::string& countryCode, const std::string& number,
+                         const std::string& phoneCode, bool skipPhoneValidation) override;
+  Err AccountEmailUpdate(const std::string& serviceName, const std::string& accountID,
+                         const std::string& email, const std::string& emailCode,
+                         bool skipEmailValidation) override;
   Err AccountWeChatUpdate(const std::string& serviceName, const std::string& accountID,
-                          const std::string& weChatAppID, const std::string& weChatCode);
+                          const std::string& weChatAppID, const std::string& weChatCode) override;
   Err AccountAppleUpdate(const std::string& serviceName, const std::string& accountID,
-                         const std::string& appleIDToken);
+                         const std::string& appleIDToken) override;
   Err AccountGoogleUpdate(const std::string& serviceName, const std::string& accountID,
-                          const std::string& googleIDToken);
+                          const std::string& googleIDToken) override;
   Err AccountLDAPInfoUpdate(const std::string& serviceName, const std::string& accountID,
                             const structs::AccountLDAPInfo* ldapInfo);
   Err AccountMetadataUpdate(const std::string& serviceName, const std::string& accountID,
-                            const std::string& metadata);
+                            const std::string& metadata) override;
   Err AccountPasswordSet(const std::string& serviceName, const std::string& accountID,
                          const std::string& newPassword, bool allowOverwrite) override;
   Result<structs::PasskeyChallenge> AccountPasskeyBindChallengeGet(const std::string& serviceName,
                                                                    const std::string& domain,
-                                                                   const std::string& accountID);
-  Err AccountPasskeyBind(const std::string& serviceName, const std::string& domain, const std::string& accountID,
-                         const std::string& sessionID, const std::string& deviceID, const std::string& data);
+                                                                   const std::string& accountID) override;
+  Err AccountPasskeyBind(const std::string& serviceName, const std::string& domain,
+                         const std::string& accountID, const std::string& sessionID,
+                         const std::string& deviceID, const std::string& data) override;
   Err AccountPasskeyUnbind(const std::string& serviceName, const std::string& accountID,
-                           const std::string& passkeyID);
-  Err AccountPasskeyUnbindAll(const std::string& serviceName, const std::string& accountID);
+                           const std::string& passkeyID) override;
+  Err AccountPasskeyUnbindAll(const std::string& serviceName, const std::string& accountID) override;
   // Sends a phone only when its country code or number is not empty.
-  Result<structs::PasswordFlowStart> AccountPasswordFlowInit(const std::string& serviceName,
-                                                             const std::string& accountID,
-                                                             const std::string& username, const std::string& email,
-                                                             const std::string& countryCode,
-                                                             const std::string& number);
-  Result<structs::CodeSent> AccountPasswordFlowSendCode(const std::string& serviceName, const std::string& flowToken,
-                                                        const structs::PasswordVerifyMethod& method);
+  Result<structs::PasswordFlowStart> AccountPasswordFlowInit(
+      const std::string& serviceName, const std::string& accountID, const std::string& username,
+      const std::string& email, const std::string& countryCode, const std::string& number) override;
+  Result<structs::CodeSent> AccountPasswordFlowSendCode(const std::string& serviceName,
+                                                        const std::string& flowToken,
+                                                        const structs::PasswordVerifyMethod& method) override;
   // Success is a passed verification: the server refuses a failed one with an error.
   Err AccountPasswordFlowVerify(const std::string& serviceName, const std::string& flowToken,
-                                const std::string& code, const std::string& oldPassword);
+                                const std::string& code, const std::string& oldPassword) override;
   Err AccountPasswordFlowComplete(const std::string& serviceName, const std::string& flowToken,
-                                  const std::string& newPassword);
-  Result<structs::PasswordFlowInspectResult> AccountPasswordFlowInspect(const std::string& serviceName,
-                                                                        const std::string& flowToken);
+                                  const std::string& newPassword) override;
+  Result<structs::PasswordFlowInspectResult> AccountPasswordFlowInspect(
+      const std::string& serviceName, const std::string& flowToken) override;
 
   // ---- access rules (access.cpp) ----
   // Each is one call; arguments go out unchecked and the server decides. A time
@@ -249,7 +256,7 @@ class Instance final : public Client {
   Err AccessDelete(const std::string& serviceName, const std::string& name) override;
   // False together with the error when the call fails.
   Result<bool> AccessExists(const std::string& serviceName, const std::string& accessName) override;
-  Result<std::vector<structs::Access>> AccessList(const std::string& serviceName);
+  Result<std::vector<structs::Access>> AccessList(const std::string& serviceName) override;
   Result<std::map<std::string, std::vector<structs::Access>>> AccountAccessList(
       const std::string& serviceName, const std::string& accountID) override;
   Result<std::vector<structs::Access>> GroupAccessList(const std::string& serviceName,
@@ -257,7 +264,7 @@ class Instance final : public Client {
   Err AccessGrantToGroup(const std::string& serviceName, const std::string& groupName,
                          const std::vector<std::string>& accesses) override;
   Err AccessRevokeFromGroup(const std::string& serviceName, const std::string& groupName,
-                            const std::vector<std::string>& accesses);
+                            const std::vector<std::string>& accesses) override;
 
   // ---- groups and memberships (group.cpp) ----
 
@@ -265,11 +272,13 @@ class Instance final : public Client {
   // out only when given.
   Result<std::string> GroupCreate(const std::string& serviceName, const std::string& groupName,
                                   const std::string& prefix, const std::string& suffix,
-                                  const std::string& metadata, const structs::GroupLDAPInfo* ldapInfo) override;
+                                  const std::string& metadata,
+                                  const structs::GroupLDAPInfo* ldapInfo) override;
   Err GroupDelete(const std::string& serviceName, const std::string& groupName) override;
   // False together with the error when the call fails.
   Result<bool> GroupExists(const std::string& serviceName, const std::string& groupName) override;
-  Err GroupRename(const std::string& serviceName, const std::string& oldName, const std::string& newName);
+  Err GroupRename(const std::string& serviceName, const std::string& oldName,
+                  const std::string& newName) override;
   Err GroupLDAPInfoUpdate(const std::string& serviceName, const std::string& groupName,
                           const structs::GroupLDAPInfo* ldapInfo);
   Err GroupMetadataUpdate(const std::string& serviceName, const std::string& groupName,
@@ -289,14 +298,16 @@ class Instance final : public Client {
 
   // Sends every field of `device`: read the device first to change only some.
   Err DeviceInfoUpdate(const std::string& serviceName, const std::string& accountID,
-                       const structs::Device& device);
+                       const structs::Device& device) override;
   // The verified-token cache keeps the device's tokens until the server's push.
-  Err DeviceDelete(const std::string& serviceName, const std::string& accountID, const std::string& deviceID);
-  Err AccountEnableMFA(const std::string& serviceName, const std::string& accountID);
-  Err AccountDisableMFA(const std::string& serviceName, const std::string& accountID);
-  Result<structs::TotpSecret> TotpBind(const std::string& serviceName, const std::string& accountID);
-  Err TotpBindConfirm(const std::string& serviceName, const std::string& accountID, const std::string& code);
-  Err TotpUnbind(const std::string& serviceName, const std::string& accountID);
+  Err DeviceDelete(const std::string& serviceName, const std::string& accountID,
+                   const std::string& deviceID) override;
+  Err AccountEnableMFA(const std::string& serviceName, const std::string& accountID) override;
+  Err AccountDisableMFA(const std::string& serviceName, const std::string& accountID) override;
+  Result<structs::TotpSecret> TotpBind(const std::string& serviceName, const std::string& accountID) override;
+  Err TotpBindConfirm(const std::string& serviceName, const std::string& accountID,
+                      const std::string& code) override;
+  Err TotpUnbind(const std::string& serviceName, const std::string& accountID) override;
 
   // ---- services (service.cpp) ----
 
@@ -314,40 +325,46 @@ class Instance final : public Client {
   // callers test the error first and then that tokens came.
 
   // The service's credential methods in the server's order, unknown ones left out.
-  Result<std::vector<structs::CredentialMethod>> LoginMethods(const std::string& serviceName);
+  Result<std::vector<structs::CredentialMethod>> LoginMethods(const std::string& serviceName) override;
   // Lifetimes go out in whole milliseconds.
-  Result<structs::AuthFlowStart> AuthFlowInit(const std::string& serviceName, const structs::DeviceInfo* device,
+  Result<structs::AuthFlowStart> AuthFlowInit(const std::string& serviceName,
+                                              const structs::DeviceInfo* device,
                                               const std::string& userClaims, Duration durationAccess,
                                               Duration durationRefresh, bool createIfNotExist,
                                               const structs::CredentialMethod& method,
                                               const std::string& username, const structs::Phone* phone,
-                                              const std::string& email);
+                                              const std::string& email) override;
   Result<structs::AuthChallenge> AuthFlowGetChallenge(const std::string& serviceName,
                                                       const std::string& flowToken,
-                                                      const structs::MfaType& mfaMethod, const std::string& domain);
+                                                      const structs::MfaType& mfaMethod,
+                                                      const std::string& domain) override;
   // The WeChat request goes out only when its app id or code is not empty.
-  Result<structs::LoginVerifyResult> AuthFlowVerify(const std::string& serviceName, const std::string& flowToken,
-                                                    const std::string& password, const std::string& code,
-                                                    const std::string& weChatAppID, const std::string& weChatCode,
-                                                    const std::string& appleIDToken,
-                                                    const std::string& googleIDToken, const std::string& data);
-  Result<structs::LoginResult> AuthFlowResume(const std::string& serviceName, const std::string& accessToken);
+  Result<structs::LoginVerifyResult> AuthFlowVerify(
+      const std::string& serviceName, const std::string& flowToken, const std::string& password,
+      const std::string& code, const std::string& weChatAppID, const std::string& weChatCode,
+      const std::string& appleIDToken, const std::string& googleIDToken, const std::string& data) override;
+  Result<structs::LoginResult> AuthFlowResume(const std::string& serviceName,
+                                              const std::string& accessToken) override;
   Result<structs::AuthFlowInspectResult> AuthFlowInspect(const std::string& serviceName,
-                                                         const std::string& flowToken);
+                                                         const std::string& flowToken) override;
   Result<structs::MfaSetupStart> AuthFlowMfaSetupInitiate(const std::string& serviceName,
                                                           const std::string& flowToken,
                                                           const structs::MfaType& method,
-                                                          const structs::Phone* phone, const std::string& email);
+                                                          const structs::Phone* phone,
+                                                          const std::string& email) override;
   Result<structs::LoginResult> AuthFlowMfaSetupConfirm(const std::string& serviceName,
-                                                       const std::string& inputFlowToken, const std::string& code);
-  Result<structs::LoginResult> AuthFlowMfaVerify(const std::string& serviceName, const std::string& inputFlowToken,
-                                                 const std::string& code);
+                                                       const std::string& inputFlowToken,
+                                                       const std::string& code) override;
+  Result<structs::LoginResult> AuthFlowMfaVerify(const std::string& serviceName,
+                                                 const std::string& inputFlowToken,
+                                                 const std::string& code) override;
   // Ends one device's login; the verified-token cache keeps its tokens until the server's push.
-  Err Logout(const std::string& serviceName, const std::string& accountID, const std::string& deviceID) override;
+  Err Logout(const std::string& serviceName, const std::string& accountID,
+             const std::string& deviceID) override;
   // Answers the browser coming back from an Apple sign-in: reads the form and the
   // sign-in state, asks the server where to go and redirects there. Refusals are
   // plain-text answers; nothing is logged.
-  void AppleRedirect(commonapi::HttpResponse& w, const commonapi::HttpRequest& r);
+  void AppleRedirect(commonapi::HttpResponse& w, const commonapi::HttpRequest& r) override;
 
   errors::Instance& errHandler() { return errHandler_; }
   const options& opts() const { return opts_; }

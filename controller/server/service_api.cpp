@@ -1,6 +1,7 @@
 #include "controller/server/service_api.h"
 
 #include "common/error_handler.h"
+#include "controller/server/iam.h"
 #include "controller/server/server.h"
 
 namespace zerra::server {
@@ -54,8 +55,33 @@ Result<capi::EnrollmentStatus> serviceApiForService::GetEnrollmentStatus(const c
   return Fail(unavailable("GetEnrollmentStatus"));
 }
 
+// One facade per service, for a service the IAM server lists; the lock is held
+// from the first check to the storing, so two requests cannot both succeed.
 Result<std::shared_ptr<iam::Instance>> serviceApiForService::GetIAM() {
-  return Fail(unavailable("GetIAM"));
+  auto srv = server_.lock();
+  if (!srv) return Fail(unavailable("GetIAM"));
+  std::lock_guard g(srv->serviceIAMsLock);
+  if (srv->serviceIAMs.contains(serviceName_))
+    return Fail(common::NewError("shared.resource.already_exists", errors::WithMeta("service", serviceName_),
+                                 errors::WithReason("iam already initialized")));
+  if (!srv->IamServer)
+    return Fail(common::NewError("shared.resource.not_found", errors::WithMeta("service", serviceName_),
+                                 errors::WithReason("iam config not found")));
+  auto services = srv->IamServer->ServiceList();
+  if (!services) return Fail(services.error());
+  if (!services->contains(serviceName_))
+    return Fail(common::NewError("shared.service.not_found",
+                                 errors::WithReason("iam not configured for service " + serviceName_)));
+  // Accounts are shared by every service: a change through the facade drops the
+  // controller's cached profile of that account.
+  auto forget = [weak = server_](const std::string& accountID) {
+    uuid::UUID id;
+    if (id.UnmarshalText(accountID)) return;
+    if (auto s = weak.lock()) s->Forget(id);
+  };
+  auto facade = std::make_shared<serviceIAM>(serviceName_, srv->IamServer, std::move(forget));
+  srv->serviceIAMs[serviceName_] = facade;
+  return facade;
 }
 
 Result<std::vector<capi::Network>> serviceApiForService::GetNetworks() {
