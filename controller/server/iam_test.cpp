@@ -28,7 +28,6 @@ using test::ErrorParts;
 using test::PartsOf;
 using ::testing::ElementsAre;
 using testing::IamStandin;
-using ::testing::IsEmpty;
 using ::testing::Pair;
 using StandinCall = IamStandin::Call;
 
@@ -143,7 +142,9 @@ class FacadeTest : public ::testing::Test {
     ASSERT_TRUE(iam.GroupCreate(service, name, "", "", "", nullptr));
     ASSERT_FALSE(iam.AccessCreate(service, name + "-access", scope, operation, nullptr));
     ASSERT_FALSE(iam.AccessGrantToGroup(service, name, {name + "-access"}));
-    if (!accounts.empty()) ASSERT_FALSE(iam.AccountJoinGroup(service, name, accounts));
+    if (!accounts.empty()) {
+      ASSERT_FALSE(iam.AccountJoinGroup(service, name, accounts));
+    }
   }
   uint64_t Calls(StandinCall c) const { return iam_->Calls(c); }
   // Every unary call the stand-in served.
@@ -297,10 +298,24 @@ TEST_F(FacadeTest, EveryOperationCallsOnItsOwnService) {
       {"JWKSGet", S::JwtKeySetGet, [](I& f) { return Of(f.JWKSGet()); }, "<none>"},
       {"LoginMethods", S::LoginMethods, [](I& f) { return Of(f.LoginMethods()); }},
       {"Logout", S::Logout, [&](I& f) { return Of(f.Logout(x, "dev-1")); }},
-      {"MfaEnforced", std::nullopt, [](I& f) { return f.MfaEnforced(), Outcome{}; }, "", false},
-      {"RenameEnabled", std::nullopt, [](I& f) { return f.RenameEnabled(), Outcome{}; }, "", false},
+      {"MfaEnforced", std::nullopt,
+       [](I& f) {
+         (void)f.MfaEnforced();
+         return Outcome{};
+       },
+       "", false},
+      {"RenameEnabled", std::nullopt,
+       [](I& f) {
+         (void)f.RenameEnabled();
+         return Outcome{};
+       },
+       "", false},
       {"ServiceMfaSet", S::ServiceMfaSet, [](I& f) { return Of(f.ServiceMfaSet(false)); }},
-      {"SupportedCountryCodesGet", std::nullopt, [](I& f) { return f.SupportedCountryCodesGet(), Outcome{}; },
+      {"SupportedCountryCodesGet", std::nullopt,
+       [](I& f) {
+         (void)f.SupportedCountryCodesGet();
+         return Outcome{};
+       },
        "", false},
       {"TokenRefresh", S::TokenRefresh,
        [](I& f) {
