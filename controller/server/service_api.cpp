@@ -74,12 +74,7 @@ Result<std::shared_ptr<iam::Instance>> serviceApiForService::GetIAM() {
                                  errors::WithReason("iam not configured for service " + serviceName_)));
   // Accounts are shared by every service: a change through the facade drops the
   // controller's cached profile of that account.
-  auto forget = [weak = server_](const std::string& accountID) {
-    uuid::UUID id;
-    if (id.UnmarshalText(accountID)) return;
-    if (auto s = weak.lock()) s->Forget(id);
-  };
-  auto facade = std::make_shared<serviceIAM>(serviceName_, srv->IamServer, std::move(forget));
+  auto facade = std::make_shared<serviceIAM>(serviceName_, srv->IamServer, srv->AccountForgetter());
   srv->serviceIAMs[serviceName_] = facade;
   return facade;
 }
