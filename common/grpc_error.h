@@ -157,16 +157,17 @@ grpc::ServerUnaryReactor* HandleUnaryOn(WorkerPool& pool, grpc::CallbackServerCo
                                         Handler&& handler,
                                         std::source_location where = std::source_location::current()) {
   auto* reactor = ctx->DefaultReactor();
-  FinishOnPool(pool, reactor,
-               [call = StartCall<Service>(module, where), handler = std::forward<Handler>(handler)]() mutable {
-                 Err err;
-                 try {
-                   err = handler();
-                 } catch (...) {
-                   err = CaughtError(std::current_exception());
-                 }
-                 return call.Finish(err);
-               });
+  FinishOnPool(
+      pool, reactor,
+      [call = StartCall<Service>(module, where), handler = std::forward<Handler>(handler)]() mutable {
+        Err err;
+        try {
+          err = handler();
+        } catch (...) {
+          err = CaughtError(std::current_exception());
+        }
+        return call.Finish(err);
+      });
   return reactor;
 }
 
@@ -185,15 +186,20 @@ class ServerStream : public grpc::ServerWriteReactor<Response> {
     OnWritten(ok);
   }
 
-  // The client left or its deadline passed. A stream idle at that moment would
-  // otherwise never finish: its reactor would stay and its log line never come.
   void OnCancel() final {
     TakeOver(this);
-    if (finished_.exchange(true)) return;
-    Finish(call_.Finish(grpc::Status(grpc::StatusCode::CANCELLED, "the call was cancelled")));
+    OnCancelled();
   }
 
  protected:
+  // The client left or its deadline passed. A stream idle at that moment would
+  // otherwise never finish: its reactor would stay and its log line never come. The
+  // default ends the stream CANCELLED; a stream that finishes on its own terms
+  // overrides it and must still finish.
+  virtual void OnCancelled() {
+    FinishWith(grpc::Status(grpc::StatusCode::CANCELLED, "the call was cancelled"));
+  }
+
   // A write started earlier has finished (`ok` false: the stream is broken).
   virtual void OnWritten(bool ok) {}
 
@@ -206,6 +212,11 @@ class ServerStream : public grpc::ServerWriteReactor<Response> {
   void FinishWith(const Err& err) {
     if (finished_.exchange(true)) return;
     Finish(call_.Finish(err));
+  }
+  // The same with a status that is not an error record.
+  void FinishWith(grpc::Status status) {
+    if (finished_.exchange(true)) return;
+    Finish(call_.Finish(std::move(status)));
   }
 
  private:

@@ -124,16 +124,11 @@ class Client {
                            const std::string& operation, const tbrc::TimeControl* access) = 0;
   virtual Err AccessDelete(const std::string& serviceName, const std::string& name) = 0;
 
-  // What the plug-ins' IAM facades call besides the above.
-
-  // What the handshake and the client-information stream told; no call.
-  virtual bool RenameEnabled() const = 0;
+  // Logins, verification codes, password recovery, second factors, bindings and
+  // devices: the calls behind the controller's own login and account operations.
+  // The phone country-code policy of the handshake; no call.
   virtual structs::CountryCodes CountryCodes() const = 0;
-  virtual bool MfaEnforced(const std::string& serviceName) const = 0;
-
-  virtual Err TokenRevoke(const std::string& serviceName, const std::string& accessToken) = 0;
-  virtual Result<std::string> JWKSGet() = 0;
-
+  virtual Result<std::vector<structs::CredentialMethod>> LoginMethods(const std::string& serviceName) = 0;
   virtual Result<structs::CodeSent> AccountPhoneCodeSend(const std::string& serviceName,
                                                          const std::string& countryCode,
                                                          const std::string& number,
@@ -141,60 +136,6 @@ class Client {
   virtual Result<structs::CodeSent> AccountEmailCodeSend(const std::string& serviceName,
                                                          const std::string& email,
                                                          bool sendWhenExistOnly) = 0;
-  virtual Result<bool> AccountExists(const std::string& serviceName, const std::string& accountID) = 0;
-  virtual Result<std::vector<structs::Account>> AccountListByIDs(
-      const std::string& serviceName, const std::vector<std::string>& accountIDs) = 0;
-  virtual Err AccountRename(const std::string& serviceName, const std::string& accountID,
-                            const std::string& newUsername) = 0;
-  virtual Err AccountWeChatUpdate(const std::string& serviceName, const std::string& accountID,
-                                  const std::string& weChatAppID, const std::string& weChatCode) = 0;
-  virtual Err AccountAppleUpdate(const std::string& serviceName, const std::string& accountID,
-                                 const std::string& appleIDToken) = 0;
-  virtual Err AccountGoogleUpdate(const std::string& serviceName, const std::string& accountID,
-                                  const std::string& googleIDToken) = 0;
-  virtual Err AccountMetadataUpdate(const std::string& serviceName, const std::string& accountID,
-                                    const std::string& metadata) = 0;
-  virtual Result<structs::PasskeyChallenge> AccountPasskeyBindChallengeGet(const std::string& serviceName,
-                                                                           const std::string& domain,
-                                                                           const std::string& accountID) = 0;
-  virtual Err AccountPasskeyBind(const std::string& serviceName, const std::string& domain,
-                                 const std::string& accountID, const std::string& sessionID,
-                                 const std::string& deviceID, const std::string& data) = 0;
-  virtual Err AccountPasskeyUnbind(const std::string& serviceName, const std::string& accountID,
-                                   const std::string& passkeyID) = 0;
-  virtual Err AccountPasskeyUnbindAll(const std::string& serviceName, const std::string& accountID) = 0;
-  virtual Result<structs::PasswordFlowStart> AccountPasswordFlowInit(
-      const std::string& serviceName, const std::string& accountID, const std::string& username,
-      const std::string& email, const std::string& countryCode, const std::string& number) = 0;
-  virtual Result<structs::CodeSent> AccountPasswordFlowSendCode(
-      const std::string& serviceName, const std::string& flowToken,
-      const structs::PasswordVerifyMethod& method) = 0;
-  virtual Err AccountPasswordFlowVerify(const std::string& serviceName, const std::string& flowToken,
-                                        const std::string& code, const std::string& oldPassword) = 0;
-  virtual Err AccountPasswordFlowComplete(const std::string& serviceName, const std::string& flowToken,
-                                          const std::string& newPassword) = 0;
-  virtual Result<structs::PasswordFlowInspectResult> AccountPasswordFlowInspect(
-      const std::string& serviceName, const std::string& flowToken) = 0;
-
-  virtual Result<std::vector<structs::Access>> AccessList(const std::string& serviceName) = 0;
-  virtual Err AccessRevokeFromGroup(const std::string& serviceName, const std::string& groupName,
-                                    const std::vector<std::string>& accesses) = 0;
-  virtual Err GroupRename(const std::string& serviceName, const std::string& oldName,
-                          const std::string& newName) = 0;
-
-  virtual Err DeviceInfoUpdate(const std::string& serviceName, const std::string& accountID,
-                               const structs::Device& device) = 0;
-  virtual Err DeviceDelete(const std::string& serviceName, const std::string& accountID,
-                           const std::string& deviceID) = 0;
-  virtual Err AccountEnableMFA(const std::string& serviceName, const std::string& accountID) = 0;
-  virtual Err AccountDisableMFA(const std::string& serviceName, const std::string& accountID) = 0;
-  virtual Result<structs::TotpSecret> TotpBind(const std::string& serviceName,
-                                               const std::string& accountID) = 0;
-  virtual Err TotpBindConfirm(const std::string& serviceName, const std::string& accountID,
-                              const std::string& code) = 0;
-  virtual Err TotpUnbind(const std::string& serviceName, const std::string& accountID) = 0;
-
-  virtual Result<std::vector<structs::CredentialMethod>> LoginMethods(const std::string& serviceName) = 0;
   virtual Result<structs::AuthFlowStart> AuthFlowInit(
       const std::string& serviceName, const structs::DeviceInfo* device, const std::string& userClaims,
       Duration durationAccess, Duration durationRefresh, bool createIfNotExist,
@@ -210,8 +151,6 @@ class Client {
       const std::string& appleIDToken, const std::string& googleIDToken, const std::string& data) = 0;
   virtual Result<structs::LoginResult> AuthFlowResume(const std::string& serviceName,
                                                       const std::string& accessToken) = 0;
-  virtual Result<structs::AuthFlowInspectResult> AuthFlowInspect(const std::string& serviceName,
-                                                                 const std::string& flowToken) = 0;
   virtual Result<structs::MfaSetupStart> AuthFlowMfaSetupInitiate(const std::string& serviceName,
                                                                   const std::string& flowToken,
                                                                   const structs::MfaType& method,
@@ -223,6 +162,65 @@ class Client {
   virtual Result<structs::LoginResult> AuthFlowMfaVerify(const std::string& serviceName,
                                                          const std::string& inputFlowToken,
                                                          const std::string& code) = 0;
+  virtual Result<structs::PasswordFlowStart> AccountPasswordFlowInit(
+      const std::string& serviceName, const std::string& accountID, const std::string& username,
+      const std::string& email, const std::string& countryCode, const std::string& number) = 0;
+  virtual Result<structs::CodeSent> AccountPasswordFlowSendCode(
+      const std::string& serviceName, const std::string& flowToken,
+      const structs::PasswordVerifyMethod& method) = 0;
+  virtual Err AccountPasswordFlowVerify(const std::string& serviceName, const std::string& flowToken,
+                                        const std::string& code, const std::string& oldPassword) = 0;
+  virtual Err AccountPasswordFlowComplete(const std::string& serviceName, const std::string& flowToken,
+                                          const std::string& newPassword) = 0;
+  virtual Err AccountEnableMFA(const std::string& serviceName, const std::string& accountID) = 0;
+  virtual Err AccountDisableMFA(const std::string& serviceName, const std::string& accountID) = 0;
+  virtual Result<structs::TotpSecret> TotpBind(const std::string& serviceName,
+                                               const std::string& accountID) = 0;
+  virtual Err TotpBindConfirm(const std::string& serviceName, const std::string& accountID,
+                              const std::string& code) = 0;
+  virtual Err TotpUnbind(const std::string& serviceName, const std::string& accountID) = 0;
+  virtual Err AccountWeChatUpdate(const std::string& serviceName, const std::string& accountID,
+                                  const std::string& weChatAppID, const std::string& weChatCode) = 0;
+  virtual Err AccountAppleUpdate(const std::string& serviceName, const std::string& accountID,
+                                 const std::string& appleIDToken) = 0;
+  virtual Err AccountGoogleUpdate(const std::string& serviceName, const std::string& accountID,
+                                  const std::string& googleIDToken) = 0;
+  virtual Result<structs::PasskeyChallenge> AccountPasskeyBindChallengeGet(const std::string& serviceName,
+                                                                           const std::string& domain,
+                                                                           const std::string& accountID) = 0;
+  virtual Err AccountPasskeyBind(const std::string& serviceName, const std::string& domain,
+                                 const std::string& accountID, const std::string& sessionID,
+                                 const std::string& deviceID, const std::string& data) = 0;
+  virtual Err AccountPasskeyUnbind(const std::string& serviceName, const std::string& accountID,
+                                   const std::string& passkeyID) = 0;
+  virtual Err DeviceInfoUpdate(const std::string& serviceName, const std::string& accountID,
+                               const structs::Device& device) = 0;
+  virtual Err DeviceDelete(const std::string& serviceName, const std::string& accountID,
+                           const std::string& deviceID) = 0;
+
+  // What the plug-ins' IAM facades call besides the above.
+  // The rename switch and the services' forced MFA as the IAM server last told; no call.
+  virtual bool RenameEnabled() const = 0;
+  virtual bool MfaEnforced(const std::string& serviceName) const = 0;
+  virtual Err TokenRevoke(const std::string& serviceName, const std::string& accessToken) = 0;
+  virtual Result<std::string> JWKSGet() = 0;
+  virtual Result<bool> AccountExists(const std::string& serviceName, const std::string& accountID) = 0;
+  virtual Result<std::vector<structs::Account>> AccountListByIDs(
+      const std::string& serviceName, const std::vector<std::string>& accountIDs) = 0;
+  virtual Err AccountRename(const std::string& serviceName, const std::string& accountID,
+                            const std::string& newUsername) = 0;
+  virtual Err AccountMetadataUpdate(const std::string& serviceName, const std::string& accountID,
+                                    const std::string& metadata) = 0;
+  virtual Err AccountPasskeyUnbindAll(const std::string& serviceName, const std::string& accountID) = 0;
+  virtual Result<structs::PasswordFlowInspectResult> AccountPasswordFlowInspect(
+      const std::string& serviceName, const std::string& flowToken) = 0;
+  virtual Result<std::vector<structs::Access>> AccessList(const std::string& serviceName) = 0;
+  virtual Err AccessRevokeFromGroup(const std::string& serviceName, const std::string& groupName,
+                                    const std::vector<std::string>& accesses) = 0;
+  virtual Err GroupRename(const std::string& serviceName, const std::string& oldName,
+                          const std::string& newName) = 0;
+  virtual Result<structs::AuthFlowInspectResult> AuthFlowInspect(const std::string& serviceName,
+                                                                 const std::string& flowToken) = 0;
   // The sign-in callback; the service comes from the request's sign-in state.
   virtual void AppleRedirect(commonapi::HttpResponse& w, const commonapi::HttpRequest& r) = 0;
 

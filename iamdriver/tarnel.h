@@ -241,8 +241,8 @@ class Instance final : public Client {
                                 const std::string& code, const std::string& oldPassword) override;
   Err AccountPasswordFlowComplete(const std::string& serviceName, const std::string& flowToken,
                                   const std::string& newPassword) override;
-  Result<structs::PasswordFlowInspectResult> AccountPasswordFlowInspect(
-      const std::string& serviceName, const std::string& flowToken) override;
+  Result<structs::PasswordFlowInspectResult> AccountPasswordFlowInspect(const std::string& serviceName,
+                                                                        const std::string& flowToken) override;
 
   // ---- access rules (access.cpp) ----
   // Each is one call; arguments go out unchecked and the server decides. A time
@@ -277,8 +277,7 @@ class Instance final : public Client {
   Err GroupDelete(const std::string& serviceName, const std::string& groupName) override;
   // False together with the error when the call fails.
   Result<bool> GroupExists(const std::string& serviceName, const std::string& groupName) override;
-  Err GroupRename(const std::string& serviceName, const std::string& oldName,
-                  const std::string& newName) override;
+  Err GroupRename(const std::string& serviceName, const std::string& oldName, const std::string& newName) override;
   Err GroupLDAPInfoUpdate(const std::string& serviceName, const std::string& groupName,
                           const structs::GroupLDAPInfo* ldapInfo);
   Err GroupMetadataUpdate(const std::string& serviceName, const std::string& groupName,

@@ -31,6 +31,16 @@ inline ErrorParts PartsOf(const Err& e) {
   return {r->Code, r->Meta, r->Reason};
 }
 
+// No error, as an ErrorParts; Outcome compares a result the same way.
+inline const ErrorParts kOK{};
+inline ErrorParts Outcome(const Err& e) {
+  return e ? PartsOf(e) : kOK;
+}
+template <class T>
+ErrorParts Outcome(const Result<T>& r) {
+  return r ? kOK : PartsOf(r.error());
+}
+
 inline structs::Node MakeNode(std::string id, std::map<std::string, structs::NodeService> services = {}) {
   structs::Node n;
   n.ID = std::move(id);

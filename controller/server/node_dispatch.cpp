@@ -22,9 +22,50 @@ void ZERRAServer::removeNodeStream(const std::string& nodeID) {
 std::shared_ptr<BoundedQueue<capi::NodeStateChange>> ZERRAServer::addStateChannel(
     const std::string& service) {
   const size_t capacity = std::max<size_t>(std::max(Conf->ServiceNode.StateChangeBuffer, 0), nodes.Count());
-  auto queue = std::make_shared<BoundedQueue<capi::NodeStateChange>>(capacity, clock());
   std::unique_lock g(stateChannelsLock);
-  if (!stateChannels.emplace(service, std::make_shared<StateChannel>(queue)).second) return nullptr;
+  return addStateChannelLocked(service, capacity);
+}
+
+std::shared_ptr<BoundedQueue<capi::NodeStateChange>> ZERRAServer::addStateChannelLocked(
+    const std::string& service, size_t capacity) {
+  if (stateChannels.contains(service)) return nullptr;
+  // The queue's storage grows as it fills: the capacity is a bound, not an allocation.
+  auto queue = std::make_shared<BoundedQueue<capi::NodeStateChange>>(capacity, clock());
+  stateChannels.emplace(service, std::make_shared<StateChannel>(queue));
+  return queue;
+}
+
+Result<std::shared_ptr<BoundedQueue<capi::NodeStateChange>>> ZERRAServer::subscribeNodeStateChanges(
+    const std::string& service) {
+  // Held for writing until the snapshot is queued: a broadcast reads the registry
+  // under the same lock, so whatever it sends this service comes after the snapshot.
+  std::unique_lock g(stateChannelsLock);
+  if (stateChannels.contains(service))
+    return Fail(common::NewError("shared.resource.conflict", errors::WithReason("already subscribed")));
+
+  const auto snapshot = nodes.Items();
+  const Time now = clock().Now();
+  const int buffer = Conf->ServiceNode.StateChangeBuffer;
+  size_t capacity = static_cast<size_t>(std::max(buffer, 0));
+  if (capacity < snapshot.size()) {
+    log::R().Warnf(
+        "servicenode.state_change_buffer (%d) is smaller than the %d-node snapshot for service %s; using %d",
+        buffer, snapshot.size(), service, snapshot.size());
+    capacity = snapshot.size();
+  }
+  auto queue = addStateChannelLocked(service, capacity);
+
+  for (const auto& [id, node] : snapshot) {
+    capi::NodeStateChange change;
+    change.Timestamp = now;
+    change.NodeID = id;
+    change.NodeState = node->ServiceNode ? node->ServiceNode->State : commonapi::NodeStateUnregistered;
+    auto it = node->Services.find(service);
+    change.ServiceState = it == node->Services.end() ? commonapi::ServiceStateUnavailable : it->second.State;
+    change.EnrollmentState = NodeEnrollmentState(*node);
+    // Never waits: the capacity holds the whole snapshot.
+    queue->TrySend(std::move(change));
+  }
   return queue;
 }
 
@@ -40,18 +81,12 @@ std::shared_ptr<serviceStream> findStream(
 
 }  // namespace
 
-Err ZERRAServer::publishNotificationToServiceNode(const std::string& requestID, const std::string& nodeID,
-                                                  const std::string& serviceName, const std::string& command,
-                                                  const std::string& serviceCommand,
-                                                  const std::string& serviceParams,
-                                                  const std::vector<structs::ConfigOp>& configOps) {
-  auto stream = findStream(nodeServiceStreamMu, NodeServiceStream, nodeID);
-  if (!stream)
-    return common::NewError("zerra.node.connect_failed", errors::WithMeta("id", nodeID),
-                            errors::WithReason("node not connected"));
+namespace {
 
-  std::lock_guard g(stream->Lock);
-  log::R().Tracef("start sending %s command to node %s", command, nodeID);
+zerra::Payload notificationPayload(const std::string& requestID, const std::string& serviceName,
+                                   const std::string& command, const std::string& serviceCommand,
+                                   const std::string& serviceParams,
+                                   const std::vector<structs::ConfigOp>& configOps) {
   zerra::Payload payload;
   zerra::Notification* n = payload.mutable_notification();
   n->set_id(requestID);
@@ -64,9 +99,46 @@ Err ZERRAServer::publishNotificationToServiceNode(const std::string& requestID, 
     o->set_id(op.ID);
     o->set_param(op.ConfigParam);
   }
+  return payload;
+}
+
+Err notConnected(const std::string& nodeID) {
+  return common::NewError("zerra.node.connect_failed", errors::WithMeta("id", nodeID),
+                          errors::WithReason("node not connected"));
+}
+
+}  // namespace
+
+Err ZERRAServer::publishNotificationToServiceNode(const std::string& requestID, const std::string& nodeID,
+                                                  const std::string& serviceName, const std::string& command,
+                                                  const std::string& serviceCommand,
+                                                  const std::string& serviceParams,
+                                                  const std::vector<structs::ConfigOp>& configOps) {
+  auto stream = findStream(nodeServiceStreamMu, NodeServiceStream, nodeID);
+  if (!stream) return notConnected(nodeID);
+
+  std::lock_guard g(stream->Lock);
+  log::R().Tracef("start sending %s command to node %s", command, nodeID);
+  const zerra::Payload payload =
+      notificationPayload(requestID, serviceName, command, serviceCommand, serviceParams, configOps);
   Err e = stream->Stream->Send(payload, clock().DeadlineAfter(options_.NodeSendTimeout));
   log::R().Tracef("finish sending %s command to node %s", command, nodeID);
   return e;
+}
+
+void ZERRAServer::publishNotificationAsync(const std::string& requestID, const std::string& nodeID,
+                                           const std::string& serviceName, const std::string& command,
+                                           const std::string& serviceCommand,
+                                           const std::string& serviceParams,
+                                           const std::vector<structs::ConfigOp>& configOps,
+                                           std::function<void(const Err&)> done) {
+  auto stream = findStream(nodeServiceStreamMu, NodeServiceStream, nodeID);
+  if (!stream) return done(notConnected(nodeID));
+  std::lock_guard g(stream->Lock);
+  log::R().Tracef("start sending %s command to node %s", command, nodeID);
+  stream->Stream->SendAsync(
+      notificationPayload(requestID, serviceName, command, serviceCommand, serviceParams, configOps),
+      clock().DeadlineAfter(options_.NodeSendTimeout), std::move(done));
 }
 
 void ZERRAServer::kickServiceNode(const std::string& nodeID) {

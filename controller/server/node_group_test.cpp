@@ -21,6 +21,8 @@ using structs::Network;
 using structs::Node;
 using structs::NodeGroup;
 using test::ErrorParts;
+using test::kOK;
+using test::Outcome;
 using test::PartsOf;
 using ::testing::ElementsAre;
 using testing::FakeNodeStream;
@@ -30,15 +32,6 @@ using ::testing::UnorderedElementsAre;
 using GroupPtr = std::shared_ptr<const NodeGroup>;
 using Sent = std::vector<std::pair<std::string, std::string>>;
 
-const ErrorParts kOK{};
-
-ErrorParts Outcome(const Err& e) {
-  return e ? PartsOf(e) : kOK;
-}
-template <class T>
-ErrorParts Outcome(const Result<T>& r) {
-  return r ? kOK : PartsOf(r.error());
-}
 std::vector<std::string> IDs(const std::vector<GroupPtr>& groups) {
   std::vector<std::string> out;
   for (const auto& g : groups) out.push_back(g->ID);

@@ -13,9 +13,11 @@
 #include "controller/server/node_stream.h"
 #include "controller/server/server.h"
 #include "controller/utils/json_builder.h"
+#include "modules/locker/locker.h"
 #include "testing/fixture/core.h"
 #include "testing/fixture/fake_node_stream.h"
 #include "testing/fixture/log_env.h"
+#include "testing/fixture/server.h"
 
 namespace zerra::server {
 namespace {
@@ -511,6 +513,31 @@ TEST_F(NodeStates, TheCheckerRunsEachPeriodAndWaitsForAHeldNode) {
   const size_t first = log.find("Service Configuration Checker Started");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(log.find("Service Configuration Checker Started", first + 1), std::string::npos);
+}
+
+TEST_F(NodeStates, APassSkipsANodeHeldPastTheWaitingLimit) {
+  auto redis = testing::StartServer(testing::RedisSpec());
+  ASSERT_TRUE(redis) << redis.error().Message();
+  Start({{"alpha", {.State = commonapi::ServiceStateConfiguring}}});
+  // Locks kept in Redis wait only up to their limit (measured on the fake clock); the
+  // server's start chose in-process locks, so the choice is made again here.
+  locker::RedisConfig redisConfig{.RedisSets = {{.Addr = (*redis)->address()}}, .Mode = "standard"};
+  ASSERT_FALSE(locker::Init("distributed", &redisConfig, core.clock));
+  srv->UpdateNodeServiceState("N", "alpha", commonapi::ServiceStateConfiguring, false, "");
+  core.clock.Advance(61s);
+
+  // A pass while the test holds N: its node task gives up once the waiting limit passes.
+  auto held = srv->ScopedLock("N");
+  ASSERT_TRUE(held) << held.error().Message();
+  srv->checkServiceNodeHeartbeat();
+  while (srv->taskPool().Queued() != 0 || srv->taskPool().Busy() != 0) core.clock.Advance(1s);
+  EXPECT_EQ(Node()->Services.at("alpha").State, commonapi::ServiceStateConfiguring);
+
+  held->Unlock();
+  srv->checkServiceNodeHeartbeat();
+  test::WaitPoolIdle(*srv);
+  EXPECT_EQ(Node()->Services.at("alpha").State, commonapi::ServiceStateMalfunctioning);
+  ASSERT_FALSE(locker::Init("standalone"));
 }
 
 // ---- messages from nodes ----

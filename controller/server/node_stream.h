@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -32,6 +33,13 @@ class NodeStream {
     for (const auto& p : payloads)
       if (Err e = Send(p, deadline)) return e;
     return {};
+  }
+  // Sends one payload like Send but hands its result to `done` instead of waiting,
+  // for callers that need not wait. `done` runs once, on whatever thread learns the
+  // result (possibly this one), and must not block. This default waits.
+  using SendDone = std::function<void(const Err&)>;
+  virtual void SendAsync(const zerra::Payload& payload, Duration deadline, SendDone done) {
+    done(Send(payload, deadline));
   }
 };
 

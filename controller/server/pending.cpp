@@ -114,10 +114,12 @@ capi::ReplyQueue ZERRAServer::publishForReplies(const std::string& serviceName, 
   auto cmd = std::make_shared<const Command>(
       Command{req, serviceName, command, serviceCommand, serviceParams, configOps});
   for (const std::string& nodeID : nodeIDs) {
+    // The send's result comes back by callback: a slow stream holds no pool thread.
     auto send = [this, cmd, nodeID] {
-      if (publishNotificationToServiceNode(cmd->req.reqID, nodeID, cmd->serviceName, cmd->command,
-                                           cmd->serviceCommand, cmd->serviceParams, cmd->configOps))
-        cmd->req.handleNodeError(nodeID);
+      publishNotificationAsync(cmd->req.reqID, nodeID, cmd->serviceName, cmd->command, cmd->serviceCommand,
+                               cmd->serviceParams, cmd->configOps, [cmd, nodeID](const Err& e) {
+                                 if (e) cmd->req.handleNodeError(nodeID);
+                               });
     };
     if (!taskPool().Submit(send)) req.handleNodeError(nodeID);
   }

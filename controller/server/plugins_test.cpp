@@ -314,10 +314,11 @@ TEST(LoadServices, InitSeesItsRecordAndSettings) {
       std::lock_guard g(l.srv->redisForServicesLock);
       EXPECT_EQ(l.srv->redisConfigsForServices["alpha"], db.Redis);
     }
+    // The object acts for the server being started.
     auto nets = api->GetNetworks();
-    ASSERT_FALSE(nets);
-    EXPECT_THAT(nets.error().Message(), HasSubstr("not available yet"));
-    EXPECT_THAT(api->AddServiceToNode("n").Message(), HasSubstr("not available yet"));
+    ASSERT_TRUE(nets) << nets.error().Message();
+    EXPECT_TRUE(nets->empty());
+    EXPECT_THAT(api->GetNodeByID("n").error().Message(), HasSubstr("zerra.node.not_found {id=n}"));
   };
   l.Load();
   EXPECT_TRUE(seen);

@@ -1,54 +1,52 @@
 #include "controller/server/service_api.h"
 
+#include "base/printf.h"
 #include "common/error_handler.h"
 #include "controller/server/iam.h"
 #include "controller/server/server.h"
+#include "controller/server/service_data.h"
+#include "modules/log/log.h"
 
 namespace zerra::server {
+
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+
+// A plug-in's logger: its four files beside the controller's own in `dir`, named
+// with the service instead of the controller's prefix; the controller's levels and
+// rotation; everything else at the log module's defaults.
+log::LoggerConfig pluginLoggerConfig(const config::Log& conf, const std::string& dir,
+                                     const std::string& service) {
+  const auto file = [&](const config::LogConfig& c) { return Sprintf("%s/%s_%s", dir, service, c.FileName); };
+  log::LoggerConfig c;
+  c.LoggerName = service;
+  c.LogPrefix = service;
+  c.Aconf.LogFile = file(conf.ALog);
+  c.Aconf.LogLevel = conf.ALog.Level;
+  c.Pconf.LogFile = file(conf.PLog);
+  c.Pconf.LogLevel = conf.PLog.Level;
+  c.Econf.LogFile = file(conf.ELog);
+  c.Econf.LogLevel = conf.ELog.Level;
+  c.Rconf.LogFile = file(conf.RLog);
+  c.Rconf.FileLogLevel = conf.RLog.Level;
+  c.Rconf.StdLogLevel = conf.RLog.Level;
+  c.MaxRotateFileNum = conf.Rotate.FileNum;
+  c.MaxLogFileSize = conf.Rotate.FileSize * kMiB;
+  c.StructuredEnable = false;
+  return c;
+}
+
+}  // namespace
+
+std::shared_ptr<ZERRAServer> serviceApiForService::live() const {
+  return server_.lock();
+}
 
 Err serviceApiForService::unavailable(std::string_view op) const {
   const char* reason = server_.expired() ? "the controller has shut down" : "not available yet";
   return common::NewError("shared.service.unavailable", errors::WithMeta("service", serviceName_),
                           errors::WithMeta("operation", std::string(op)), errors::WithReason(reason));
-}
-
-Result<capi::ReplyQueue> serviceApiForService::AddConfigOps(capi::ServiceScope, const std::string&,
-                                                            const std::vector<std::string>&) {
-  return Fail(unavailable("AddConfigOps"));
-}
-
-Err serviceApiForService::AddNodesToNodeGroup(const std::string&, const std::vector<std::string>&) {
-  return unavailable("AddNodesToNodeGroup");
-}
-
-Err serviceApiForService::AddServiceToNode(const std::string&) {
-  return unavailable("AddServiceToNode");
-}
-
-Result<capi::NodeIdentity> serviceApiForService::CreateNode(const capi::CreateNodeRequest&) {
-  return Fail(unavailable("CreateNode"));
-}
-
-Err serviceApiForService::CreateNodeGroup(const std::string&, const std::string&, const std::string&,
-                                          const std::string&) {
-  return unavailable("CreateNodeGroup");
-}
-
-Result<capi::ReplyQueue> serviceApiForService::DeleteConfigOps(capi::ServiceScope, const std::string&,
-                                                               const std::vector<std::string>&) {
-  return Fail(unavailable("DeleteConfigOps"));
-}
-
-Err serviceApiForService::DeleteNode(const capi::DeleteNodeRequest&) {
-  return unavailable("DeleteNode");
-}
-
-Err serviceApiForService::DeleteNodeGroup(const std::string&) {
-  return unavailable("DeleteNodeGroup");
-}
-
-Err serviceApiForService::DeleteServiceFromNode(const std::string&) {
-  return unavailable("DeleteServiceFromNode");
 }
 
 Result<capi::EnrollmentStatus> serviceApiForService::GetEnrollmentStatus(const capi::EnrollmentRef&) {
@@ -58,7 +56,7 @@ Result<capi::EnrollmentStatus> serviceApiForService::GetEnrollmentStatus(const c
 // One facade per service, for a service the IAM server lists; the lock is held
 // from the first check to the storing, so two requests cannot both succeed.
 Result<std::shared_ptr<iam::Instance>> serviceApiForService::GetIAM() {
-  auto srv = server_.lock();
+  auto srv = live();
   if (!srv) return Fail(unavailable("GetIAM"));
   std::lock_guard g(srv->serviceIAMsLock);
   if (srv->serviceIAMs.contains(serviceName_))
@@ -79,113 +77,71 @@ Result<std::shared_ptr<iam::Instance>> serviceApiForService::GetIAM() {
   return facade;
 }
 
-Result<std::vector<capi::Network>> serviceApiForService::GetNetworks() {
-  return Fail(unavailable("GetNetworks"));
-}
-
-Result<capi::Node> serviceApiForService::GetNodeByID(const std::string&) {
-  return Fail(unavailable("GetNodeByID"));
-}
-
-Result<capi::NodeGroup> serviceApiForService::GetNodeGroupByID(const std::string&) {
-  return Fail(unavailable("GetNodeGroupByID"));
-}
-
-Result<capi::NodesOfNetwork> serviceApiForService::GetNodesOfNetwork(const std::string&, bool) {
-  return Fail(unavailable("GetNodesOfNetwork"));
-}
-
-Result<std::shared_ptr<commonapi::DocDBHandler>> serviceApiForService::InitDocDB(const std::string&) {
-  return Fail(unavailable("InitDocDB"));
+Result<std::shared_ptr<commonapi::DocDBHandler>> serviceApiForService::InitDocDB(const std::string& name) {
+  auto srv = live();
+  if (!srv) return Fail(unavailable("InitDocDB"));
+  auto db = srv->initServiceDocDB(serviceName_, name);
+  if (!db) return Fail(db.error());
+  return std::shared_ptr<commonapi::DocDBHandler>(std::move(*db));
 }
 
 Result<std::shared_ptr<capi::Lock>> serviceApiForService::InitLocker() {
-  return Fail(unavailable("InitLocker"));
+  auto srv = live();
+  if (!srv) return Fail(unavailable("InitLocker"));
+  std::lock_guard g(srv->serviceLockersLock);
+  bool& handedOut = srv->serviceLockers[serviceName_];
+  if (handedOut)
+    return Fail(
+        common::NewError("shared.resource.already_exists", errors::WithReason("locker already initialized")));
+  handedOut = true;
+  return srv->getLockerForService(serviceName_);
 }
 
 Result<logapi::Logger> serviceApiForService::InitLogger() {
-  return Fail(unavailable("InitLogger"));
+  auto srv = live();
+  if (!srv) return Fail(unavailable("InitLogger"));
+  if (log::GetLogger(serviceName_))
+    return Fail(
+        common::NewError("shared.resource.already_exists", errors::WithReason("logger already exists")));
+  if (Err e = log::Init(pluginLoggerConfig(srv->Conf->Log, srv->options().PluginLogDir, serviceName_)))
+    return Fail(e);
+  auto logger = log::GetLogger(serviceName_);
+  if (!logger) return Fail(logger.error());
+  return logapi::Logger::Of(std::move(*logger));
 }
 
 Result<std::shared_ptr<redis::Client>> serviceApiForService::InitRedis() {
-  return Fail(unavailable("InitRedis"));
+  auto srv = live();
+  if (!srv) return Fail(unavailable("InitRedis"));
+  return srv->initServiceRedis(serviceName_);
 }
 
-Result<std::shared_ptr<commonapi::TSDBHandler>> serviceApiForService::InitTSDB(const std::string&) {
-  return Fail(unavailable("InitTSDB"));
-}
-
-Result<std::vector<capi::ConfigOp>> serviceApiForService::ListConfigOps(capi::ServiceScope,
-                                                                        const std::string&) {
-  return Fail(unavailable("ListConfigOps"));
-}
-
-Result<std::vector<capi::NodeGroup>> serviceApiForService::ListNodeGroups(const std::string&) {
-  return Fail(unavailable("ListNodeGroups"));
+Result<std::shared_ptr<commonapi::TSDBHandler>> serviceApiForService::InitTSDB(const std::string& name) {
+  auto srv = live();
+  if (!srv) return Fail(unavailable("InitTSDB"));
+  auto db = srv->initServiceTSDB(serviceName_, name);
+  if (!db) return Fail(db.error());
+  return std::shared_ptr<commonapi::TSDBHandler>(std::move(*db));
 }
 
 Result<capi::EnrollmentToken> serviceApiForService::MintEnrollmentToken(const capi::MintTokenRequest&) {
   return Fail(unavailable("MintEnrollmentToken"));
 }
 
-Err serviceApiForService::RemoveNodesFromNodeGroup(const std::string&, const std::vector<std::string>&) {
-  return unavailable("RemoveNodesFromNodeGroup");
-}
-
 Result<capi::BootstrapScript> serviceApiForService::RenderBootstrapScript(const capi::RenderScriptRequest&) {
   return Fail(unavailable("RenderBootstrapScript"));
 }
 
-Err serviceApiForService::ResetService(capi::ServiceScope, const std::vector<std::string>&) {
-  return unavailable("ResetService");
-}
-
-Result<capi::ReplyQueue> serviceApiForService::SendServiceOps(capi::ServiceScope,
-                                                              const std::vector<std::string>&,
-                                                              const std::string&, const std::string&) {
-  return Fail(unavailable("SendServiceOps"));
-}
-
-Result<capi::OpsResponse> serviceApiForService::SendServiceOpsToNode(const std::string&, const std::string&,
-                                                                     const std::string&) {
-  return Fail(unavailable("SendServiceOpsToNode"));
-}
-
-Err serviceApiForService::SetConfigOfNode(const std::string&, const std::string&) {
-  return unavailable("SetConfigOfNode");
-}
-
-Err serviceApiForService::SetConfigOfNodeGroup(const std::string&, const std::string&) {
-  return unavailable("SetConfigOfNodeGroup");
-}
-
-Err serviceApiForService::StartService(capi::ServiceScope, const std::vector<std::string>&) {
-  return unavailable("StartService");
-}
-
-Err serviceApiForService::StopService(capi::ServiceScope, const std::vector<std::string>&) {
-  return unavailable("StopService");
-}
-
 Result<capi::NodeStateChangeQueue> serviceApiForService::SubscribeNodeStateChanges() {
-  return Fail(unavailable("SubscribeNodeStateChanges"));
+  auto srv = live();
+  if (!srv) return Fail(unavailable("SubscribeNodeStateChanges"));
+  auto queue = srv->subscribeNodeStateChanges(serviceName_);
+  if (!queue) return Fail(queue.error());
+  return capi::NodeStateChangeQueue(std::move(*queue));
 }
 
 Result<capi::NodeIdentity> serviceApiForService::UnbindNode(const capi::UnbindNodeRequest&) {
   return Fail(unavailable("UnbindNode"));
-}
-
-Result<capi::ReplyQueue> serviceApiForService::UpdateConfigOp(capi::ServiceScope, const std::string&,
-                                                              const std::string&, const std::string&) {
-  return Fail(unavailable("UpdateConfigOp"));
-}
-
-Err serviceApiForService::UpdateNodeGroupMetadata(const std::string&, const std::string&) {
-  return unavailable("UpdateNodeGroupMetadata");
-}
-
-Err serviceApiForService::UpdateNodeMetadata(const std::string&, const std::string&) {
-  return unavailable("UpdateNodeMetadata");
 }
 
 }  // namespace zerra::server

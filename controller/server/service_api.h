@@ -11,6 +11,10 @@
 #include "base/err.h"
 #include "service-api/controller/api.h"
 
+namespace zerra::structs {
+struct Node;
+}
+
 namespace zerra::server {
 
 class ZERRAServer;
@@ -69,6 +73,14 @@ class serviceApiForService final : public capi::ZERRAController {
  private:
   // An operation that is not built yet, or whose server is gone.
   Err unavailable(std::string_view op) const;
+  // The server while it lives.
+  std::shared_ptr<ZERRAServer> live() const;
+  // Whether the node is held in memory and carries this service; takes no lock.
+  Err ensureServiceEligible(const ZERRAServer& srv, const std::string& nodeID) const;
+  // The node as published now: its id, its services' names, its enrollment state.
+  capi::NodeIdentity nodeIdentity(const ZERRAServer& srv, std::shared_ptr<const structs::Node> node) const;
+  // "shared.group.not_found" for a group of another service; an unknown group passes.
+  Err ownGroupOnly(const ZERRAServer& srv, const std::string& groupID) const;
 
   std::string serviceName_;
   std::weak_ptr<ZERRAServer> server_;

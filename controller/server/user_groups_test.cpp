@@ -8,6 +8,7 @@
 
 #include "controller/server/caller_test_util.h"
 #include "controller/server/dispatch_test_util.h"
+#include "controller/server/iam_push_test_util.h"
 #include "controller/server/server.h"
 #include "modules/locker/locker.h"
 #include "testing/fixture/core.h"
@@ -22,37 +23,11 @@ using namespace std::chrono_literals;
 using test::ErrorParts;
 using test::FakeCall;
 using test::PartsOf;
+using test::Pushes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using StandinCall = testing::IamStandin::Call;
-
-// The stand-in's push stream as a client sees it, past its first message.
-class Pushes {
- public:
-  explicit Pushes(const controller::config::Conf& conf) {
-    grpc::SslCredentialsOptions tls{.pem_root_certs = conf.IAM.MTLS.ServerCA,
-                                    .pem_private_key = conf.IAM.MTLS.ClientKey,
-                                    .pem_cert_chain = conf.IAM.MTLS.ClientPEM};
-    stub_ = ::iam::Iam::NewStub(
-        grpc::CreateChannel(conf.IAM.Host + ":" + std::to_string(conf.IAM.Port), grpc::SslCredentials(tls)));
-    context_.set_deadline(std::chrono::system_clock::now() + 30s);  // a missing push fails, not hangs
-    reader_ = stub_->ClientConnect(&context_, ::iam::Empty());
-    Next();
-  }
-  ~Pushes() { context_.TryCancel(); }
-  // The access tokens revoked by the next push.
-  std::vector<std::string> Next() {
-    ::iam::ClientInfo info;
-    if (!reader_->Read(&info)) return {"<stream ended>"};
-    return {info.revoked_access_tokens().begin(), info.revoked_access_tokens().end()};
-  }
-
- private:
-  std::unique_ptr<::iam::Iam::Stub> stub_;
-  grpc::ClientContext context_;
-  std::unique_ptr<grpc::ClientReader<::iam::ClientInfo>> reader_;
-};
 
 class UsersTest : public ::testing::Test {
  protected:

@@ -48,6 +48,9 @@ class ZERRAController {
   virtual Result<std::vector<Network>> GetNetworks() = 0;
   virtual Result<Node> GetNodeByID(const std::string& nodeID) = 0;
   virtual Result<NodeGroup> GetNodeGroupByID(const std::string& nodeGroupID) = 0;
+  // The network's direct nodes (with filterUnavailable only those carrying the
+  // service) and every link with an end on a direct node, also a link whose ends
+  // the filter left out of the node list or that leaves the network.
   virtual Result<NodesOfNetwork> GetNodesOfNetwork(const std::string& networkID, bool filterUnavailable) = 0;
   virtual Result<std::shared_ptr<commonapi::DocDBHandler>> InitDocDB(const std::string& name) = 0;
   virtual Result<std::shared_ptr<Lock>> InitLocker() = 0;
@@ -65,6 +68,8 @@ class ZERRAController {
   virtual Result<ReplyQueue> SendServiceOps(ServiceScope serviceScope,
                                             const std::vector<std::string>& serviceScopeList,
                                             const std::string& opCmd, const std::string& opParams) = 0;
+  // Waits for the node's one answer: its reply, or the unreachable or timeout
+  // answer in FrameworkError; blocks up to the service's timeout.
   virtual Result<OpsResponse> SendServiceOpsToNode(const std::string& nodeID, const std::string& opCmd,
                                                    const std::string& opParams) = 0;
   virtual Err SetConfigOfNode(const std::string& nodeID, const std::string& config) = 0;

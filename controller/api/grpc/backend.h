@@ -20,6 +20,7 @@
 #include "controller/structs/topo.h"
 #include "controller/structs/user.h"
 #include "modules/uuid/uuid.h"
+#include "service-api/controller/queue.h"
 
 namespace zerra::capi {
 class ZERRAServiceController;
@@ -137,8 +138,9 @@ class ManagementBackend {
   virtual std::vector<NodeGroupPtr> GetNodeGroupsByIDs(const std::vector<std::string>& ids) = 0;
   virtual std::vector<std::string> ListNodeGroupsOfServices(const std::string& networkID,
                                                             const std::string& service) = 0;
-  virtual Err CreateNodeGroup(const std::string& name, const std::string& networkID, const std::string& remark,
-                              const std::string& service, const std::string& config, const std::string& meta,
+  virtual Err CreateNodeGroup(const std::string& name, const std::string& networkID,
+                              const std::string& remark, const std::string& service,
+                              const std::string& config, const std::string& meta,
                               const std::vector<std::string>& nodeIDs) = 0;
   virtual Err UpdateNodeGroup(const std::string& groupID, const std::string& name, const std::string& remark,
                               const std::string& config, const std::vector<std::string>& nodeIDs) = 0;
@@ -148,11 +150,12 @@ class ManagementBackend {
   virtual Result<std::vector<structs::LinkDisplay>> GetLinksOfNode(const std::string& nodeID) = 0;
   // The stored link, or null.
   virtual std::shared_ptr<const structs::Link> GetLinkByID(const std::string& linkID) = 0;
-  virtual Err CreateLink(const std::string& fromNode, const std::string& fromInterface, const std::string& toNode,
-                         const std::string& toInterface, const std::string& desc, int64_t bandwidth) = 0;
-  virtual Err UpdateLink(const std::string& linkID, const std::string& fromNode, const std::string& fromInterface,
+  virtual Err CreateLink(const std::string& fromNode, const std::string& fromInterface,
                          const std::string& toNode, const std::string& toInterface, const std::string& desc,
                          int64_t bandwidth) = 0;
+  virtual Err UpdateLink(const std::string& linkID, const std::string& fromNode,
+                         const std::string& fromInterface, const std::string& toNode,
+                         const std::string& toInterface, const std::string& desc, int64_t bandwidth) = 0;
   virtual Err DeleteLink(const std::string& linkID) = 0;
   virtual std::vector<std::string> ListServices(bool includeZERRA) = 0;
   virtual Result<std::vector<std::string>> GetServicesInNetwork(const std::string& networkID) = 0;
@@ -164,6 +167,81 @@ class ManagementBackend {
                                                                    const std::set<std::string>& services) = 0;
   virtual Result<std::map<std::string, std::string>> GetServiceMetrics(const std::string& serviceName,
                                                                        const std::string& networkID) = 0;
+
+  // Users and user groups of "zerra" on the IAM server; its errors come back adopted.
+  virtual Result<std::vector<structs::User>> GetUsersByIDs(const std::string& service,
+                                                           const std::vector<uuid::UUID>& ids) = 0;
+  virtual Result<server::UserLists> ListUsers(const std::vector<std::string>& services) = 0;
+  virtual Err CreateUser(const std::string& username, const std::string& password, const std::string& email,
+                         const std::string& countryCode, const std::string& number) = 0;
+  virtual Err UpdateUser(const uuid::UUID& accountID, const std::string& email,
+                         const std::string& countryCode, const std::string& number) = 0;
+  virtual Err DeleteUser(const uuid::UUID& accountID) = 0;
+  virtual Result<structs::UserGroup> GetUserGroupByName(const std::string& groupName, bool needAccess) = 0;
+  virtual Result<std::map<int, std::vector<std::string>>> ListUserGroups() = 0;
+  virtual Err CreateUserGroup(const std::string& groupName, const std::string& remark,
+                              const std::vector<std::string>& networkIDs,
+                              const std::vector<std::string>& operations) = 0;
+  virtual Err UpdateUserGroup(const std::string& groupName, const std::string& remark,
+                              const std::vector<std::string>& networkIDs,
+                              const std::vector<std::string>& operations) = 0;
+  virtual Err DeleteUserGroup(const std::string& groupName) = 0;
+  virtual Err AddUsersToUserGroup(const std::string& groupName,
+                                  const std::vector<uuid::UUID>& accountIDs) = 0;
+  virtual Err RemoveUsersFromUserGroup(const uuid::UUID& callerID, const std::string& groupName,
+                                       const std::vector<uuid::UUID>& accountIDs) = 0;
+  // Logins, code sends, tokens and password recovery (login handlers).
+  virtual Result<std::vector<iamdriver::structs::CredentialMethod>> AuthListLoginMethods() = 0;
+  virtual iamdriver::structs::CountryCodes AuthListPhoneCountries() = 0;
+  virtual Result<server::CodeSendAnswer> PhoneSendCode(const std::string& countryCode,
+                                                       const std::string& number,
+                                                       bool sendOnlyWhenExists) = 0;
+  virtual Result<server::CodeSendAnswer> EmailSendCode(const std::string& email, bool sendOnlyWhenExists) = 0;
+  virtual Result<iamdriver::structs::AuthFlowStart> AuthFlowInit(
+      const iamdriver::structs::DeviceInfo* device, const iamdriver::structs::CredentialMethod& method,
+      const std::string& username, const iamdriver::structs::Phone* phone, const std::string& email) = 0;
+  virtual Result<server::ChallengeAnswer> AuthFlowGetChallenge(const std::string& flowToken,
+                                                               const iamdriver::structs::MfaType& mfaMethod,
+                                                               const std::string& domain) = 0;
+  virtual Result<server::LoginResult> AuthFlowVerify(
+      const std::string& flowToken, const std::string& password, const std::string& code,
+      const std::string& weChatAppID, const std::string& weChatCode, const std::string& appleIDToken,
+      const std::string& googleIDToken, const std::string& data) = 0;
+  virtual Result<server::LoginResult> AuthFlowResume(const std::string& accessToken) = 0;
+  virtual Result<server::MfaSetupAnswer> AuthFlowMfaSetupInitiate(const std::string& flowToken,
+                                                                  const iamdriver::structs::MfaType& method,
+                                                                  const iamdriver::structs::Phone* phone,
+                                                                  const std::string& email) = 0;
+  virtual Result<server::LoginResult> AuthFlowMfaSetupConfirm(const std::string& flowToken,
+                                                              const std::string& code) = 0;
+  virtual Result<server::LoginResult> AuthFlowMfaVerify(const std::string& flowToken,
+                                                        const std::string& code) = 0;
+  virtual Result<iamdriver::structs::TokenSet> TokenRefresh(const std::string& oldAccessToken,
+                                                            const std::string& refreshToken) = 0;
+  virtual Err Logout(const uuid::UUID& accountID, const std::string& deviceID) = 0;
+  virtual Result<iamdriver::structs::PasswordFlowStart> AuthPasswordFlowInit(const std::string& accountID,
+                                                                             const std::string& username,
+                                                                             const std::string& email,
+                                                                             const std::string& countryCode,
+                                                                             const std::string& number) = 0;
+  virtual Result<server::CodeSendAnswer> AuthPasswordFlowSendCode(
+      const std::string& flowToken, const iamdriver::structs::PasswordVerifyMethod& method) = 0;
+  virtual Err AuthPasswordFlowVerify(const std::string& flowToken, const std::string& code,
+                                     const std::string& oldPassword) = 0;
+  virtual Err AuthPasswordFlowComplete(const std::string& flowToken, const std::string& newPassword) = 0;
+  virtual Err ResetPassword(const uuid::UUID& accountID, const std::string& newPassword) = 0;
+  // Service commands on a scope. Start, stop and reset return once the commands are
+  // on their way; operations answer a queue with one record per node of the scope.
+  virtual Err StartService(const std::string& serviceName, commonapi::ServiceScope scope,
+                           const std::vector<std::string>& scopeList) = 0;
+  virtual Err StopService(const std::string& serviceName, commonapi::ServiceScope scope,
+                          const std::vector<std::string>& scopeList) = 0;
+  virtual Err ResetService(const std::string& serviceName, commonapi::ServiceScope scope,
+                           const std::vector<std::string>& scopeList) = 0;
+  virtual Result<capi::ReplyQueue> ApplyServiceOps(const std::string& serviceName,
+                                                   commonapi::ServiceScope scope,
+                                                   const std::vector<std::string>& scopeList,
+                                                   const std::string& command, const std::string& params) = 0;
 };
 
 // The seam over the process's ZERRAServer.

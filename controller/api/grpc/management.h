@@ -11,6 +11,7 @@
 //   if (req.name().empty()) return Fail(RequiredFieldMissing("name"));
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,6 +64,37 @@ class managementServer : public management::UnimplementedManagementServer {
   Result<pb::ControllerInfo> GetInfo(CallContext& ctx, const pb::Empty& req) override;
   Result<pb::Empty> UpdatePort(CallContext& ctx, const pb::UpdatePortReq& req) override;
 
+  // Logins, code sends, tokens and password recovery (login_handlers.cpp). Public
+  // but for AuthLogout (token), AuthGetCurrentUser (profile) and AuthResetPassword
+  // (administrator). A verification code comes back only as the core hands it on.
+  Result<pb::Auth::LoginMethods> AuthListLoginMethods(CallContext& ctx, const pb::Empty& req) override;
+  Result<pb::Auth::CountryCodeList> AuthListPhoneCountries(CallContext& ctx, const pb::Empty& req) override;
+  Result<pb::Auth::Code> AuthSendCodeToPhone(CallContext& ctx, const pb::Auth::Phone& req) override;
+  Result<pb::Auth::Code> AuthSendCodeToEmail(CallContext& ctx, const pb::Auth::Email& req) override;
+  Result<pb::Auth::FlowInitRes> AuthFlowInit(CallContext& ctx, const pb::Auth::FlowInitReq& req) override;
+  Result<pb::Auth::FlowGetChallengeRes> AuthFlowGetChallenge(
+      CallContext& ctx, const pb::Auth::FlowGetChallengeReq& req) override;
+  Result<pb::Auth::LoginResult> AuthFlowVerify(CallContext& ctx, const pb::Auth::FlowVerifyReq& req) override;
+  Result<pb::Auth::LoginResult> AuthFlowResume(CallContext& ctx, const pb::Auth::FlowResumeReq& req) override;
+  Result<pb::Auth::FlowMfaSetupInitiateRes> AuthFlowMfaSetupInitiate(
+      CallContext& ctx, const pb::Auth::FlowMfaSetupInitiateReq& req) override;
+  Result<pb::Auth::LoginResult> AuthFlowMfaSetupConfirm(CallContext& ctx,
+                                                        const pb::Auth::FlowMfaSetupConfirmReq& req) override;
+  Result<pb::Auth::LoginResult> AuthFlowMfaVerify(CallContext& ctx,
+                                                  const pb::Auth::FlowMfaVerifyReq& req) override;
+  Result<pb::Auth::Tokens> AuthRefreshToken(CallContext& ctx, const pb::Auth::Tokens& req) override;
+  Result<pb::Empty> AuthLogout(CallContext& ctx, const pb::Empty& req) override;
+  Result<pb::User> AuthGetCurrentUser(CallContext& ctx, const pb::Empty& req) override;
+  Result<pb::Auth::PasswordFlowInitRes> AuthPasswordFlowInit(
+      CallContext& ctx, const pb::Auth::PasswordFlowInitReq& req) override;
+  Result<pb::Auth::PasswordFlowSendCodeRes> AuthPasswordFlowSendCode(
+      CallContext& ctx, const pb::Auth::PasswordFlowSendCodeReq& req) override;
+  Result<pb::Empty> AuthPasswordFlowVerify(CallContext& ctx,
+                                           const pb::Auth::PasswordFlowVerifyReq& req) override;
+  Result<pb::Empty> AuthPasswordFlowComplete(CallContext& ctx,
+                                             const pb::Auth::PasswordFlowCompleteReq& req) override;
+  Result<pb::Empty> AuthResetPassword(CallContext& ctx, const pb::Auth::ResetPassword& req) override;
+
   // Nodes and their interfaces (node_handlers.cpp). IPMI keys leave as kIpmiKeyMask;
   // an update sending the mask keeps the stored key.
   static constexpr std::string_view kIpmiKeyMask = "********";
@@ -74,9 +106,12 @@ class managementServer : public management::UnimplementedManagementServer {
   Result<pb::Empty> UpdateNode(CallContext& ctx, const pb::Node::Update& req) override;
   Result<pb::Empty> DeleteNode(CallContext& ctx, const pb::Node::Id& req) override;
   Result<pb::Empty> SetNodeServiceConfig(CallContext& ctx, const pb::Node::SetConfig& req) override;
-  Result<pb::Empty> AddNodeInterface(CallContext& ctx, const pb::Node::NodeInfo::OperateInterface& req) override;
-  Result<pb::Empty> UpdateNodeInterface(CallContext& ctx, const pb::Node::NodeInfo::OperateInterface& req) override;
-  Result<pb::Empty> RemoveNodeInterface(CallContext& ctx, const pb::Node::NodeInfo::OperateInterface& req) override;
+  Result<pb::Empty> AddNodeInterface(CallContext& ctx,
+                                     const pb::Node::NodeInfo::OperateInterface& req) override;
+  Result<pb::Empty> UpdateNodeInterface(CallContext& ctx,
+                                        const pb::Node::NodeInfo::OperateInterface& req) override;
+  Result<pb::Empty> RemoveNodeInterface(CallContext& ctx,
+                                        const pb::Node::NodeInfo::OperateInterface& req) override;
 
   // The network tree (network.cpp).
   Result<pb::Empty> ImportTopoFromFile(CallContext& ctx, const pb::NetworkTopo& req) override;
@@ -103,8 +138,10 @@ class managementServer : public management::UnimplementedManagementServer {
   Result<pb::Empty> UpdateLink(CallContext& ctx, const pb::Link::Update& req) override;
   Result<pb::Empty> DeleteLink(CallContext& ctx, const pb::Link::Id& req) override;
   Result<pb::Node::Service::Names> GetAllServices(CallContext& ctx, const pb::IncludeZerra& req) override;
-  Result<pb::Node::Service::Names> GetServicesOfNetwork(CallContext& ctx, const pb::Network::Id& req) override;
-  Result<pb::Node::Service::Names> GetServicesOfNodeGroup(CallContext& ctx, const pb::NodeGroup::Id& req) override;
+  Result<pb::Node::Service::Names> GetServicesOfNetwork(CallContext& ctx,
+                                                        const pb::Network::Id& req) override;
+  Result<pb::Node::Service::Names> GetServicesOfNodeGroup(CallContext& ctx,
+                                                          const pb::NodeGroup::Id& req) override;
   Result<pb::Node::Service::Names> GetServicesOfNode(CallContext& ctx, const pb::Node::Id& req) override;
   Result<pb::Network::Stats> GetStatsOfNetwork(CallContext& ctx, const pb::Network::Id& req) override;
   Result<pb::Node::Stats> GetStatsOfNodes(CallContext& ctx, const pb::Network::Id& req) override;
@@ -112,9 +149,46 @@ class managementServer : public management::UnimplementedManagementServer {
                                                       const pb::Node::Service::Stats::GetReq& req) override;
   Result<pb::Node::Service::Metrics> GetMetricsOfService(CallContext& ctx,
                                                          const pb::Node::Service::Metrics::GetReq& req) override;
+  // Users and user groups of the controller, for administrators (users.cpp).
+  Result<pb::User::List> GetUsersByIDs(CallContext& ctx, const pb::User::GetReq& req) override;
+  Result<pb::User::ServiceUsers> ListUsers(CallContext& ctx, const pb::Node::Service::Names& req) override;
+  Result<pb::Empty> CreateUser(CallContext& ctx, const pb::User::Create& req) override;
+  Result<pb::Empty> UpdateUser(CallContext& ctx, const pb::User::Update& req) override;
+  Result<pb::Empty> DeleteUser(CallContext& ctx, const pb::User::ID& req) override;
+  Result<pb::UserGroup::List> GetUserGroups(CallContext& ctx, const pb::UserGroup::GetReq& req) override;
+  Result<pb::UserGroup::Names> ListUserGroups(CallContext& ctx, const pb::Empty& req) override;
+  Result<pb::Empty> CreateUserGroup(CallContext& ctx, const pb::UserGroup::Create& req) override;
+  Result<pb::Empty> UpdateUserGroup(CallContext& ctx, const pb::UserGroup::Update& req) override;
+  Result<pb::Empty> DeleteUserGroup(CallContext& ctx, const pb::UserGroup::Name& req) override;
+  Result<pb::Empty> AddUsersToGroup(CallContext& ctx, const pb::UserGroup::UserReq& req) override;
+  Result<pb::Empty> RemoveUsersFromGroup(CallContext& ctx, const pb::UserGroup::UserReq& req) override;
+
   // A profile caller with "manage" on the link and then on each end node of the
   // stored link, first end first.
   Result<structs::User> LinkManager(CallContext& ctx, const std::string& linkID);
+
+  // Service commands on a scope (service_commands.cpp). Start, stop and reset answer
+  // as soon as the commands are on their way; operations wait on the call's own
+  // worker until every node of the scope is answered for, at most the service's
+  // timeout, whether or not the client is still there.
+  Result<pb::Empty> StartServiceOnNetwork(CallContext& ctx, const pb::Ops::GeneralReq& req) override;
+  Result<pb::Empty> StartServiceOnNodeGroup(CallContext& ctx, const pb::Ops::GeneralReq& req) override;
+  Result<pb::Empty> StartServiceOnNode(CallContext& ctx, const pb::Ops::GeneralReq& req) override;
+  Result<pb::Empty> StopServiceOnNetwork(CallContext& ctx, const pb::Ops::GeneralReq& req) override;
+  Result<pb::Empty> StopServiceOnNodeGroup(CallContext& ctx, const pb::Ops::GeneralReq& req) override;
+  Result<pb::Empty> StopServiceOnNode(CallContext& ctx, const pb::Ops::GeneralReq& req) override;
+  Result<pb::Empty> ResetServiceOnNetwork(CallContext& ctx, const pb::Ops::GeneralReq& req) override;
+  Result<pb::Empty> ResetServiceOnNodeGroup(CallContext& ctx, const pb::Ops::GeneralReq& req) override;
+  Result<pb::Empty> ResetServiceOnNode(CallContext& ctx, const pb::Ops::GeneralReq& req) override;
+  Result<pb::Ops::Responses> ApplyServiceOpsOnNetwork(CallContext& ctx, const pb::Ops::Request& req) override;
+  Result<pb::Ops::Responses> ApplyServiceOpsOnNodeGroup(CallContext& ctx,
+                                                        const pb::Ops::Request& req) override;
+  Result<pb::Ops::Responses> ApplyServiceOpsOnNode(CallContext& ctx, const pb::Ops::Request& req) override;
+  // Every record of the queue in arrival order, blocking until it is closed.
+  static pb::Ops::Responses opsResponsesToProto(const capi::ReplyQueue& replies);
+  // The record's time in the local zone as RFC 3339 with the fraction's trailing
+  // zeros dropped; the errors as their texts, empty when there is none.
+  static pb::Ops::Response opsResponseToProto(const capi::OpsResponse& answer);
 
   // Caller classes. Errors of resolution and of the checks pass unchanged.
   // Token class: `ID`, `Username` and the token's device.
@@ -190,6 +264,23 @@ class managementServer : public management::UnimplementedManagementServer {
   static pb::Link linkToProtoLink(const structs::LinkDisplay& link);
 
  protected:
+  // A core operation on a scope: the service, the scope and its target IDs.
+  using ScopeCommand =
+      std::function<Err(const std::string&, commonapi::ServiceScope, const std::vector<std::string>&)>;
+  // The profile caller with "manage" on the scope's target `id`: a network for
+  // scopes 1 and 2, a node group for 3, a node for 4.
+  Result<structs::User> ScopeManager(CallContext& ctx, commonapi::ServiceScope scope, const std::string& id);
+  Result<pb::Empty> configService(CallContext& ctx, const pb::Ops::GeneralReq& req,
+                                  commonapi::ServiceScope scope, const ScopeCommand& command);
+  Result<pb::Empty> startService(CallContext& ctx, const pb::Ops::GeneralReq& req,
+                                 commonapi::ServiceScope scope);
+  Result<pb::Empty> stopService(CallContext& ctx, const pb::Ops::GeneralReq& req,
+                                commonapi::ServiceScope scope);
+  Result<pb::Empty> resetService(CallContext& ctx, const pb::Ops::GeneralReq& req,
+                                 commonapi::ServiceScope scope);
+  Result<pb::Ops::Responses> applyServiceOps(CallContext& ctx, const pb::Ops::Request& req,
+                                             commonapi::ServiceScope scope);
+
   ManagementBackend& server() { return *server_; }
   config::ConfState& conf() { return conf_; }
   // "manage" on each node of `nodeIDs` not in `except`, in list order; the first refusal.

@@ -158,7 +158,9 @@ class ServerBackend final : public ManagementBackend {
     return server_->UpdateLink(linkID, fromNode, fromInterface, toNode, toInterface, desc, bandwidth);
   }
   Err DeleteLink(const std::string& linkID) override { return server_->DeleteLink(linkID); }
-  std::vector<std::string> ListServices(bool includeZERRA) override { return server_->ListServices(includeZERRA); }
+  std::vector<std::string> ListServices(bool includeZERRA) override {
+    return server_->ListServices(includeZERRA);
+  }
   Result<std::vector<std::string>> GetServicesInNetwork(const std::string& networkID) override {
     return server_->GetServicesInNetwork(networkID);
   }
@@ -181,6 +183,142 @@ class ServerBackend final : public ManagementBackend {
   Result<std::map<std::string, std::string>> GetServiceMetrics(const std::string& serviceName,
                                                                const std::string& networkID) override {
     return server_->GetServiceMetrics(serviceName, networkID);
+  }
+
+  Result<std::vector<structs::User>> GetUsersByIDs(const std::string& service,
+                                                   const std::vector<uuid::UUID>& ids) override {
+    return server_->GetUsersByIDs(service, ids);
+  }
+  Result<server::UserLists> ListUsers(const std::vector<std::string>& services) override {
+    return server_->ListUsers(services);
+  }
+  Err CreateUser(const std::string& username, const std::string& password, const std::string& email,
+                 const std::string& countryCode, const std::string& number) override {
+    return server_->CreateUser(username, password, email, countryCode, number);
+  }
+  Err UpdateUser(const uuid::UUID& accountID, const std::string& email, const std::string& countryCode,
+                 const std::string& number) override {
+    return server_->UpdateUser(accountID, email, countryCode, number);
+  }
+  Err DeleteUser(const uuid::UUID& accountID) override { return server_->DeleteUser(accountID); }
+  Result<structs::UserGroup> GetUserGroupByName(const std::string& groupName, bool needAccess) override {
+    return server_->GetUserGroupByName(groupName, needAccess);
+  }
+  Result<std::map<int, std::vector<std::string>>> ListUserGroups() override {
+    return server_->ListUserGroups();
+  }
+  Err CreateUserGroup(const std::string& groupName, const std::string& remark,
+                      const std::vector<std::string>& networkIDs,
+                      const std::vector<std::string>& operations) override {
+    return server_->CreateUserGroup(groupName, remark, networkIDs, operations);
+  }
+  Err UpdateUserGroup(const std::string& groupName, const std::string& remark,
+                      const std::vector<std::string>& networkIDs,
+                      const std::vector<std::string>& operations) override {
+    return server_->UpdateUserGroup(groupName, remark, networkIDs, operations);
+  }
+  Err DeleteUserGroup(const std::string& groupName) override { return server_->DeleteUserGroup(groupName); }
+  Err AddUsersToUserGroup(const std::string& groupName, const std::vector<uuid::UUID>& accountIDs) override {
+    return server_->AddUsersToUserGroup(groupName, accountIDs);
+  }
+  Err RemoveUsersFromUserGroup(const uuid::UUID& callerID, const std::string& groupName,
+                               const std::vector<uuid::UUID>& accountIDs) override {
+    return server_->RemoveUsersFromUserGroup(callerID, groupName, accountIDs);
+  }
+  Result<std::vector<iamdriver::structs::CredentialMethod>> AuthListLoginMethods() override {
+    return server_->AuthListLoginMethods();
+  }
+  iamdriver::structs::CountryCodes AuthListPhoneCountries() override {
+    return server_->AuthListPhoneCountries();
+  }
+  Result<server::CodeSendAnswer> PhoneSendCode(const std::string& countryCode, const std::string& number,
+                                               bool sendOnlyWhenExists) override {
+    return server_->PhoneSendCode(countryCode, number, sendOnlyWhenExists);
+  }
+  Result<server::CodeSendAnswer> EmailSendCode(const std::string& email, bool sendOnlyWhenExists) override {
+    return server_->EmailSendCode(email, sendOnlyWhenExists);
+  }
+  Result<iamdriver::structs::AuthFlowStart> AuthFlowInit(const iamdriver::structs::DeviceInfo* device,
+                                                         const iamdriver::structs::CredentialMethod& method,
+                                                         const std::string& username,
+                                                         const iamdriver::structs::Phone* phone,
+                                                         const std::string& email) override {
+    return server_->AuthFlowInit(device, method, username, phone, email);
+  }
+  Result<server::ChallengeAnswer> AuthFlowGetChallenge(const std::string& flowToken,
+                                                       const iamdriver::structs::MfaType& mfaMethod,
+                                                       const std::string& domain) override {
+    return server_->AuthFlowGetChallenge(flowToken, mfaMethod, domain);
+  }
+  Result<server::LoginResult> AuthFlowVerify(const std::string& flowToken, const std::string& password,
+                                             const std::string& code, const std::string& weChatAppID,
+                                             const std::string& weChatCode, const std::string& appleIDToken,
+                                             const std::string& googleIDToken,
+                                             const std::string& data) override {
+    return server_->AuthFlowVerify(flowToken, password, code, weChatAppID, weChatCode, appleIDToken,
+                                   googleIDToken, data);
+  }
+  Result<server::LoginResult> AuthFlowResume(const std::string& accessToken) override {
+    return server_->AuthFlowResume(accessToken);
+  }
+  Result<server::MfaSetupAnswer> AuthFlowMfaSetupInitiate(const std::string& flowToken,
+                                                          const iamdriver::structs::MfaType& method,
+                                                          const iamdriver::structs::Phone* phone,
+                                                          const std::string& email) override {
+    return server_->AuthFlowMfaSetupInitiate(flowToken, method, phone, email);
+  }
+  Result<server::LoginResult> AuthFlowMfaSetupConfirm(const std::string& flowToken,
+                                                      const std::string& code) override {
+    return server_->AuthFlowMfaSetupConfirm(flowToken, code);
+  }
+  Result<server::LoginResult> AuthFlowMfaVerify(const std::string& flowToken,
+                                                const std::string& code) override {
+    return server_->AuthFlowMfaVerify(flowToken, code);
+  }
+  Result<iamdriver::structs::TokenSet> TokenRefresh(const std::string& oldAccessToken,
+                                                    const std::string& refreshToken) override {
+    return server_->TokenRefresh(oldAccessToken, refreshToken);
+  }
+  Err Logout(const uuid::UUID& accountID, const std::string& deviceID) override {
+    return server_->Logout(accountID, deviceID);
+  }
+  Result<iamdriver::structs::PasswordFlowStart> AuthPasswordFlowInit(const std::string& accountID,
+                                                                     const std::string& username,
+                                                                     const std::string& email,
+                                                                     const std::string& countryCode,
+                                                                     const std::string& number) override {
+    return server_->AuthPasswordFlowInit(accountID, username, email, countryCode, number);
+  }
+  Result<server::CodeSendAnswer> AuthPasswordFlowSendCode(
+      const std::string& flowToken, const iamdriver::structs::PasswordVerifyMethod& method) override {
+    return server_->AuthPasswordFlowSendCode(flowToken, method);
+  }
+  Err AuthPasswordFlowVerify(const std::string& flowToken, const std::string& code,
+                             const std::string& oldPassword) override {
+    return server_->AuthPasswordFlowVerify(flowToken, code, oldPassword);
+  }
+  Err AuthPasswordFlowComplete(const std::string& flowToken, const std::string& newPassword) override {
+    return server_->AuthPasswordFlowComplete(flowToken, newPassword);
+  }
+  Err ResetPassword(const uuid::UUID& accountID, const std::string& newPassword) override {
+    return server_->ResetPassword(accountID, newPassword);
+  }
+  Err StartService(const std::string& serviceName, commonapi::ServiceScope scope,
+                   const std::vector<std::string>& scopeList) override {
+    return server_->StartService(serviceName, scope, scopeList);
+  }
+  Err StopService(const std::string& serviceName, commonapi::ServiceScope scope,
+                  const std::vector<std::string>& scopeList) override {
+    return server_->StopService(serviceName, scope, scopeList);
+  }
+  Err ResetService(const std::string& serviceName, commonapi::ServiceScope scope,
+                   const std::vector<std::string>& scopeList) override {
+    return server_->ResetService(serviceName, scope, scopeList);
+  }
+  Result<capi::ReplyQueue> ApplyServiceOps(const std::string& serviceName, commonapi::ServiceScope scope,
+                                           const std::vector<std::string>& scopeList,
+                                           const std::string& command, const std::string& params) override {
+    return server_->ApplyServiceOps(serviceName, scope, scopeList, command, params);
   }
 
  private:

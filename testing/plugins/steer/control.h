@@ -2,10 +2,11 @@
 // opens (the same path gives the same loaded object) and reaches the plug-in's
 // control through the extern "C" function below:
 //
-//   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-//   auto* control = reinterpret_cast<SteerControlFn>(dlsym(h, kSteerControlSymbol))();
+//   SteerControl* control = OpenSteerControl(path);
 //   control->failStart = "no start";
 #pragma once
+
+#include <dlfcn.h>
 
 #include <functional>
 #include <memory>
@@ -43,5 +44,14 @@ struct SteerControl {
 
 using SteerControlFn = SteerControl* (*)();
 inline constexpr const char* kSteerControlSymbol = "ZerraSteerControl";
+
+// The control of the copy at `path`, opened as the loader opens it; nullptr when
+// the file does not open or has no control.
+inline SteerControl* OpenSteerControl(const std::string& path) {
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) return nullptr;
+  auto fn = reinterpret_cast<SteerControlFn>(dlsym(h, kSteerControlSymbol));
+  return fn ? fn() : nullptr;
+}
 
 }  // namespace zerra::testing

@@ -1,0 +1,147 @@
+// The node-facing endpoint: the service zerra.Controller that node agents call over
+// mutual TLS, and the gRPC server that serves it.
+//
+// A node opens RegisterServiceNode and keeps it open: the controller answers the
+// registration, registers the stream (which sends the SYNC_OPS lists), then sends
+// a CHECK at once and one every servicenode.keep_alive; an accepted CHECK is the
+// node's heartbeat. Everything upward arrives in the three unary calls. No gRPC
+// callback thread waits: registration, heartbeats and the unary calls run on the
+// endpoint's worker pool, and each stream is a reactor, not a thread.
+//
+//   auto running = grpcapi::StartControllerServer(conf, srv);   // tests and the daemon
+//   if (!running) return running.error();
+//   (*running)->Wait();                                        // or Stop()
+//
+// StartController is the blocking form: it serves until the server stops.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/err.h"
+#include "base/worker_pool.h"
+#include "controller/config/config.h"
+#include "controller/server/server.h"
+#include "proto/controller.grpc.pb.h"
+
+namespace zerra::grpcapi {
+
+// Answers every method with status Unimplemented and "method <name> not implemented".
+class UnimplementedControllerServer : public zerra::Controller::CallbackService {
+ public:
+  grpc::ServerWriteReactor<zerra::Payload>* RegisterServiceNode(
+      grpc::CallbackServerContext* ctx, const zerra::SnRegistrationRequest* req) override;
+  grpc::ServerUnaryReactor* UpdateServiceState(grpc::CallbackServerContext* ctx,
+                                               const zerra::UpdateServiceStateRequest* req,
+                                               zerra::Empty* resp) override;
+  grpc::ServerUnaryReactor* SendMessage(grpc::CallbackServerContext* ctx,
+                                        const zerra::SendMessageRequest* req, zerra::Empty* resp) override;
+  grpc::ServerUnaryReactor* ReplyNotification(grpc::CallbackServerContext* ctx,
+                                              const zerra::ReplyNotificationRequest* req,
+                                              zerra::Empty* resp) override;
+};
+
+struct ControllerServerOptions {
+  // Threads of the endpoint's pool at most (registrations, heartbeats, unary calls).
+  size_t PoolThreads = 64;
+  // For tests: a write this answers true for fails as a broken stream's would.
+  std::function<bool(const zerra::Payload&)> FailWrite;
+};
+
+// A registration's `info` as the node record holds it: all five parts present,
+// empty where the request has none; of two interfaces with one name the later wins.
+structs::Info convertNodeInfo(const zerra::SnRegistrationRequest& req);
+
+class controllerServer final : public UnimplementedControllerServer {
+ public:
+  // `server` must outlive every call: stop the gRPC server before finishing it.
+  explicit controllerServer(std::shared_ptr<server::ZERRAServer> server,
+                            ControllerServerOptions options = {});
+  ~controllerServer() override;
+
+  grpc::ServerWriteReactor<zerra::Payload>* RegisterServiceNode(
+      grpc::CallbackServerContext* ctx, const zerra::SnRegistrationRequest* req) override;
+  grpc::ServerUnaryReactor* UpdateServiceState(grpc::CallbackServerContext* ctx,
+                                               const zerra::UpdateServiceStateRequest* req,
+                                               zerra::Empty* resp) override;
+  grpc::ServerUnaryReactor* SendMessage(grpc::CallbackServerContext* ctx,
+                                        const zerra::SendMessageRequest* req, zerra::Empty* resp) override;
+  grpc::ServerUnaryReactor* ReplyNotification(grpc::CallbackServerContext* ctx,
+                                              const zerra::ReplyNotificationRequest* req,
+                                              zerra::Empty* resp) override;
+
+  server::ZERRAServer& server() const { return *server_; }
+  WorkerPool& pool() { return pool_; }
+  const ControllerServerOptions& options() const { return options_; }
+  // Ends the pool: call after the gRPC server stopped.
+  void StopPool() { pool_.Stop(); }
+
+  class NodeSession;
+
+ private:
+  std::shared_ptr<server::ZERRAServer> server_;
+  const ControllerServerOptions options_;
+  WorkerPool pool_;
+};
+
+// One option of the gRPC server builder: a channel argument.
+struct ServerOption {
+  std::string name;
+  int value = 0;
+  friend bool operator==(const ServerOption&, const ServerOption&) = default;
+};
+
+// "grpc-default" for 0, else the whole megabytes and "MB".
+std::string windowDesc(int32_t bytes);
+// The stream window's option when it is above 0, then the connection window's.
+std::vector<ServerOption> windowOptions(int32_t window, int32_t connWindow);
+// The options of a node-facing or management server after its credentials and
+// interceptors: limits, keep-alive, keep-alive enforcement, then the windows.
+std::vector<ServerOption> serverOptions(const controller::config::GrpcServer& sizes,
+                                        const controller::config::GrpcKeepalive& keepalive);
+// "<name> transport on <addr>: max_recv=..MB max_send=..MB window=.. conn_window=..
+// keepalive_time=.. min_time=.." on the runtime log.
+void logEffectiveServerTransport(const std::string& name, const std::string& addr, int maxRecv, int maxSend,
+                                 int32_t window, int32_t connWindow, Duration keepaliveTime,
+                                 Duration minTime);
+// The address gRPC listens on for a configured one: ":port" means every interface.
+std::string listenAddress(const std::string& configured);
+
+// A running node-facing server.
+class RunningController {
+ public:
+  RunningController(std::unique_ptr<controllerServer> impl, std::unique_ptr<grpc::Server> server, int port);
+  ~RunningController();  // Stop()
+
+  int port() const { return port_; }  // the bound port (useful with port 0)
+  // Blocks until the server stopped.
+  void Wait();
+  // Ends every call (open streams within `grace`) and the endpoint's pool. Idempotent.
+  void Stop(Duration grace = std::chrono::seconds(1));
+  controllerServer& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<controllerServer> impl_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_;
+  std::once_flag stopped_;
+};
+
+// Starts the node-facing server on api.grpc_c: mutual TLS with the server
+// certificate of servicenode.mtls, client certificates required and verified
+// against the node CA pool, the options of grpc.grpc_c; logs the transport line and
+// "controller gRPC server starting to listen on %s". A listener that cannot be
+// opened is returned as an error and nothing is logged.
+Result<std::unique_ptr<RunningController>> StartControllerServer(const controller::config::Conf& conf,
+                                                                 std::shared_ptr<server::ZERRAServer> server,
+                                                                 ControllerServerOptions options = {});
+// The same, serving until the server stops; only an error ends it early.
+Err StartController(const controller::config::Conf& conf, std::shared_ptr<server::ZERRAServer> server);
+
+}  // namespace zerra::grpcapi

@@ -1,0 +1,622 @@
+// The node-facing endpoint over mutual TLS, driven by the node stand-in against the
+// controller core with a fake clock: registration and its refusals, the CHECK loop
+// and the ways it ends, the three unary calls, and the server's start.
+#include "controller/api/grpc/controller_server.h"
+
+#include <gmock/gmock.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "controller/api/grpc/management.h"
+#include "controller/config/tls.h"
+#include "controller/server/peer_cert.h"
+#include "controller/server/server.h"
+#include "controller/utils/json_builder.h"
+#include "modules/errors/errors.h"
+#include "testing/fixture/core.h"
+#include "testing/fixture/default_logs.h"
+#include "testing/fixture/log_env.h"
+#include "testing/fixture/testcerts.h"
+#include "testing/node/node.h"
+
+namespace zerra::grpcapi {
+namespace {
+
+namespace tc = testing::testcerts;
+namespace standin = testing::node;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+using NSC = capi::NodeStateChange;
+
+const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new testing::LogEnv);
+
+// Until `ready` holds (real time, at most 30 s): for effects of work on the endpoint's pool.
+bool Eventually(const std::function<bool()>& ready) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return ready();
+}
+
+// The controller's server certificate and the node CA, made for the test.
+struct Pki {
+  struct NodeCert {
+    std::string cert, key, serial;
+  };
+
+  tc::Key serverCAKey = tc::NewKey("EC");
+  tc::Cert serverCA = tc::SelfSigned(serverCAKey, "server CA");
+  tc::Key serverKey = tc::NewKey("EC");
+  tc::Cert serverCert = tc::Issue(serverKey, "zerrac", serverCAKey, serverCA, tc::ForServer("zerrac"));
+  tc::Key nodeCAKey = tc::NewKey("EC");
+  tc::Cert nodeCA = tc::SelfSigned(nodeCAKey, "node CA");
+
+  NodeCert Node(const std::string& id, bool foreign = false) const {
+    auto key = tc::NewKey("EC");
+    auto caKey = foreign ? tc::NewKey("EC") : nodeCAKey;
+    auto ca = foreign ? tc::SelfSigned(caKey, "node CA") : nodeCA;
+    const std::string pem = tc::CertPEM(tc::Issue(key, id, caKey, ca, tc::ForClient()));
+    return {pem, tc::KeyPKCS8PEM(key),
+            server::GetClientSerialNumber(server::CallPeer{"ssl", pem, ""}).value()};
+  }
+};
+
+// A plug-in that records the node messages it gets.
+class MessagePlugin : public capi::ZERRAServiceController {
+ public:
+  void Finish() override {}
+  Result<std::map<std::string, std::string>> GetMetrics(const std::string&) override { return {}; }
+  Err HandleMessageFromNode(const std::string& node, const std::string& type,
+                            const std::string& msg) override {
+    std::lock_guard g(mu);
+    calls.push_back({node, type, msg});
+    return {};
+  }
+  Err Init(std::shared_ptr<capi::ZERRAController>) override { return {}; }
+  Err Start(const std::string&) override { return {}; }
+  std::shared_ptr<capi::StaticResource> StaticResource() override { return nullptr; }
+  Err Stop() override { return {}; }
+  std::mutex mu;
+  std::vector<std::vector<std::string>> calls;
+};
+
+class NodeEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& c = core.conf;
+    c.API.GrpcControllerUrl = "127.0.0.1:0";
+    c.ServiceNode.MTls.NodeCA.AppendCertsFromPEM(tc::CertPEM(pki.nodeCA));
+    c.ServiceNode.MTls.ServerCert =
+        controller::config::X509KeyPair(tc::CertPEM(pki.serverCert), tc::KeyPKCS8PEM(pki.serverKey)).value();
+    c.ServiceNode.KeepAlive = 1s;
+    c.ServiceNode.MinimumVersion = commonapi::InitVersion("v1.0").value();
+    c.ServiceNode.StateChangeBuffer = 100;
+    auto& g = c.Grpc.ServiceNode;
+    g.MaxRecvMsgSize = g.MaxSendMsgSize = 1024 << 20;
+    g.InitialWindowSize = 4 << 20;
+    g.InitialConnWindowSize = 16 << 20;
+    g.Keepalive.Time = g.Keepalive.Timeout = 5s;
+    g.Keepalive.MinTime = 1s;
+    g.Keepalive.PermitWithoutStream = true;
+    core.AddService("alpha", plugin,
+                    {.Controller = nullptr, .AutoStart = true, .AutoStop = false, .Timeout = 30});
+  }
+
+  // Enrolled nodes with a current certificate each, carrying "alpha".
+  void Seed(const std::vector<std::string>& ids, std::vector<structs::ConfigOp> ops = {}) {
+    std::vector<structs::Node> nodes;
+    for (const auto& id : ids) {
+      certs[id] = pki.Node(id);
+      structs::Node n;
+      n.ID = id;
+      n.Name = "name-" + id;
+      n.Type = "server";
+      n.Services["alpha"] = {.ConfigOps = ops};
+      n.CurrentCertSerial = certs[id].serial;
+      n.CertNotAfter = core.clock.Now().Add(24h);
+      nodes.push_back(std::move(n));
+    }
+    ASSERT_FALSE(core.Seed(nodes));
+  }
+
+  void Start() {
+    auto s = core.Start();
+    ASSERT_TRUE(s) << s.error().Message();
+    srv = *s;
+    srv->Version = commonapi::InitVersion("v1.2").value();
+    auto r = StartControllerServer(core.conf, srv, options);
+    ASSERT_TRUE(r) << r.error().Message();
+    running = std::move(*r);
+    target = "127.0.0.1:" + std::to_string(running->port());
+  }
+
+  standin::NodeOptions NodeOpts(const std::string& id, const Pki::NodeCert& cert) const {
+    standin::NodeOptions o;
+    o.id = id;
+    o.target = target;
+    o.tls = {.server_ca_pem = tc::CertPEM(pki.serverCA),
+             .server_name = "zerrac",
+             .cert_pem = cert.cert,
+             .key_pem = cert.key};
+    o.registration.set_version("v1.0");
+    o.registration.set_node_name(id);
+    (*o.registration.mutable_services())["alpha"] = "v1.0";
+    o.timer = const_cast<standin::Timer*>(&timer);
+    return o;
+  }
+  standin::Node& AddNode(const std::string& id) { return AddNode(NodeOpts(id, certs.at(id))); }
+  standin::Node& AddNode(standin::NodeOptions o) {
+    return *nodes.emplace_back(std::make_unique<standin::Node>(std::move(o)));
+  }
+  // A connected node whose first CHECK was accepted.
+  standin::Node& Online(const std::string& id) {
+    auto& node = AddNode(id);
+    EXPECT_TRUE(node.Connect());
+    EXPECT_TRUE(node.WaitForCommand("CHECK", 1, 30s));
+    EXPECT_TRUE(Eventually([&] { return State(id) == commonapi::NodeStateOnline; }));
+    return node;
+  }
+
+  std::shared_ptr<const structs::Node> Node(const std::string& id) const { return *srv->nodes.Get(id); }
+  commonapi::NodeState State(const std::string& id) const {
+    auto n = Node(id);
+    return n->ServiceNode ? n->ServiceNode->State : commonapi::NodeStateUnregistered;
+  }
+  bool Registered(const std::string& id) const {
+    std::shared_lock g(srv->nodeServiceStreamMu);
+    return srv->NodeServiceStream.contains(id);
+  }
+  static std::vector<NSC> Drain(BoundedQueue<NSC>& q) {
+    std::vector<NSC> out;
+    while (auto c = q.TryReceive()) out.push_back(*c);
+    return out;
+  }
+  // A unary client of node `id`'s certificate.
+  std::unique_ptr<zerra::Controller::Stub> Client(const Pki::NodeCert& cert) const {
+    grpc::SslCredentialsOptions tls{tc::CertPEM(pki.serverCA), cert.key, cert.cert};
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("zerrac");
+    return zerra::Controller::NewStub(grpc::CreateCustomChannel(target, grpc::SslCredentials(tls), args));
+  }
+  std::string Log(const std::string& name = "rlog") const { return core.logs.Read(name); }
+
+  testing::CoreFixture core;
+  Pki pki;
+  std::map<std::string, Pki::NodeCert> certs;
+  std::shared_ptr<MessagePlugin> plugin = std::make_shared<MessagePlugin>();
+  ControllerServerOptions options;
+  std::shared_ptr<server::ZERRAServer> srv;
+  std::unique_ptr<RunningController> running;  // stops before the core
+  std::string target;
+  standin::Timer timer;
+  std::vector<std::unique_ptr<standin::Node>> nodes;  // go before the server
+};
+
+TEST_F(NodeEndpoint, RegistrationAnswersSyncsAndChecksAtOnceThenEveryKeepAlive) {
+  Seed({"n1"}, {{.ID = "op1", .ConfigParam = "p1"}});
+  Start();
+  auto q = srv->addStateChannel("alpha");
+  auto& node = Online("n1");
+
+  const auto got = node.records().received;
+  ASSERT_EQ(got.size(), 3u);
+  const auto& answer = got[0].payload.sn_registration_response();
+  EXPECT_EQ(answer.node_id(), "n1");
+  ASSERT_EQ(answer.services_size(), 1);
+  EXPECT_EQ(answer.services(0).name(), "alpha");
+  EXPECT_TRUE(answer.services(0).registered());
+  EXPECT_TRUE(answer.services(0).auto_start());
+  EXPECT_EQ(answer.services(0).timeout(), 30);
+  const auto& sync = got[1].payload.notification();
+  EXPECT_EQ(sync.zerra_command(), "SYNC_OPS");
+  EXPECT_EQ(sync.service_name(), "alpha");
+  ASSERT_EQ(sync.config_ops_size(), 1);
+  EXPECT_EQ(sync.config_ops(0).id(), "op1");
+  EXPECT_EQ(got[2].payload.notification().DebugString(), "zerra_command: \"CHECK\"\n");
+
+  const auto records = Drain(*q);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].EnrollmentState, commonapi::EnrollmentStateBound);
+  EXPECT_EQ(records[0].NodeState, commonapi::NodeStateOffline);
+  EXPECT_EQ(records[1].NodeState, commonapi::NodeStateOnline);
+  EXPECT_EQ(records[1].NodeID, "n1");
+
+  for (size_t i = 1; i <= 3; ++i) {
+    core.clock.Advance(1s);
+    ASSERT_TRUE(node.WaitForCommand("CHECK", 1 + i, 30s)) << i;
+    EXPECT_TRUE(Eventually([&] { return Node("n1")->ServiceNode->LastBeat == core.clock.Now(); })) << i;
+  }
+  EXPECT_TRUE(Drain(*q).empty());
+  EXPECT_TRUE(Registered("n1"));
+}
+
+TEST_F(NodeEndpoint, RegistrationInfoKeepsFiveEmptyPartsAndTheLaterInterface) {
+  Seed({"n1", "n2"});
+  Start();
+  auto plain = NodeOpts("n1", certs["n1"]);
+  auto twice = NodeOpts("n2", certs["n2"]);
+  auto* info = twice.registration.mutable_info();
+  for (const char* ip : {"10.0.0.1", "10.0.0.2"}) {
+    auto* itf = info->add_interfaces();
+    itf->set_name("eth0");
+    itf->set_ip(ip);
+    itf->add_tags("data");
+  }
+  for (auto* o : {&plain, &twice}) {
+    auto& node = AddNode(*o);
+    ASSERT_TRUE(node.Connect());
+    ASSERT_TRUE(node.WaitForCommand("CHECK", 1, 30s));
+  }
+  const structs::Info empty{.Interfaces = {},
+                            .Ipmi = structs::Ipmi{},
+                            .Management = structs::Management{},
+                            .DeviceInfo = structs::DeviceInfo{},
+                            .DeviceParam = structs::DeviceParam{}};
+  EXPECT_EQ(Node("n1")->TopoInfo, empty);
+  auto query = utils::JBuilder();
+  query.Set("id", std::string("n1"));
+  auto stored = (*core.Collection<structs::Node>())->FindRecord(query.Build());
+  ASSERT_TRUE(stored.record) << stored.err.Message();
+  EXPECT_EQ(stored.record->TopoInfo, empty);
+  ASSERT_EQ(Node("n2")->TopoInfo->Interfaces.size(), 1u);
+  EXPECT_EQ(Node("n2")->TopoInfo->Interfaces.at("eth0").Ip, "10.0.0.2");
+}
+
+TEST_F(NodeEndpoint, TheLoopEndsWithOkWhenTheNodeLeavesOrIsKicked) {
+  Seed({"n1", "n2"});
+  Start();
+  auto q = srv->addStateChannel("alpha");
+  auto& leaving = Online("n1");
+  auto& kicked = Online("n2");
+  Drain(*q);
+
+  leaving.Disconnect();
+  ASSERT_TRUE(Eventually([&] { return State("n1") == commonapi::NodeStateOffline && !Registered("n1"); }));
+  EXPECT_EQ(Node("n1")->Services.at("alpha").State, commonapi::ServiceStateUnavailable);
+  auto records = Drain(*q);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].NodeState, commonapi::NodeStateOffline);
+  EXPECT_EQ(errors::CodeOf(records[0].FrameworkError), "shared.service.unreachable");
+  EXPECT_TRUE(Eventually([&] { return Log("alog").find("RegisterServiceNode -> OK") != std::string::npos; }));
+
+  srv->kickServiceNode("n2");
+  ASSERT_TRUE(kicked.WaitForEnds(1, 30s));
+  EXPECT_EQ(kicked.records().ended[0].code, grpc::StatusCode::OK);
+  EXPECT_THAT(Log(), HasSubstr("notification stream for node n2 stopped (unbound/kicked)"));
+  EXPECT_EQ(State("n2"), commonapi::NodeStateOffline);
+  EXPECT_FALSE(Registered("n2"));
+}
+
+TEST_F(NodeEndpoint, AFirstCheckThatCannotBeWrittenMarksTheNodeOffline) {
+  options.FailWrite = [](const zerra::Payload& p) { return p.notification().zerra_command() == "CHECK"; };
+  Seed({"n1"});
+  Start();
+  auto& node = AddNode("n1");
+  ASSERT_TRUE(node.Connect());
+  ASSERT_TRUE(node.WaitForEnds(1, 30s));
+  EXPECT_EQ(node.records().ended[0].code, grpc::StatusCode::OK);
+  EXPECT_EQ(node.records().Count("CHECK"), 0u);
+  EXPECT_THAT(Log(), HasSubstr("send channel err, node stream broken"));
+  EXPECT_EQ(State("n1"), commonapi::NodeStateOffline);
+  EXPECT_FALSE(Registered("n1"));
+}
+
+TEST_F(NodeEndpoint, RefusedRegistrationsEndTheCallWithTheRecord) {
+  Seed({"n1", "n2", "n3"});
+  Start();
+  Online("n3");
+  // n2's certificate was superseded: the node holds another serial now.
+  auto stale = pki.Node("n2");
+  struct Case {
+    std::string name;
+    standin::NodeOptions options;
+    std::vector<std::string> parts;
+  };
+  auto old = NodeOpts("n1", certs["n1"]);
+  old.registration.set_version("v0.1");
+  std::vector<Case> cases = {
+      {"version too low", old, {"shared.request.not_supported"}},
+      {"superseded certificate",
+       NodeOpts("n2", stale),
+       {"certificate revoked or superseded; re-enroll the node"}},
+      {"second stream", NodeOpts("n3", certs["n3"]), {"zerra.node.already_exists"}},
+  };
+  for (auto& c : cases) {
+    auto& node = AddNode(c.options);
+    ASSERT_TRUE(node.Connect()) << c.name;
+    ASSERT_TRUE(node.WaitForEnds(1, 30s)) << c.name;
+    const auto end = node.records().ended[0];
+    EXPECT_EQ(end.code, grpc::StatusCode::UNKNOWN) << c.name;
+    for (const auto& part : c.parts) EXPECT_THAT(end.message, HasSubstr(part)) << c.name;
+    EXPECT_TRUE(node.records().received.empty()) << c.name;
+  }
+  EXPECT_FALSE(Registered("n1"));
+  EXPECT_FALSE(Registered("n2"));
+  EXPECT_TRUE(Registered("n3"));
+  EXPECT_THAT(Log("alog"),
+              HasSubstr("[ERROR]: [controllerGrpc] /zerra.Controller/RegisterServiceNode -> Unknown"));
+}
+
+TEST_F(NodeEndpoint, TheHandshakeRefusesNodesWithoutACertificateOfTheNodeCA) {
+  Seed({"n1"});
+  Start();
+  auto none = NodeOpts("n1", certs["n1"]);
+  none.tls.cert_pem.clear();
+  none.tls.key_pem.clear();
+  for (auto& o : {none, NodeOpts("n1", pki.Node("n1", /*foreign=*/true))}) {
+    auto& node = AddNode(o);
+    ASSERT_TRUE(node.Connect());
+    ASSERT_TRUE(node.WaitForEnds(1, 30s));
+    EXPECT_EQ(node.records().ended[0].code, grpc::StatusCode::UNAVAILABLE);
+  }
+  EXPECT_THAT(Log("alog"), Not(HasSubstr("controllerGrpc")));
+  EXPECT_THAT(Log(), Not(HasSubstr("Node Registration")));
+}
+
+TEST_F(NodeEndpoint, RepliesReachThePendingRequestOnceAndOnlyFromTheirNode) {
+  Seed({"n1", "n2"});
+  Start();
+  auto& node = Online("n1");
+  Online("n2");
+  node.SetReply("OPERATIONS", {.service_response = "done", .service_error = "half", .count = 2});
+
+  auto replies = srv->publishForReplies("alpha", "OPERATIONS", "restart", "{}", {}, {"n1"}, 30);
+  std::vector<capi::OpsResponse> got;
+  for (const auto& r : replies) got.push_back(r);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].NodeID, "n1");
+  EXPECT_EQ(got[0].ServiceResponse, "done");
+  EXPECT_EQ(got[0].ServiceError.Message(), "half");
+  EXPECT_FALSE(got[0].FrameworkError);
+  // The second reply is answered and delivers nothing.
+  ASSERT_TRUE(Eventually([&] {
+    return Log("alog").find("ReplyNotification -> OK") != Log("alog").rfind("ReplyNotification -> OK");
+  }));
+
+  node.SetReply("OPERATIONS", {.count = 0});
+  auto late = srv->publishForReplies("alpha", "OPERATIONS", "restart", "{}", {}, {"n1"}, 5);
+  ASSERT_TRUE(node.WaitForCommand("OPERATIONS", 2, 30s));
+  const std::string id = node.records().received.back().payload.notification().id();
+  core.clock.Advance(5s);
+  std::vector<capi::OpsResponse> timedOut;
+  for (const auto& r : late) timedOut.push_back(r);
+  ASSERT_EQ(timedOut.size(), 1u);
+  EXPECT_EQ(errors::CodeOf(timedOut[0].FrameworkError), "shared.service.timeout");
+
+  struct Case {
+    std::string name, nodeID;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"after the timeout", "n1", grpc::StatusCode::OK, ""},
+           {"naming another node", "n2", grpc::StatusCode::UNKNOWN,
+            "certificate does not match the requested node id"},
+           {"empty declared id", "", grpc::StatusCode::OK, ""},
+       }) {
+    ReplyNotificationRequest r;
+    r.set_request_id(id);
+    r.set_node_id(c.nodeID);
+    const grpc::Status st = node.ReplyNotification(r);
+    EXPECT_EQ(st.error_code(), c.code) << c.name;
+    EXPECT_THAT(st.error_message(), HasSubstr(c.message)) << c.name;
+    if (c.code != grpc::StatusCode::OK)
+      EXPECT_THAT(st.error_message(), HasSubstr("shared.auth.unauthenticated")) << c.name;
+  }
+}
+
+TEST_F(NodeEndpoint, StateReportsAndMessagesReachTheCore) {
+  Seed({"n1"});
+  Start();
+  Online("n1");
+  auto q = srv->addStateChannel("alpha");
+  auto client = Client(certs["n1"]);
+
+  auto report = [&](const std::string& id, int64_t state) {
+    UpdateServiceStateRequest r;
+    r.set_id(id);
+    r.set_service_name("alpha");
+    r.set_state(state);
+    grpc::ClientContext ctx;
+    Empty out;
+    return client->UpdateServiceState(&ctx, r, &out);
+  };
+  ASSERT_TRUE(report("n1", commonapi::ServiceStateRunning).ok());
+  auto records = Drain(*q);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].ServiceState, commonapi::ServiceStateRunning);
+  EXPECT_TRUE(report("", commonapi::ServiceStateMalfunctioning).ok());
+  EXPECT_TRUE(Drain(*q).empty());
+  EXPECT_EQ(Node("n1")->Services.at("alpha").State, commonapi::ServiceStateRunning);
+
+  const std::string bytes("\x00\xff\x01zerra\n", 8);
+  auto send = [&](const std::string& id) {
+    SendMessageRequest r;
+    r.set_id(id);
+    r.set_service_name("alpha");
+    r.set_message_type("blob");
+    r.set_message(bytes);
+    grpc::ClientContext ctx;
+    Empty out;
+    return client->SendMessage(&ctx, r, &out);
+  };
+  ASSERT_TRUE(send("n1").ok());
+  const grpc::Status missing = send("");
+  EXPECT_EQ(missing.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_THAT(missing.error_message(), HasSubstr("zerra.node.not_found"));
+  std::lock_guard g(plugin->mu);
+  EXPECT_EQ(plugin->calls, (std::vector<std::vector<std::string>>{{"n1", "blob", bytes}}));
+}
+
+size_t ThreadCount() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                       std::filesystem::directory_iterator{});
+}
+
+TEST_F(NodeEndpoint, AStalledNodeFailsItsPublishesAfterTheBoundWhileOthersAreCheckedOnTime) {
+  std::vector<std::string> ids = {"slow"};
+  for (int i = 0; i < 100; ++i) ids.push_back("o" + std::to_string(i));
+  Seed(ids);
+  Start();
+  std::vector<standin::Node*> others;
+  for (const auto& id : ids) {
+    auto& node = AddNode(id);
+    ASSERT_TRUE(node.Connect()) << id;
+    if (id != "slow") others.push_back(&node);
+  }
+  for (const auto& id : ids)
+    ASSERT_TRUE(Eventually([&] { return State(id) == commonapi::NodeStateOnline; })) << id;
+  auto& slow = *nodes.front();
+  slow.Pause();
+
+  // Large updates until one fails: the node's flow-control window fills, then a
+  // write waits in flight and the sends behind it reach their deadline.
+  const std::string big(3 << 20, 'u');
+  auto publisher = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 50; ++i)
+      if (Err e = srv->publishNotificationToServiceNode("", "slow", "alpha", "UPDATE", "", big)) return e;
+    return Err::New("every update went out");
+  });
+  for (size_t i = 1; i <= 3; ++i) {
+    core.clock.Advance(1s);
+    for (auto* node : others)
+      ASSERT_TRUE(node->WaitForCommand("CHECK", 1 + i, 30s)) << node->id() << " " << i;
+  }
+  EXPECT_EQ(publisher.wait_for(100ms), std::future_status::timeout);
+  for (int i = 0; i < 20 && publisher.wait_for(200ms) != std::future_status::ready; ++i)
+    core.clock.Advance(srv->options().NodeSendTimeout);
+  ASSERT_EQ(publisher.wait_for(30s), std::future_status::ready);
+  EXPECT_THAT(publisher.get().Message(), Not(HasSubstr("every update went out")));
+  EXPECT_TRUE(Eventually([&] { return State("slow") == commonapi::NodeStateOffline; }));
+  for (const auto& id : ids) {
+    if (id == "slow") continue;
+    EXPECT_EQ(State(id), commonapi::NodeStateOnline) << id;
+  }
+}
+
+TEST_F(NodeEndpoint, StreamsCostNoThreadEach) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1000; ++i) ids.push_back("n" + std::to_string(i));
+  Seed(ids);
+  Start();
+  auto connect = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) ASSERT_TRUE(AddNode(ids[i]).Connect());
+    for (size_t i = from; i < to; ++i) ASSERT_TRUE(nodes[i]->WaitForCommand("CHECK", 1, 60s)) << ids[i];
+  };
+  connect(0, 10);
+  const size_t few = ThreadCount();
+  connect(10, ids.size());
+  // The pools grow to their bounds at most, whatever the number of streams.
+  EXPECT_LT(ThreadCount(), few + options.PoolThreads + 50);
+  EXPECT_TRUE(Registered("n999"));
+}
+
+// For the thread sanitizer: nodes register, reply, leave and come back while
+// operations are published to them.
+TEST_F(NodeEndpoint, NodesChurnWhileOperationsArePublished) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 200; ++i) ids.push_back("c" + std::to_string(i));
+  Seed(ids);
+  Start();
+  for (const auto& id : ids) {
+    auto& node = AddNode(id);
+    node.SetReply("OPERATIONS", {.service_response = "ok"});
+    ASSERT_TRUE(node.Connect());
+  }
+  std::atomic<bool> stop{false};
+  auto publisher = std::async(std::launch::async, [&] {
+    size_t answers = 0;
+    while (!stop) {
+      auto q = srv->publishForReplies("alpha", "OPERATIONS", "probe", "{}", {}, ids, 30);
+      for (const auto& r : q) answers += r.NodeID.empty() ? 0 : 1;
+    }
+    return answers;
+  });
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = round % 2; i < nodes.size(); i += 2) {
+      nodes[i]->Disconnect();
+      ASSERT_TRUE(nodes[i]->WaitIdle(30s));
+    }
+    for (size_t i = round % 2; i < nodes.size(); i += 2)
+      // A reconnect may meet the old stream's registration still being removed.
+      ASSERT_TRUE(Eventually([&] {
+        if (!nodes[i]->streaming()) nodes[i]->Connect();
+        return nodes[i]->records().Count("CHECK") > 0 && nodes[i]->streaming() && Registered(ids[i]);
+      })) << ids[i];
+  }
+  stop = true;
+  core.clock.Advance(30s);  // requests still open answer for the nodes that left
+  EXPECT_GT(publisher.get(), 0u);
+  for (const auto& id : ids) EXPECT_TRUE(Eventually([&] { return Registered(id); })) << id;
+}
+
+TEST(UnimplementedController, AnswersEveryMethodByItsPathWithUnimplemented) {
+  testing::DefaultLogs logs;
+  UnimplementedControllerServer service;
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&service);
+  auto server = b.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  for (const std::string name :
+       {"RegisterServiceNode", "UpdateServiceState", "SendMessage", "ReplyNotification"}) {
+    grpc::ClientContext ctx;
+    grpc::ByteBuffer req, resp;
+    grpc::Slice empty("");
+    req = grpc::ByteBuffer(&empty, 1);
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&ctx, "/zerra.Controller/" + name, grpc::StubOptions(), &req, &resp,
+                   [&](grpc::Status s) { done.set_value(std::move(s)); });
+    const grpc::Status st = done.get_future().get();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
+    EXPECT_EQ(st.error_message(), "method " + name + " not implemented");
+    EXPECT_THAT(logs.Read("alog"),
+                HasSubstr("[controllerGrpc] /zerra.Controller/" + name + " -> Unimplemented"));
+  }
+  server->Shutdown();
+}
+
+TEST_F(NodeEndpoint, StartLogsTheTransportAndRefusesAPortInUse) {
+  Seed({"n1"});
+  Start();
+  EXPECT_THAT(Log(), HasSubstr("grpc_c transport on 127.0.0.1:0: max_recv=1024MB max_send=1024MB window=4MB "
+                               "conn_window=16MB keepalive_time=5s min_time=1s \n"));
+  EXPECT_THAT(Log(), HasSubstr("controller gRPC server starting to listen on 127.0.0.1:0 \n"));
+  EXPECT_EQ(grpcUrlController().Load(), "127.0.0.1:0");
+
+  EXPECT_EQ(windowDesc(0), "grpc-default");
+  EXPECT_EQ(windowDesc((4 << 20) + 12345), "4MB");
+  EXPECT_TRUE(windowOptions(0, 0).empty());
+  EXPECT_EQ(windowOptions(4 << 20, 0).front(),
+            (ServerOption{GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 4 << 20}));
+
+  // The running server's port is in use for a second one.
+  const std::string before = Log();
+  auto conf = core.conf;
+  conf.API.GrpcControllerUrl = target;
+  conf.Grpc.ServiceNode.InitialWindowSize = 0;
+  auto second = StartControllerServer(conf, srv);
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().Message(), HasSubstr("bind: Address already in use"));
+  EXPECT_EQ(Log(), before);
+
+  conf.API.GrpcControllerUrl = "127.0.0.1:0";
+  auto third = StartControllerServer(conf, srv);
+  ASSERT_TRUE(third) << third.error().Message();
+  EXPECT_THAT(Log(), HasSubstr("max_send=1024MB window=grpc-default conn_window=16MB"));
+}
+
+}  // namespace
+}  // namespace zerra::grpcapi

@@ -1,0 +1,353 @@
+// What a plug-in drives through its controller API: its service on scopes of nodes,
+// operations to one node, configuration operations, node creation and deletion,
+// over the controller core with fake node streams and a fake clock; and a plug-in
+// loaded from its file calling every operation from its Init.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "controller/server/dispatch_test_util.h"
+#include "controller/server/server.h"
+#include "controller/server/service_api.h"
+#include "modules/log/log.h"
+#include "testing/fixture/core.h"
+#include "testing/fixture/fake_node_stream.h"
+#include "testing/fixture/log_env.h"
+#include "testing/fixture/tempdir.h"
+#include "testing/plugins/steer/control.h"
+
+namespace zerra::server {
+namespace {
+
+namespace fs = std::filesystem;
+using commonapi::ServiceScope;
+using test::ErrorParts;
+using test::kOK;
+using test::MakeNode;
+using test::Outcome;
+using test::PartsOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using testing::FakeNodeStream;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+using Names = std::vector<std::string>;
+
+const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new testing::LogEnv);
+
+const ErrorParts kNotEligible(const std::string& id) {
+  return {"shared.auth.permission_denied", {{"id", id}}, "service is not eligible for this node"};
+}
+
+structs::Node NodeIn(std::string id, std::map<std::string, structs::NodeService> services) {
+  structs::Node n = MakeNode(std::move(id), std::move(services));
+  n.NetworkID = "R";
+  n.RootID = "R";
+  return n;
+}
+structs::NodeService WithOps(std::vector<structs::ConfigOp> ops) {
+  return {.ConfigOps = std::move(ops)};
+}
+
+// Calling service alpha (timeout 10); node N carrying alpha with operation a1; node
+// P carrying beta only; group G of alpha with g1 holding M; group B of beta with
+// b1 holding P. N, M and P have streams.
+class PluginCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core.AddService("alpha", nullptr,
+                    {.Controller = nullptr, .AutoStart = false, .AutoStop = true, .Timeout = 10});
+    core.AddService("beta", nullptr);
+    ASSERT_FALSE(core.Seed(
+        std::vector<structs::Network>{{.ID = "R", .Name = "r", .RootID = "R", .SubNodes = {"N", "M", "P"}}}));
+    ASSERT_FALSE(core.Seed(std::vector<structs::Node>{
+        NodeIn("N", {{"alpha", WithOps({{.ID = "a1", .ConfigParam = "pa"}})}}),
+        NodeIn("M", {{"alpha", {}}}),
+        NodeIn("P", {{"beta", {}}}),
+    }));
+    ASSERT_FALSE(
+        core.Seed(std::vector<structs::NodeGroup>{{.ID = "G",
+                                                   .NetworkID = "R",
+                                                   .Service = "alpha",
+                                                   .Name = "g",
+                                                   .Nodes = {"M"},
+                                                   .ConfigOps = {{.ID = "g1", .ConfigParam = "pg"}}},
+                                                  {.ID = "B",
+                                                   .NetworkID = "R",
+                                                   .Service = "beta",
+                                                   .Name = "b",
+                                                   .Nodes = {"P"},
+                                                   .ConfigOps = {{.ID = "b1", .ConfigParam = "pb"}}}}));
+    auto s = core.Start();
+    ASSERT_TRUE(s) << s.error().Message();
+    srv = *s;
+    api = std::make_shared<serviceApiForService>("alpha", srv);
+    for (const char* id : {"N", "M", "P"}) streams[id] = FakeNodeStream::Connect(*srv, id, core.clock);
+  }
+
+  // What each node was sent, as "COMMAND service", once the sends are done.
+  std::map<std::string, Names> Sent() {
+    test::WaitPoolIdle(*srv);
+    std::map<std::string, Names> out;
+    for (const auto& [id, stream] : streams)
+      for (const auto& n : stream->Notifications())
+        out[id].push_back(n.zerra_command() + " " + n.service_name());
+    return out;
+  }
+  static Names IDs(const std::vector<capi::ConfigOp>& ops) {
+    Names out;
+    for (const auto& op : ops) {
+      EXPECT_EQ(op.Source, 0) << op.ID;
+      out.push_back(op.ID);
+    }
+    return out;
+  }
+  std::vector<structs::ConfigOp> NodeOps(const std::string& id) {
+    return (*srv->nodes.Get(id))->Services.at("alpha").ConfigOps;
+  }
+  std::string Log() const { return core.logs.Read("rlog"); }
+
+  testing::CoreFixture core;
+  std::shared_ptr<ZERRAServer> srv;
+  std::shared_ptr<serviceApiForService> api;
+  std::map<std::string, std::shared_ptr<FakeNodeStream>> streams;
+};
+
+TEST_F(PluginCalls, ConfigOpsTakeOnlyGroupAndNodeScopes) {
+  const ErrorParts invalid{"shared.request.param_invalid", {{"field", "service_scope"}}, ""};
+  for (ServiceScope scope : {ServiceScope(0), commonapi::ServiceScopeNetwork,
+                             commonapi::ServiceScopeNetworkWithSubnetworks, ServiceScope(5)}) {
+    SCOPED_TRACE(int(scope));
+    EXPECT_EQ(Outcome(api->AddConfigOps(scope, "R", {"p"})), invalid);
+    EXPECT_EQ(Outcome(api->UpdateConfigOp(scope, "R", "a1", "p")), invalid);
+    EXPECT_EQ(Outcome(api->DeleteConfigOps(scope, "R", {"a1"})), invalid);
+    EXPECT_EQ(Outcome(api->ListConfigOps(scope, "R")), invalid);
+  }
+  EXPECT_THAT(Sent(), IsEmpty());
+  EXPECT_EQ(NodeOps("N").size(), 1u);
+}
+
+TEST_F(PluginCalls, ConfigOpsOnTheNodeAndOnTheGroup) {
+  auto onNode = api->AddConfigOps(commonapi::ServiceScopeNode, "N", {"p"});
+  ASSERT_TRUE(onNode) << onNode.error().Message();
+  auto onGroup = api->AddConfigOps(commonapi::ServiceScopeNodeGroup, "G", {"h"});
+  ASSERT_TRUE(onGroup) << onGroup.error().Message();
+  EXPECT_EQ(Sent(), (std::map<std::string, Names>{{"N", {"ADD_OPS alpha"}}, {"M", {"ADD_OPS alpha"}}}));
+  ASSERT_EQ(NodeOps("N").size(), 2u);
+  EXPECT_EQ(NodeOps("N")[1].ConfigParam, "p");
+  ASSERT_EQ(srv->getNodeGroupByID("G")->ConfigOps.size(), 2u);
+  EXPECT_EQ(srv->getNodeGroupByID("G")->ConfigOps[1].ConfigParam, "h");
+
+  auto listed = api->ListConfigOps(commonapi::ServiceScopeNode, "N");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(IDs(*listed), (Names{"a1", NodeOps("N")[1].ID}));
+  EXPECT_EQ((*listed)[1].ConfigParams, "p");
+
+  ASSERT_TRUE(api->DeleteConfigOps(commonapi::ServiceScopeNode, "N", {"a1"}));
+  ASSERT_TRUE(api->UpdateConfigOp(commonapi::ServiceScopeNodeGroup, "G", "g1", "pg2"));
+  EXPECT_EQ(NodeOps("N").size(), 1u);
+  EXPECT_EQ(srv->getNodeGroupByID("G")->ConfigOps[0].ConfigParam, "pg2");
+}
+
+TEST_F(PluginCalls, AnotherServicesGroupIsOnlyRead) {
+  const structs::NodeGroup before = *srv->getNodeGroupByID("B");
+  const ErrorParts notFound{"shared.group.not_found", {{"id", "B"}}, ""};
+  EXPECT_EQ(Outcome(api->AddConfigOps(commonapi::ServiceScopeNodeGroup, "B", {"x"})), notFound);
+  EXPECT_EQ(Outcome(api->UpdateConfigOp(commonapi::ServiceScopeNodeGroup, "B", "b1", "x")), notFound);
+  EXPECT_EQ(Outcome(api->DeleteConfigOps(commonapi::ServiceScopeNodeGroup, "B", {"b1"})), notFound);
+  EXPECT_EQ(*srv->getNodeGroupByID("B"), before);
+  EXPECT_THAT(Sent(), IsEmpty());
+
+  auto listed = api->ListConfigOps(commonapi::ServiceScopeNodeGroup, "B");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(IDs(*listed), Names{"b1"});
+}
+
+TEST_F(PluginCalls, ListingConfigOps) {
+  struct Case {
+    ServiceScope scope;
+    std::string id;
+    Names ops;
+    ErrorParts err;
+  };
+  const std::vector<Case> cases = {
+      {commonapi::ServiceScopeNodeGroup, "G", {"g1"}, kOK},
+      {commonapi::ServiceScopeNode, "N", {"a1"}, kOK},
+      {commonapi::ServiceScopeNode, "M", {}, kOK},
+      {commonapi::ServiceScopeNode, "P", {}, kNotEligible("P")},
+      {commonapi::ServiceScopeNodeGroup, "X", {}, {"shared.group.not_found", {{"id", "X"}}, ""}},
+      {commonapi::ServiceScopeNode, "X", {}, {"zerra.node.not_found", {{"id", "X"}}, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto got = api->ListConfigOps(c.scope, c.id);
+    EXPECT_EQ(Outcome(got), c.err);
+    if (got) {
+      EXPECT_EQ(IDs(*got), c.ops);
+    }
+  }
+}
+
+TEST_F(PluginCalls, OperationsToOneNode) {
+  // The node replies.
+  auto replied =
+      std::async(std::launch::async, [&] { return api->SendServiceOpsToNode("N", "cmd", "params"); });
+  ASSERT_TRUE(streams["N"]->WaitSent(1));
+  const auto sent = streams["N"]->Notifications().at(0);
+  EXPECT_EQ(sent.zerra_command(), "OPERATIONS");
+  EXPECT_EQ(sent.service_command(), "cmd");
+  srv->deliverNodeReply(sent.id(), "N", "", "done", "");
+  auto answer = replied.get();
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(answer->NodeID, "N");
+  EXPECT_EQ(answer->ServiceResponse, "done");
+  EXPECT_FALSE(answer->FrameworkError);
+
+  // The node stays silent: the service's timeout answers.
+  auto silent =
+      std::async(std::launch::async, [&] { return api->SendServiceOpsToNode("N", "cmd", "params"); });
+  ASSERT_TRUE(streams["N"]->WaitSent(2));
+  core.clock.BlockUntilWaiters(1);
+  core.clock.Advance(10s);
+  answer = silent.get();
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(errors::CodeOf(answer->FrameworkError), "shared.service.timeout");
+
+  // No stream: answered at once.
+  srv->removeNodeStream("M");
+  answer = api->SendServiceOpsToNode("M", "cmd", "params");
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(errors::CodeOf(answer->FrameworkError), "shared.service.unreachable");
+
+  EXPECT_EQ(Outcome(api->SendServiceOpsToNode("X", "cmd", "params")),
+            (ErrorParts{"zerra.node.not_found", {{"id", "X"}}, ""}));
+}
+
+TEST_F(PluginCalls, ServiceCallsAreTheControllersForTheCallingService) {
+  ASSERT_EQ(Outcome(api->StartService(commonapi::ServiceScopeNode, {"N"})), kOK);
+  auto replies = api->SendServiceOps(commonapi::ServiceScopeNode, {"N"}, "c", "p");
+  ASSERT_TRUE(replies) << replies.error().Message();
+  ASSERT_EQ(Outcome(api->AddServiceToNode("P")), kOK);
+  EXPECT_TRUE((*srv->nodes.Get("P"))->Services.contains("alpha"));
+  ASSERT_EQ(Outcome(api->DeleteServiceFromNode("P")), kOK);
+  EXPECT_FALSE((*srv->nodes.Get("P"))->Services.contains("alpha"));
+  EXPECT_EQ(Sent(), (std::map<std::string, Names>{{"N", {"START alpha", "OPERATIONS alpha"}},
+                                                  {"P", {"LOAD alpha", "UNLOAD alpha"}}}));
+
+  // Their errors come unchanged.
+  for (const std::string node : {"X"}) {
+    EXPECT_EQ(Outcome(api->StopService(commonapi::ServiceScopeNode, {node})),
+              Outcome(srv->StopService("alpha", commonapi::ServiceScopeNode, {node})));
+    EXPECT_EQ(Outcome(api->ResetService(commonapi::ServiceScopeNode, {node})),
+              Outcome(srv->ResetService("alpha", commonapi::ServiceScopeNode, {node})));
+    EXPECT_EQ(Outcome(api->AddServiceToNode(node)), Outcome(srv->loadNodeService("alpha", node)));
+  }
+}
+
+TEST_F(PluginCalls, CreatingNodes) {
+  auto made = api->CreateNode({.ParentNetworkID = "R"});
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_THAT(made->ServiceNames, ElementsAre("alpha"));
+  auto node = srv->getNodeByID(made->NodeID);
+  ASSERT_TRUE(node);
+  ASSERT_EQ(node->Name.size(), 5u + 36u);
+  EXPECT_TRUE(node->Name.starts_with("node-")) << node->Name;
+  EXPECT_EQ(node->Type, "server");
+  EXPECT_TRUE(node->Managed);
+
+  EXPECT_EQ(Outcome(api->CreateNode({.ParentNetworkID = "R", .NodeName = "name-P"})),
+            (ErrorParts{"zerra.node.already_exists", {{"name", "name-P"}}, ""}));
+  auto adopted = api->CreateNode({.ParentNetworkID = "R", .NodeName = "name-P", .AllowExisting = true});
+  ASSERT_TRUE(adopted) << adopted.error().Message();
+  EXPECT_EQ(adopted->NodeID, "P");
+  EXPECT_THAT(adopted->ServiceNames, ::testing::UnorderedElementsAre("alpha", "beta"));
+}
+
+TEST_F(PluginCalls, DeletingNodes) {
+  const auto before = srv->getNodeByID("P");
+  EXPECT_EQ(Outcome(api->DeleteNode({.NodeID = "P", .DeleteEmptyNode = true})), kNotEligible("P"));
+  EXPECT_EQ(srv->getNodeByID("P"), before);
+  EXPECT_EQ(Outcome(api->DeleteNode({.NodeID = "X"})),
+            (ErrorParts{"zerra.node.not_found", {{"id", "X"}}, ""}));
+
+  ASSERT_EQ(Outcome(api->DeleteNode({.NodeID = "N", .Reason = "kept", .DeleteEmptyNode = false})), kOK);
+  ASSERT_TRUE(srv->getNodeByID("N"));
+  EXPECT_TRUE(srv->getNodeByID("N")->Services.empty());
+  ASSERT_EQ(Outcome(api->DeleteNode({.NodeID = "M", .Reason = "gone", .DeleteEmptyNode = true})), kOK);
+  EXPECT_FALSE(srv->getNodeByID("M"));
+  EXPECT_THAT(Log(), HasSubstr("[AUDIT] enrollment action=DeleteNode actor=\"alpha\" node=M detail=\"gone\" "
+                               "outcome=ok"));
+}
+
+// The steer plug-in, loaded from its file, calls every operation from its Init.
+TEST(PluginCallsFromInit, NoOperationIsAPlaceholder) {
+  testing::CoreFixture core;
+  testing::TempDir logDir{"zerra-plugin-logs"};
+  core.options.PluginLogDir = logDir.path();
+  core.conf.Services.push_back({.Name = "alpha", .Timeout = 10});
+  core.options.ServiceLoader = nullptr;
+  core.options.ServiceConfigPaths = {};
+  fs::copy_file(STEER_PLUGIN, core.options.PluginDir + "/alpha.so");
+  testing::SteerControl* steer = testing::OpenSteerControl(core.options.PluginDir + "/alpha.so");
+  ASSERT_NE(steer, nullptr) << dlerror();
+  testing::SteerControl& control = *steer;
+
+  std::map<std::string, Err> answers;
+  control.onInit = [&](std::shared_ptr<capi::ZERRAController> api) {
+    const auto err = [](const auto& r) { return r ? Err{} : r.error(); };
+    const ServiceScope node = commonapi::ServiceScopeNode, group = commonapi::ServiceScopeNodeGroup;
+    answers["AddConfigOps"] = err(api->AddConfigOps(group, "X", {"p"}));
+    answers["AddNodesToNodeGroup"] = api->AddNodesToNodeGroup("X", {"n"});
+    answers["AddServiceToNode"] = api->AddServiceToNode("X");
+    answers["CreateNode"] = err(api->CreateNode({.ParentNetworkID = "X"}));
+    answers["CreateNodeGroup"] = api->CreateNodeGroup("X", "g", "", "");
+    answers["DeleteConfigOps"] = err(api->DeleteConfigOps(node, "X", {"a"}));
+    answers["DeleteNode"] = api->DeleteNode({.NodeID = "X"});
+    answers["DeleteNodeGroup"] = api->DeleteNodeGroup("X");
+    answers["DeleteServiceFromNode"] = api->DeleteServiceFromNode("X");
+    answers["GetNetworks"] = err(api->GetNetworks());
+    answers["GetNodeByID"] = err(api->GetNodeByID("X"));
+    answers["GetNodeGroupByID"] = err(api->GetNodeGroupByID("X"));
+    answers["GetNodesOfNetwork"] = err(api->GetNodesOfNetwork("X", false));
+    answers["InitDocDB"] = err(api->InitDocDB("d"));
+    answers["InitLocker"] = err(api->InitLocker());
+    answers["InitLogger"] = err(api->InitLogger());
+    answers["InitRedis"] = err(api->InitRedis());
+    answers["InitTSDB"] = err(api->InitTSDB("d"));
+    answers["ListConfigOps"] = err(api->ListConfigOps(node, "X"));
+    answers["ListNodeGroups"] = err(api->ListNodeGroups("X"));
+    answers["RemoveNodesFromNodeGroup"] = api->RemoveNodesFromNodeGroup("X", {"n"});
+    answers["ResetService"] = api->ResetService(node, {"X"});
+    answers["SendServiceOps"] = err(api->SendServiceOps(node, {"X"}, "c", "p"));
+    answers["SendServiceOpsToNode"] = err(api->SendServiceOpsToNode("X", "c", "p"));
+    answers["SetConfigOfNode"] = api->SetConfigOfNode("X", "a: 1");
+    answers["SetConfigOfNodeGroup"] = api->SetConfigOfNodeGroup("X", "a: 1");
+    answers["StartService"] = api->StartService(node, {"X"});
+    answers["StopService"] = api->StopService(node, {"X"});
+    answers["SubscribeNodeStateChanges"] = err(api->SubscribeNodeStateChanges());
+    answers["UpdateConfigOp"] = err(api->UpdateConfigOp(node, "X", "a", "p"));
+    answers["UpdateNodeGroupMetadata"] = api->UpdateNodeGroupMetadata("X", "m");
+    answers["UpdateNodeMetadata"] = api->UpdateNodeMetadata("X", "m");
+  };
+  auto srv = core.Start();
+  ASSERT_TRUE(srv) << srv.error().Message();
+  ASSERT_TRUE((*srv)->ServiceMap.Get("alpha"));
+  ASSERT_EQ(answers.size(), 32u);
+  for (const auto& [op, e] : answers) {
+    SCOPED_TRACE(op);
+    // A placeholder answers "shared.service.unavailable" naming the operation.
+    if (e) {
+      EXPECT_NE(errors::CodeOf(e), "shared.service.unavailable") << e.Message();
+    }
+  }
+  EXPECT_EQ(errors::CodeOf(answers["GetNodeByID"]), "zerra.node.not_found");
+  EXPECT_EQ(errors::CodeOf(answers["DeleteNode"]), "zerra.node.not_found");
+  EXPECT_FALSE(answers["GetNetworks"]);
+  if (auto lg = log::GetLogger("alpha")) (*lg)->Finish();
+}
+
+}  // namespace
+}  // namespace zerra::server
