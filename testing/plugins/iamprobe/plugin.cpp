@@ -1,5 +1,6 @@
 // A service plug-in that uses its IAM facade during Init (control.h).
 #include "service-api/controller/plugin.h"
+#include "testing/fixture/idle_plugin.h"
 #include "testing/plugins/iamprobe/control.h"
 
 namespace {
@@ -33,22 +34,12 @@ void probe(capi::ZERRAController& api) {
   for (const iam::Access& a : *rules) p.rules.push_back(testing::Summary(a));
 }
 
-class IamProbePlugin : public capi::ZERRAServiceController {
+class IamProbePlugin : public testing::IdlePlugin {
  public:
-  void Finish() override {}
-  Result<std::map<std::string, std::string>> GetMetrics(const std::string&) override {
-    return std::map<std::string, std::string>{};
-  }
-  Err HandleMessageFromNode(const std::string&, const std::string&, const capi::Bytes&) override {
-    return {};
-  }
   Err Init(std::shared_ptr<capi::ZERRAController> api) override {
     probe(*api);
     return {};
   }
-  Err Start(const std::string&) override { return {}; }
-  std::shared_ptr<capi::StaticResource> StaticResource() override { return nullptr; }
-  Err Stop() override { return {}; }
 };
 
 }  // namespace
