@@ -24,6 +24,7 @@
 #include "iamdriver/structs/group.h"
 #include "iamdriver/structs/login.h"
 #include "iamdriver/structs/tls.h"
+#include "service-api/common/http.h"
 
 namespace zerra::tbrc {
 struct TimeControl;
@@ -196,6 +197,32 @@ class Client {
                                const structs::Device& device) = 0;
   virtual Err DeviceDelete(const std::string& serviceName, const std::string& accountID,
                            const std::string& deviceID) = 0;
+
+  // What the plug-ins' IAM facades call besides the above.
+  // The rename switch and the services' forced MFA as the IAM server last told; no call.
+  virtual bool RenameEnabled() const = 0;
+  virtual bool MfaEnforced(const std::string& serviceName) const = 0;
+  virtual Err TokenRevoke(const std::string& serviceName, const std::string& accessToken) = 0;
+  virtual Result<std::string> JWKSGet() = 0;
+  virtual Result<bool> AccountExists(const std::string& serviceName, const std::string& accountID) = 0;
+  virtual Result<std::vector<structs::Account>> AccountListByIDs(
+      const std::string& serviceName, const std::vector<std::string>& accountIDs) = 0;
+  virtual Err AccountRename(const std::string& serviceName, const std::string& accountID,
+                            const std::string& newUsername) = 0;
+  virtual Err AccountMetadataUpdate(const std::string& serviceName, const std::string& accountID,
+                                    const std::string& metadata) = 0;
+  virtual Err AccountPasskeyUnbindAll(const std::string& serviceName, const std::string& accountID) = 0;
+  virtual Result<structs::PasswordFlowInspectResult> AccountPasswordFlowInspect(
+      const std::string& serviceName, const std::string& flowToken) = 0;
+  virtual Result<std::vector<structs::Access>> AccessList(const std::string& serviceName) = 0;
+  virtual Err AccessRevokeFromGroup(const std::string& serviceName, const std::string& groupName,
+                                    const std::vector<std::string>& accesses) = 0;
+  virtual Err GroupRename(const std::string& serviceName, const std::string& oldName,
+                          const std::string& newName) = 0;
+  virtual Result<structs::AuthFlowInspectResult> AuthFlowInspect(const std::string& serviceName,
+                                                                 const std::string& flowToken) = 0;
+  // The sign-in callback; the service comes from the request's sign-in state.
+  virtual void AppleRedirect(commonapi::HttpResponse& w, const commonapi::HttpRequest& r) = 0;
 
  protected:
   void notifyTokenEvent(const TokenEvent& event);

@@ -115,12 +115,12 @@ class Instance final : public Client {
   Err Close();
 
   // Fixed at the handshake.
-  bool RenameEnabled() const { return renameEnabled_; }
+  bool RenameEnabled() const override { return renameEnabled_; }
   structs::CountryCodes CountryCodes() const override { return {countryCodeMode_, countryCodes_}; }
   // The services of the last handshake, in its order; empty while reconnecting.
   std::vector<std::string> SupportedServices() const;
   // Whether the service forces multi-factor authentication; false for one not known.
-  bool MfaEnforced(const std::string& serviceName) const;
+  bool MfaEnforced(const std::string& serviceName) const override;
 
   // Makes one unary call with a fresh context registered for Close and the call
   // deadline; a failure is the mapped record, through wrapError.
@@ -154,9 +154,9 @@ class Instance final : public Client {
                                          const std::optional<structs::TokenSet>& tokenSet,
                                          Duration durationAccess) override;
   // The server revokes the token; the cache keeps it until the server's push.
-  Err TokenRevoke(const std::string& serviceName, const std::string& accessToken);
+  Err TokenRevoke(const std::string& serviceName, const std::string& accessToken) override;
   // The key set text as the server sent it.
-  Result<std::string> JWKSGet();
+  Result<std::string> JWKSGet() override;
   // The claims of a token whose signature and times are good.
   Result<UserClaims> parseToken(const std::string& tokenString);
 
@@ -188,7 +188,7 @@ class Instance final : public Client {
   Err AccountAddToService(const std::string& serviceName, const std::string& accountID) override;
   // The verified-token cache keeps the account's tokens until the server's push.
   Err AccountDelete(const std::string& serviceName, const std::string& accountID) override;
-  Result<bool> AccountExists(const std::string& serviceName, const std::string& accountID);
+  Result<bool> AccountExists(const std::string& serviceName, const std::string& accountID) override;
   // Sends a phone even when both of its texts are empty.
   Result<structs::Account> AccountGet(const std::string& serviceName, const std::string& accountID,
                                       const std::string& username, const std::string& countryCode,
@@ -198,9 +198,9 @@ class Instance final : public Client {
                                                     const std::string& countryCode, const std::string& number,
                                                     const std::string& email) override;
   Result<std::vector<structs::Account>> AccountListByIDs(const std::string& serviceName,
-                                                         const std::vector<std::string>& accountIDs);
+                                                         const std::vector<std::string>& accountIDs) override;
   Err AccountRename(const std::string& serviceName, const std::string& accountID,
-                    const std::string& newUsername);
+                    const std::string& newUsername) override;
   // Empty values with the skip flag ask the server to remove a binding.
   Err AccountPhoneUpdate(const std::string& serviceName, const std::string& accountID,
                          const std::string& countryCode, const std::string& number,
@@ -217,7 +217,7 @@ class Instance final : public Client {
   Err AccountLDAPInfoUpdate(const std::string& serviceName, const std::string& accountID,
                             const structs::AccountLDAPInfo* ldapInfo);
   Err AccountMetadataUpdate(const std::string& serviceName, const std::string& accountID,
-                            const std::string& metadata);
+                            const std::string& metadata) override;
   Err AccountPasswordSet(const std::string& serviceName, const std::string& accountID,
                          const std::string& newPassword, bool allowOverwrite) override;
   Result<structs::PasskeyChallenge> AccountPasskeyBindChallengeGet(const std::string& serviceName,
@@ -228,7 +228,7 @@ class Instance final : public Client {
                          const std::string& deviceID, const std::string& data) override;
   Err AccountPasskeyUnbind(const std::string& serviceName, const std::string& accountID,
                            const std::string& passkeyID) override;
-  Err AccountPasskeyUnbindAll(const std::string& serviceName, const std::string& accountID);
+  Err AccountPasskeyUnbindAll(const std::string& serviceName, const std::string& accountID) override;
   // Sends a phone only when its country code or number is not empty.
   Result<structs::PasswordFlowStart> AccountPasswordFlowInit(
       const std::string& serviceName, const std::string& accountID, const std::string& username,
@@ -242,7 +242,7 @@ class Instance final : public Client {
   Err AccountPasswordFlowComplete(const std::string& serviceName, const std::string& flowToken,
                                   const std::string& newPassword) override;
   Result<structs::PasswordFlowInspectResult> AccountPasswordFlowInspect(const std::string& serviceName,
-                                                                        const std::string& flowToken);
+                                                                        const std::string& flowToken) override;
 
   // ---- access rules (access.cpp) ----
   // Each is one call; arguments go out unchecked and the server decides. A time
@@ -256,7 +256,7 @@ class Instance final : public Client {
   Err AccessDelete(const std::string& serviceName, const std::string& name) override;
   // False together with the error when the call fails.
   Result<bool> AccessExists(const std::string& serviceName, const std::string& accessName) override;
-  Result<std::vector<structs::Access>> AccessList(const std::string& serviceName);
+  Result<std::vector<structs::Access>> AccessList(const std::string& serviceName) override;
   Result<std::map<std::string, std::vector<structs::Access>>> AccountAccessList(
       const std::string& serviceName, const std::string& accountID) override;
   Result<std::vector<structs::Access>> GroupAccessList(const std::string& serviceName,
@@ -264,7 +264,7 @@ class Instance final : public Client {
   Err AccessGrantToGroup(const std::string& serviceName, const std::string& groupName,
                          const std::vector<std::string>& accesses) override;
   Err AccessRevokeFromGroup(const std::string& serviceName, const std::string& groupName,
-                            const std::vector<std::string>& accesses);
+                            const std::vector<std::string>& accesses) override;
 
   // ---- groups and memberships (group.cpp) ----
 
@@ -277,7 +277,7 @@ class Instance final : public Client {
   Err GroupDelete(const std::string& serviceName, const std::string& groupName) override;
   // False together with the error when the call fails.
   Result<bool> GroupExists(const std::string& serviceName, const std::string& groupName) override;
-  Err GroupRename(const std::string& serviceName, const std::string& oldName, const std::string& newName);
+  Err GroupRename(const std::string& serviceName, const std::string& oldName, const std::string& newName) override;
   Err GroupLDAPInfoUpdate(const std::string& serviceName, const std::string& groupName,
                           const structs::GroupLDAPInfo* ldapInfo);
   Err GroupMetadataUpdate(const std::string& serviceName, const std::string& groupName,
@@ -345,7 +345,7 @@ class Instance final : public Client {
   Result<structs::LoginResult> AuthFlowResume(const std::string& serviceName,
                                               const std::string& accessToken) override;
   Result<structs::AuthFlowInspectResult> AuthFlowInspect(const std::string& serviceName,
-                                                         const std::string& flowToken);
+                                                         const std::string& flowToken) override;
   Result<structs::MfaSetupStart> AuthFlowMfaSetupInitiate(const std::string& serviceName,
                                                           const std::string& flowToken,
                                                           const structs::MfaType& method,
@@ -363,7 +363,7 @@ class Instance final : public Client {
   // Answers the browser coming back from an Apple sign-in: reads the form and the
   // sign-in state, asks the server where to go and redirects there. Refusals are
   // plain-text answers; nothing is logged.
-  void AppleRedirect(commonapi::HttpResponse& w, const commonapi::HttpRequest& r);
+  void AppleRedirect(commonapi::HttpResponse& w, const commonapi::HttpRequest& r) override;
 
   errors::Instance& errHandler() { return errHandler_; }
   const options& opts() const { return opts_; }

@@ -7,6 +7,7 @@
 
 #include "base/printf.h"
 #include "common/error_handler.h"
+#include "controller/server/iam.h"
 #include "controller/server/server.h"
 #include "controller/structs/user.h"
 #include "iamdriver/tarnel.h"
@@ -115,13 +116,7 @@ bool ZERRAServer::accountHasManageAccess(const std::string& accountID, const std
 
 Result<bool> ZERRAServer::manageAccessOf(const std::string& accountID, const std::string& scope) {
   if (!IamServer) return Fail(Err::New("the IAM client is not connected"));
-  auto accesses = IamServer->AccountAccessList(kZerra, accountID);
-  if (!accesses) return Fail(accesses.error());
-  auto rules = accesses->find(kZerra);
-  if (rules == accesses->end()) return false;
-  for (const iamdriver::structs::Access& a : rules->second)
-    if (operationMatches(a.Operation, "manage") && scopeMatches(a.Scope, scope)) return true;
-  return false;
+  return manageAccessIn(*IamServer, accountID, scope);
 }
 
 Err ZERRAServer::initIAMEnv() {

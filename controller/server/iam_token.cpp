@@ -120,6 +120,12 @@ void ZERRAServer::ForgetAll() {
   callerCache_->ForgetAll();
 }
 
+std::function<void(const std::string&)> ZERRAServer::AccountForgetter() const {
+  return [cache = callerCache_](const std::string& accountID) {
+    if (auto id = uuid::StringToUUID(accountID)) cache->Forget(*id);
+  };
+}
+
 void ZERRAServer::observeTokenEvents() {
   if (!IamServer) return;
   // The observer keeps the cache alive, never the server.

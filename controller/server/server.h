@@ -381,6 +381,9 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // Drops the cached answers of one account, or of all, after a change on the IAM server.
   void Forget(const uuid::UUID& accountID);
   void ForgetAll();
+  // Forget by the account's id text (a text that is no id forgets nothing); it
+  // keeps the caller cache alive, never the server.
+  std::function<void(const std::string&)> AccountForgetter() const;
   // Lets the IAM client's revocations and breaks empty the caller cache.
   void observeTokenEvents();
   const CallerCache& callerCache() const { return *callerCache_; }

@@ -2,6 +2,7 @@
 
 #include "base/printf.h"
 #include "common/error_handler.h"
+#include "controller/server/iam.h"
 #include "controller/server/server.h"
 #include "controller/server/service_data.h"
 #include "modules/log/log.h"
@@ -52,8 +53,28 @@ Result<capi::EnrollmentStatus> serviceApiForService::GetEnrollmentStatus(const c
   return Fail(unavailable("GetEnrollmentStatus"));
 }
 
+// One facade per service, for a service the IAM server lists; the lock is held
+// from the first check to the storing, so two requests cannot both succeed.
 Result<std::shared_ptr<iam::Instance>> serviceApiForService::GetIAM() {
-  return Fail(unavailable("GetIAM"));
+  auto srv = live();
+  if (!srv) return Fail(unavailable("GetIAM"));
+  std::lock_guard g(srv->serviceIAMsLock);
+  if (srv->serviceIAMs.contains(serviceName_))
+    return Fail(common::NewError("shared.resource.already_exists", errors::WithMeta("service", serviceName_),
+                                 errors::WithReason("iam already initialized")));
+  if (!srv->IamServer)
+    return Fail(common::NewError("shared.resource.not_found", errors::WithMeta("service", serviceName_),
+                                 errors::WithReason("iam config not found")));
+  auto services = srv->IamServer->ServiceList();
+  if (!services) return Fail(services.error());
+  if (!services->contains(serviceName_))
+    return Fail(common::NewError("shared.service.not_found",
+                                 errors::WithReason("iam not configured for service " + serviceName_)));
+  // Accounts are shared by every service: a change through the facade drops the
+  // controller's cached profile of that account.
+  auto facade = std::make_shared<serviceIAM>(serviceName_, srv->IamServer, srv->AccountForgetter());
+  srv->serviceIAMs[serviceName_] = facade;
+  return facade;
 }
 
 Result<std::shared_ptr<commonapi::DocDBHandler>> serviceApiForService::InitDocDB(const std::string& name) {
