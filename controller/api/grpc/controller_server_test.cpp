@@ -453,11 +453,7 @@ size_t ThreadCount() {
                        std::filesystem::directory_iterator{});
 }
 
-// Off until its flakiness is understood: on a busy machine some of the other nodes
-// now and then miss a CHECK for 30 s while the slow node's write is stalled, which
-// may be a dropped tick (a CHECK still finishing when the next tick comes) or a
-// real stall of the others behind the slow node.
-TEST_F(NodeEndpoint, DISABLED_AStalledNodeFailsItsPublishesAfterTheBoundWhileOthersAreCheckedOnTime) {
+TEST_F(NodeEndpoint, AStalledNodeFailsItsPublishesAfterTheBoundWhileOthersAreCheckedOnTime) {
   std::vector<std::string> ids = {"slow"};
   for (int i = 0; i < 100; ++i) ids.push_back("o" + std::to_string(i));
   Seed(ids);
@@ -488,8 +484,11 @@ TEST_F(NodeEndpoint, DISABLED_AStalledNodeFailsItsPublishesAfterTheBoundWhileOth
   } unblock{*srv};
   for (size_t i = 1; i <= 3; ++i) {
     core.clock.Advance(1s);
-    for (auto* node : others)
+    for (auto* node : others) {
       ASSERT_TRUE(node->WaitForCommand("CHECK", 1 + i, 30s)) << node->id() << " " << i;
+      // Its heartbeat is in: the next tick finds no CHECK of this stream under way.
+      ASSERT_TRUE(Eventually([&] { return Node(node->id())->ServiceNode->LastBeat == core.clock.Now(); }));
+    }
   }
   EXPECT_EQ(publisher.wait_for(100ms), std::future_status::timeout);
   // Send deadlines pass on the fake clock; on a busy machine writes take a while, so
