@@ -354,16 +354,24 @@ TEST(UnmarshalTest, YAMLMustBeUTF8) {
 // A character outside ASCII where TOML expects a key or white space once sent
 // the parser into undefined behaviour; in strings and comments it is text.
 TEST(UnmarshalTest, TOMLTakesNonASCIIOnlyInStringsAndComments) {
-  auto bad = detail::Unmarshal("ratio2\xc9\xa4" "07:3:\x01\x02Z\n", FileTypeTOML);
+  auto bad = detail::Unmarshal(
+      "ratio2\xc9\xa4"
+      "07:3:\x01\x02Z\n",
+      FileTypeTOML);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(),
-            "config file format invalid: toml: line 1: characters outside ASCII belong in strings and comments");
+  EXPECT_EQ(
+      bad.error().Message(),
+      "config file format invalid: toml: line 1: characters outside ASCII belong in strings and comments");
   EXPECT_FALSE(detail::Unmarshal("a = 1\nb\xc9\xa4 = 2\n", FileTypeTOML));
   // A quote inside a bare value starts no string.
   EXPECT_FALSE(detail::Unmarshal("a = 808(0ta\"\"\"io\xc9\xa4x = 0.5\n", FileTypeTOML));
-  auto good = detail::Unmarshal("name = \"\xc3\xa9t\xc3\xa9 \\\" \xc9\xa4\" # caf\xc3\xa9\n"
-                        "lit = '\xc9\xa4'\nmulti = \"\"\"\n\xc9\xa4\"\"\"\nraw = \'\'\'\xc9\xa4\n\'\'\'\n",
-                        FileTypeTOML);
+  // Nor does a quote after a second "=" on the line.
+  EXPECT_FALSE(detail::Unmarshal("port = 3080=\"\"\"$=!\xd0\x9a\n", FileTypeTOML));
+  EXPECT_TRUE(detail::Unmarshal("t = {a = 1, b = \"\xd0\x9a\"}\n", FileTypeTOML));
+  auto good = detail::Unmarshal(
+      "name = \"\xc3\xa9t\xc3\xa9 \\\" \xc9\xa4\" # caf\xc3\xa9\n"
+      "lit = '\xc9\xa4'\nmulti = \"\"\"\n\xc9\xa4\"\"\"\nraw = \'\'\'\xc9\xa4\n\'\'\'\n",
+      FileTypeTOML);
   ASSERT_TRUE(good) << good.error().Message();
   EXPECT_EQ(good->at("name").AsText(), "\xc3\xa9t\xc3\xa9 \" \xc9\xa4");
   EXPECT_EQ(good->at("raw").AsText(), "\xc9\xa4\n");

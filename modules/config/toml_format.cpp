@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <sstream>
+#include <utility>
 
 #include "base/printf.h"
 #include "modules/config/formats.h"
@@ -201,7 +202,9 @@ Err Table(std::string& out, const Map& m, const std::string& path, const std::st
 // line of the first one, or 0.
 size_t NonASCIIOutsideStrings(std::string_view text) {
   size_t line = 1;
-  char prev = '\n';  // the last character on the line outside strings, white space left out
+  char prev = '\n';     // the last character on the line outside strings, white space left out
+  bool valued = false;  // the line's key has its "=" (outside inline tables)
+  int braces = 0;       // inline tables open
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (c == '#') {
@@ -224,9 +227,13 @@ size_t NonASCIIOutsideStrings(std::string_view text) {
         }
       }
     } else {
-      if (c == '\n') ++line;
+      if (c == '\n') ++line, valued = false;
       if (static_cast<unsigned char>(c) >= 0x80) return line;
+      if (c == '{') ++braces;
+      if (c == '}' && braces > 0) --braces;
       if (c != ' ' && c != '\t') prev = c;
+      // A second "=" on a line starts no string: the parser reads no value there.
+      if (c == '=' && braces == 0 && std::exchange(valued, true)) prev = '!';
       ++i;
     }
   }
@@ -237,7 +244,8 @@ size_t NonASCIIOutsideStrings(std::string_view text) {
 
 Result<Map> UnmarshalTOML(std::string_view text) {
   if (size_t line = NonASCIIOutsideStrings(text))
-    return Fail(Err::New(Sprintf("toml: line %d: characters outside ASCII belong in strings and comments", line)));
+    return Fail(
+        Err::New(Sprintf("toml: line %d: characters outside ASCII belong in strings and comments", line)));
   try {
     toml::table t = toml::parse(text);
     Value v = FromToml(t);

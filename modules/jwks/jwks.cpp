@@ -66,6 +66,15 @@ Result<std::string> Base64URL(std::string_view text) {
   return bytes;
 }
 
+// Whether member `name` of `key` is a number that is zero. An RSA key with a zero
+// modulus or exponent is no key, and it writes back as an empty member no reader takes.
+bool ZeroNumber(const json::Value& key, const char* name) {
+  auto m = key.find(name);
+  if (m == key.end() || !m->is_string()) return false;
+  auto bytes = Base64URL(m->get_ref<const std::string&>());
+  return bytes && bytes->find_first_not_of('\0') == std::string::npos;
+}
+
 Err Malformed(std::string text) {
   return Err::FromRecord(std::make_shared<ParseError>(Failure::kMalformed, "token is malformed: " + text));
 }
@@ -239,6 +248,9 @@ Result<JWKS> FromJSON(std::string_view text) {
       if (m != k.end() && m->is_string() && !LibrarySafeBase64(m->get_ref<const std::string&>()))
         return Fail(Errorf("failed to read key %d: invalid argument", set.keys_.size()));
     }
+    auto kty = k.find("kty");
+    if (kty != k.end() && kty->is_string() && *kty == "RSA" && (ZeroNumber(k, "n") || ZeroNumber(k, "e")))
+      return Fail(Errorf("failed to read key %d: invalid argument", set.keys_.size()));
     const std::string one = k.dump();
     cjose_err err{};
     cjose_jwk_t* jwk = cjose_jwk_import(one.data(), one.size(), &err);
@@ -340,7 +352,8 @@ Result<RegisteredClaims> ReadClaimsUnverified(std::string_view rawToken) {
   auto claimsJSON = DecodeClaimsSegment(segments->second);
   if (!claimsJSON) return Fail(claimsJSON.error());
   RegisteredClaims claims;
-  if (Err e = claims.Decode(*claimsJSON)) return Fail(Malformed("could not JSON decode claim: " + e.Message()));
+  if (Err e = claims.Decode(*claimsJSON))
+    return Fail(Malformed("could not JSON decode claim: " + e.Message()));
   return claims;
 }
 

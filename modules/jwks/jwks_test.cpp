@@ -95,6 +95,12 @@ TEST(JWKS, AddRS256) {
   auto lone = FromJSON(R"({"keys":[{"kty":"RSA","kid":"k=1","n":"j=Ort8zKevP8","e":"AQAB"}]})");
   ASSERT_FALSE(lone);
   EXPECT_EQ(lone.error().Message(), "failed to read key 0: invalid argument");
+  // A zero exponent or modulus makes no key: it would write back as a member no reader takes.
+  for (const char* zero : {R"("n":"j31xWZloVTbTtSEKzjexUk-BWd9aew","e":"AB")", R"("n":"AAAA","e":"AQAB")"}) {
+    auto bad = FromJSON(std::string(R"({"keys":[{"kty":"RSA","kid":"k",)") + zero + "}]}");
+    ASSERT_FALSE(bad) << zero;
+    EXPECT_EQ(bad.error().Message(), "failed to read key 0: invalid argument");
+  }
   EXPECT_FALSE(FromJSON(std::string(200, '[')));
 }
 
