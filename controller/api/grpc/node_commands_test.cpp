@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "controller/api/grpc/controller_server.h"
+#include "controller/server/pending.h"
 #include "testing/fixture/handlers.h"
 #include "testing/fixture/node_endpoint.h"
 #include "testing/fixture/node_watch.h"
@@ -169,8 +171,13 @@ TEST_F(NodeCommandsEndToEnd, AStartOverRestAndOperationsOverGrpcReachRegisteredN
     EXPECT_EQ(sent.service_params(), R"({"now":true})");
   }
   EXPECT_EQ(a2.records().Count("OPERATIONS"), 0u);
-  ASSERT_TRUE(Eventually(
-      [&] { return fx_->core.logs.Read("alog").find("ReplyNotification -> OK") != std::string::npos; }));
+  // a1's reply and a2's unreachable answer are in: only the silent a3 is waited for.
+  ASSERT_TRUE(Eventually([&] {
+    auto& srv = fx_->srv();
+    std::lock_guard g(srv.NotificationResponseChannelLock);
+    return srv.NotificationResponseChannels.size() == 1 &&
+           srv.NotificationResponseChannels.begin()->second->Nodes == std::unordered_set<std::string>{"a3"};
+  }));
   testing::PassTimeout(*fx_, call, 10s);
   auto answer = call.get();
   ASSERT_TRUE(answer) << answer.error().Message();
