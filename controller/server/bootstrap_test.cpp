@@ -160,41 +160,13 @@ TEST(BootstrapScriptText, CertificateAuthorityEndsWithOneLineFeed) {
 
 // ---- rendering for a token over the core ----
 
-class FixedResource final : public capi::StaticResource {
- public:
-  explicit FixedResource(commonapi::Version v) : v_(v) {}
-  std::vector<capi::Command> CLICommands(capi::ServiceOpsCallback) override { return {}; }
-  commonapi::Version Version() override { return v_; }
-  Result<commonapi::HttpHandler> WebHandler(const std::string&) override { return Fail(Err::New("none")); }
-
- private:
-  commonapi::Version v_;
-};
-
-class VersionedPlugin final : public testing::IdlePlugin {
- public:
-  explicit VersionedPlugin(std::string version) : version_(std::move(version)) {}
-  std::shared_ptr<capi::StaticResource> StaticResource() override {
-    if (version_ == "throw") throw std::runtime_error("resource exploded");
-    return std::make_shared<FixedResource>(commonapi::InitVersion(version_).value());
-  }
-
- private:
-  std::string version_;
-};
-
 // Node N carries "alpha" (on the agent's repository) and "beta" (its own); node C
 // holds a valid certificate with serial 255. The controller is v1.2.
 struct BootstrapEnv {
   void Start(const std::function<void(config::Conf&)>& tweak = {}, std::string cSerial = "255") {
     auto& c = core.conf;
     c.ServiceNode.Enrollment.DefaultTokenTTL = 24h;
-    c.ServiceNode.AdvertiseAddress = "[::1]:52762";
-    c.ServiceNode.Install.AptRepo = Repo("https://repo.example/apt");
-    c.ServiceNode.MTls.NodeCACert = config::Certificate(X509_dup(pki.ca.get()));
-    c.ServiceNode.MTls.NodeCAKey = config::ParsePrivateKey(test::tc::KeyPKCS8PEM(pki.caKey)).value();
-    c.ServiceNode.MTls.NodeCertTTL = 8760h;
-    c.ServiceNode.MTls.ServerCABytes = "-----BEGIN CERTIFICATE-----\nQ0E=\n-----END CERTIFICATE-----\n\n\n";
+    test::SetInstallSettings(c, pki);
     config::Service alpha{.Name = "alpha"}, beta{.Name = "beta"};
     alpha.Install.PackageName = "alpha-agent";
     alpha.Install.AptRepo.GPGKeyURL = "https://ignored.example/key.gpg";  // no uri: the agent's repository
@@ -202,8 +174,8 @@ struct BootstrapEnv {
     beta.Install.AptRepo = Repo("https://beta.example/apt");
     c.Services = {alpha, beta};
     if (tweak) tweak(c);
-    core.AddService("alpha", std::make_shared<VersionedPlugin>(alphaVersion));
-    core.AddService("beta", std::make_shared<VersionedPlugin>("v2.1.3-4"));
+    core.AddService("alpha", std::make_shared<testing::VersionedPlugin>(alphaVersion));
+    core.AddService("beta", std::make_shared<testing::VersionedPlugin>("v2.1.3-4"));
     structs::Node n = test::MakeNode("N", {{"alpha", {}}, {"beta", {}}});
     structs::Node cn = test::MakeNode("C", {{"alpha", {}}});
     cn.CurrentCertSerial = cSerial;

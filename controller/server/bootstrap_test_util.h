@@ -1,4 +1,5 @@
-// Helpers of the bootstrap script's tests: a repository record and a shell run.
+// Helpers of the bootstrap script's tests: a repository record, the controller's
+// install settings and a shell run.
 #pragma once
 
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "controller/config/config.h"
+#include "controller/server/cert_test_util.h"
 
 namespace zerra::server::test {
 
@@ -17,6 +19,18 @@ inline controller::config::AptRepo Repo(std::string uri, std::string arch = "amd
           .Suite = "stable",
           .Components = "main",
           .Architectures = std::move(arch)};
+}
+
+// What the controller needs to render a script: its address, the agent's
+// repository and the node CA of `pki`, certificates for 8760h, and a fixed
+// controller CA text (with trailing blank lines) to find in the script.
+inline void SetInstallSettings(controller::config::Conf& c, const TestPKI& pki) {
+  c.ServiceNode.AdvertiseAddress = "[::1]:52762";
+  c.ServiceNode.Install.AptRepo = Repo("https://repo.example/apt");
+  c.ServiceNode.MTls.NodeCACert = controller::config::Certificate(X509_dup(pki.ca.get()));
+  c.ServiceNode.MTls.NodeCAKey = controller::config::ParsePrivateKey(tc::KeyPKCS8PEM(pki.caKey)).value();
+  c.ServiceNode.MTls.NodeCertTTL = std::chrono::hours(8760);
+  c.ServiceNode.MTls.ServerCABytes = "-----BEGIN CERTIFICATE-----\nQ0E=\n-----END CERTIFICATE-----\n\n\n";
 }
 
 // Runs a shell command line; its exit status and combined output.

@@ -44,13 +44,9 @@ std::shared_ptr<ZERRAServer> serviceApiForService::live() const {
 }
 
 Err serviceApiForService::unavailable(std::string_view op) const {
-  const char* reason = server_.expired() ? "the controller has shut down" : "not available yet";
   return common::NewError("shared.service.unavailable", errors::WithMeta("service", serviceName_),
-                          errors::WithMeta("operation", std::string(op)), errors::WithReason(reason));
-}
-
-Result<capi::EnrollmentStatus> serviceApiForService::GetEnrollmentStatus(const capi::EnrollmentRef&) {
-  return Fail(unavailable("GetEnrollmentStatus"));
+                          errors::WithMeta("operation", std::string(op)),
+                          errors::WithReason("the controller has shut down"));
 }
 
 // One facade per service, for a service the IAM server lists; the lock is held
@@ -124,24 +120,12 @@ Result<std::shared_ptr<commonapi::TSDBHandler>> serviceApiForService::InitTSDB(c
   return std::shared_ptr<commonapi::TSDBHandler>(std::move(*db));
 }
 
-Result<capi::EnrollmentToken> serviceApiForService::MintEnrollmentToken(const capi::MintTokenRequest&) {
-  return Fail(unavailable("MintEnrollmentToken"));
-}
-
-Result<capi::BootstrapScript> serviceApiForService::RenderBootstrapScript(const capi::RenderScriptRequest&) {
-  return Fail(unavailable("RenderBootstrapScript"));
-}
-
 Result<capi::NodeStateChangeQueue> serviceApiForService::SubscribeNodeStateChanges() {
   auto srv = live();
   if (!srv) return Fail(unavailable("SubscribeNodeStateChanges"));
   auto queue = srv->subscribeNodeStateChanges(serviceName_);
   if (!queue) return Fail(queue.error());
   return capi::NodeStateChangeQueue(std::move(*queue));
-}
-
-Result<capi::NodeIdentity> serviceApiForService::UnbindNode(const capi::UnbindNodeRequest&) {
-  return Fail(unavailable("UnbindNode"));
 }
 
 }  // namespace zerra::server

@@ -71,7 +71,7 @@ class serviceApiForService final : public capi::ZERRAController {
   Err UpdateNodeMetadata(const std::string&, const std::string&) override;
 
  private:
-  // An operation that is not built yet, or whose server is gone.
+  // The answer of every operation once the server is gone.
   Err unavailable(std::string_view op) const;
   // The server while it lives.
   std::shared_ptr<ZERRAServer> live() const;

@@ -1,7 +1,7 @@
 // What a plug-in drives through its controller API: its service on the nodes of a
 // scope, operations to one node, configuration operations on its nodes and groups,
-// and node creation and deletion. Each call binds the calling service's name to
-// the controller's own function, so a plug-in cannot act for another service.
+// node creation and deletion, and enrollment. Each call binds the calling service's
+// name to the controller's own function, so a plug-in cannot act for another service.
 #include <optional>
 
 #include "common/error_handler.h"
@@ -98,10 +98,10 @@ Result<capi::OpsResponse> serviceApiForService::SendServiceOpsToNode(const std::
   if (!replies) return Fail(replies.error());
   // The wait must not keep the server alive: its timeout answer comes from the server.
   srv.reset();
-  // One answer always comes: the reply, the unreachable answer or the timeout answer.
+  // One answer always comes while the server lives: the reply, the unreachable
+  // answer or the timeout answer.
   if (auto answer = replies->Receive()) return *answer;
-  return Fail(common::NewError("shared.service.unavailable", errors::WithMeta("service", serviceName_),
-                               errors::WithReason("the controller has shut down")));
+  return Fail(unavailable("SendServiceOpsToNode"));
 }
 
 Result<capi::ReplyQueue> serviceApiForService::AddConfigOps(capi::ServiceScope scope,
@@ -177,6 +177,57 @@ Err serviceApiForService::DeleteNode(const capi::DeleteNodeRequest& req) {
   if (!srv) return unavailable("DeleteNode");
   if (Err e = ensureServiceEligible(*srv, req.NodeID)) return e;
   return srv->deleteNodeForService(serviceName_, req.NodeID, req.Reason, req.DeleteEmptyNode);
+}
+
+Result<capi::EnrollmentToken> serviceApiForService::MintEnrollmentToken(const capi::MintTokenRequest& req) {
+  auto srv = live();
+  if (!srv) return Fail(unavailable("MintEnrollmentToken"));
+  if (Err e = ensureServiceEligible(*srv, req.NodeID)) return Fail(e);
+  auto ttl = TokenTTLFromSeconds(req.TTLSeconds);  // zero: the configured default
+  if (!ttl) return Fail(ttl.error());
+  auto minted = srv->MintEnrollmentToken(req.NodeID, *ttl, req.Label);
+  if (!minted) return Fail(minted.error());
+  return capi::EnrollmentToken{.Token = std::move(minted->Token),
+                               .TokenID = std::move(minted->TokenID),
+                               .NodeID = req.NodeID,
+                               .ExpiresAt = minted->ExpiresAt.Unix()};
+}
+
+Result<capi::NodeIdentity> serviceApiForService::UnbindNode(const capi::UnbindNodeRequest& req) {
+  auto srv = live();
+  if (!srv) return Fail(unavailable("UnbindNode"));
+  if (Err e = ensureServiceEligible(*srv, req.NodeID)) return Fail(e);
+  auto node = srv->UnbindNode(req.NodeID, req.Reason);
+  if (!node) return Fail(node.error());
+  return nodeIdentity(*srv, *node);
+}
+
+// The token alone selects the node, whatever services it carries.
+Result<capi::BootstrapScript> serviceApiForService::RenderBootstrapScript(
+    const capi::RenderScriptRequest& req) {
+  auto srv = live();
+  if (!srv) return Fail(unavailable("RenderBootstrapScript"));
+  auto script = srv->RenderBootstrapScript(req.Token);
+  if (!script) return Fail(script.error());
+  return capi::BootstrapScript{.Content = std::move(script->Content),
+                               .ContentType = "text/x-shellscript",
+                               .NodeID = std::move(script->NodeID),
+                               .CertNotAfter = script->CertNotAfter.Unix()};
+}
+
+// A reference by token id alone is answered for any node.
+Result<capi::EnrollmentStatus> serviceApiForService::GetEnrollmentStatus(const capi::EnrollmentRef& ref) {
+  auto srv = live();
+  if (!srv) return Fail(unavailable("GetEnrollmentStatus"));
+  if (!ref.NodeID.empty())
+    if (Err e = ensureServiceEligible(*srv, ref.NodeID)) return Fail(e);
+  auto status = srv->GetEnrollmentStatus(ref.NodeID, ref.TokenID);
+  if (!status) return Fail(status.error());
+  return capi::EnrollmentStatus{.NodeID = std::move(status->NodeID),
+                                .TokenID = std::move(status->TokenID),
+                                .EnrollmentState = status->EnrollmentState,
+                                .NodeState = status->NodeState,
+                                .LastEventAt = status->LastEventAt};
 }
 
 }  // namespace zerra::server

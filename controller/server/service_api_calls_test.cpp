@@ -1,19 +1,22 @@
 // What a plug-in drives through its controller API: its service on scopes of nodes,
 // operations to one node, configuration operations, node creation and deletion,
-// over the controller core with fake node streams and a fake clock; and a plug-in
-// loaded from its file calling every operation from its Init.
+// enrollment, over the controller core with fake node streams and a fake clock; and
+// a plug-in loaded from its file calling every operation from its Init.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 
+#include "controller/server/bootstrap_test_util.h"
 #include "controller/server/dispatch_test_util.h"
 #include "controller/server/server.h"
 #include "controller/server/service_api.h"
 #include "modules/log/log.h"
 #include "testing/fixture/core.h"
 #include "testing/fixture/fake_node_stream.h"
+#include "testing/fixture/idle_plugin.h"
 #include "testing/fixture/log_env.h"
 #include "testing/fixture/tempdir.h"
 #include "testing/plugins/steer/control.h"
@@ -33,6 +36,7 @@ using ::testing::ElementsAre;
 using testing::FakeNodeStream;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using namespace std::chrono_literals;
 using Names = std::vector<std::string>;
 
@@ -53,14 +57,20 @@ structs::NodeService WithOps(std::vector<structs::ConfigOp> ops) {
 }
 
 // Calling service alpha (timeout 10); node N carrying alpha with operation a1; node
-// P carrying beta only; group G of alpha with g1 holding M; group B of beta with
-// b1 holding P. N, M and P have streams.
+// P carrying beta only (loaded, with its install settings); group G of alpha with
+// g1 holding M; group B of beta with b1 holding P. N, M and P have streams. Tokens
+// live 90 minutes by default.
 class PluginCalls : public ::testing::Test {
  protected:
   void SetUp() override {
+    core.conf.ServiceNode.Enrollment.DefaultTokenTTL = 90min;
+    test::SetInstallSettings(core.conf, pki);
+    config::Service beta{.Name = "beta"};
+    beta.Install.PackageName = "beta-agent";
+    core.conf.Services.push_back(beta);
     core.AddService("alpha", nullptr,
                     {.Controller = nullptr, .AutoStart = false, .AutoStop = true, .Timeout = 10});
-    core.AddService("beta", nullptr);
+    core.AddService("beta", std::make_shared<testing::VersionedPlugin>());
     ASSERT_FALSE(core.Seed(
         std::vector<structs::Network>{{.ID = "R", .Name = "r", .RootID = "R", .SubNodes = {"N", "M", "P"}}}));
     ASSERT_FALSE(core.Seed(std::vector<structs::Node>{
@@ -109,7 +119,13 @@ class PluginCalls : public ::testing::Test {
     return (*srv->nodes.Get(id))->Services.at("alpha").ConfigOps;
   }
   std::string Log() const { return core.logs.Read("rlog"); }
+  std::string MintFor(const std::string& id) {
+    auto t = srv->MintEnrollmentToken(id, 0s, "");
+    EXPECT_TRUE(t) << t.error().Message();
+    return t ? t->Token : "";
+  }
 
+  test::TestPKI pki;
   testing::CoreFixture core;
   std::shared_ptr<ZERRAServer> srv;
   std::shared_ptr<serviceApiForService> api;
@@ -282,6 +298,117 @@ TEST_F(PluginCalls, DeletingNodes) {
                                "outcome=ok"));
 }
 
+TEST_F(PluginCalls, EnrollmentCallsOnANodeWithoutTheService) {
+  const std::string pToken = MintFor("P");
+  const auto before = srv->getNodeByID("P");
+  const auto tokenID = before->EnrollmentToken->TokenID;
+  using Call = std::function<ErrorParts(const std::string&)>;
+  const std::vector<std::pair<std::string, Call>> calls = {
+      {"MintEnrollmentToken",
+       [&](const std::string& id) { return Outcome(api->MintEnrollmentToken({.NodeID = id})); }},
+      {"UnbindNode",
+       [&](const std::string& id) { return Outcome(api->UnbindNode({.NodeID = id, .Reason = "r"})); }},
+      {"DeleteNode",
+       [&](const std::string& id) {
+         return Outcome(api->DeleteNode({.NodeID = id, .Reason = "r", .DeleteEmptyNode = true}));
+       }},
+      {"GetEnrollmentStatus",
+       [&](const std::string& id) { return Outcome(api->GetEnrollmentStatus({.NodeID = id})); }},
+      {"GetEnrollmentStatus with the token id too",
+       [&](const std::string& id) {
+         return Outcome(api->GetEnrollmentStatus({.NodeID = id, .TokenID = tokenID}));
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(call("P"), kNotEligible("P"));
+    EXPECT_EQ(call("X"), (ErrorParts{"zerra.node.not_found", {{"id", "X"}}, ""}));
+  }
+  EXPECT_EQ(srv->getNodeByID("P"), before);
+  EXPECT_EQ(srv->findNodeByEnrollmentToken(pToken), before) << "P's token still works";
+  EXPECT_THAT(Sent(), IsEmpty());
+  EXPECT_THAT(Log(), Not(HasSubstr("action=DeleteNode")));
+}
+
+TEST_F(PluginCalls, MintingATokenForItsNode) {
+  const int64_t now = core.clock.Now().Unix();
+  struct Case {
+    int64_t ttl;
+    int64_t lifetime;  // seconds after now
+  };
+  for (const Case& c : {Case{0, 90 * 60}, Case{-5, 90 * 60}, Case{60, 60}}) {
+    SCOPED_TRACE(c.ttl);
+    auto t = api->MintEnrollmentToken({.NodeID = "N", .TTLSeconds = c.ttl, .Label = "l"});
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(t->NodeID, "N");
+    EXPECT_EQ(t->ExpiresAt, now + c.lifetime);
+    const auto node = srv->getNodeByID("N");
+    EXPECT_EQ(srv->findNodeByEnrollmentToken(t->Token), node);
+    ASSERT_TRUE(node->EnrollmentToken);
+    EXPECT_EQ(node->EnrollmentToken->TokenID, t->TokenID);
+    EXPECT_EQ(node->EnrollmentToken->Label, "l");
+  }
+  // Beyond the longest lifetime: refused as the management service refuses it.
+  EXPECT_EQ(Outcome(api->MintEnrollmentToken({.NodeID = "N", .TTLSeconds = int64_t{1} << 40})),
+            (ErrorParts{
+                "shared.request.param_invalid", {{"field", "ttl_seconds"}}, "ttl_seconds is out of range"}));
+}
+
+TEST_F(PluginCalls, UnbindingItsNode) {
+  const std::string token = MintFor("N");
+  auto unbound = api->UnbindNode({.NodeID = "N", .Reason = "re-key"});
+  ASSERT_TRUE(unbound) << unbound.error().Message();
+  EXPECT_EQ(unbound->NodeID, "N");
+  EXPECT_THAT(unbound->ServiceNames, ElementsAre("alpha"));
+  const auto node = srv->getNodeByID("N");
+  EXPECT_EQ(unbound->EnrollmentState, srv->NodeEnrollmentState(*node));
+  EXPECT_EQ(unbound->EnrollmentState, commonapi::EnrollmentStateUnbound);
+  EXPECT_FALSE(srv->findNodeByEnrollmentToken(token));
+}
+
+// The token alone selects the node: alpha renders the script of P, which carries beta only.
+TEST_F(PluginCalls, RenderingTheScriptOfATokensNode) {
+  const std::string token = MintFor("P");
+  auto script = api->RenderBootstrapScript({.Token = token});
+  ASSERT_TRUE(script) << script.error().Message();
+  EXPECT_EQ(script->ContentType, "text/x-shellscript");
+  EXPECT_EQ(script->NodeID, "P");
+  EXPECT_EQ(script->CertNotAfter, core.clock.Now().Unix() + 8760 * 3600);
+  EXPECT_EQ(script->CertNotAfter, srv->getNodeByID("P")->CertNotAfter.Unix());
+  EXPECT_THAT(script->Content, HasSubstr("'beta-agent=2.1.3'"));
+  EXPECT_THAT(script->Content, HasSubstr("  node_name: \"name-P\"\n"));
+
+  // The token is spent; the refusal comes unchanged.
+  EXPECT_EQ(Outcome(api->RenderBootstrapScript({.Token = token})),
+            (ErrorParts{"shared.auth.unauthenticated", {}, "invalid or expired enrollment token"}));
+}
+
+TEST_F(PluginCalls, EnrollmentStatusByTokenIDOrNode) {
+  MintFor("P");
+  const std::string pTokenID = srv->getNodeByID("P")->EnrollmentToken->TokenID;
+  MintFor("N");
+  const auto expect = [&](const capi::EnrollmentStatus& got, const std::string& id) {
+    auto want = srv->GetEnrollmentStatus(id, "");
+    ASSERT_TRUE(want) << want.error().Message();
+    EXPECT_EQ(got.NodeID, id);
+    EXPECT_EQ(got.TokenID, want->TokenID);
+    EXPECT_FALSE(got.TokenID.empty());
+    EXPECT_EQ(got.EnrollmentState, commonapi::EnrollmentStateTokenIssued);
+    EXPECT_EQ(got.EnrollmentState, want->EnrollmentState);
+    EXPECT_EQ(got.NodeState, want->NodeState);
+    EXPECT_EQ(got.LastEventAt, want->LastEventAt);
+  };
+  // By token id alone: any node, also one without alpha.
+  auto byToken = api->GetEnrollmentStatus({.TokenID = pTokenID});
+  ASSERT_TRUE(byToken) << byToken.error().Message();
+  expect(*byToken, "P");
+  EXPECT_EQ(byToken->TokenID, pTokenID);
+  // By node id: alpha's own node.
+  auto byNode = api->GetEnrollmentStatus({.NodeID = "N"});
+  ASSERT_TRUE(byNode) << byNode.error().Message();
+  expect(*byNode, "N");
+}
+
 // The steer plug-in, loaded from its file, calls every operation from its Init.
 TEST(PluginCallsFromInit, NoOperationIsAPlaceholder) {
   testing::CoreFixture core;
@@ -308,6 +435,8 @@ TEST(PluginCallsFromInit, NoOperationIsAPlaceholder) {
     answers["DeleteNode"] = api->DeleteNode({.NodeID = "X"});
     answers["DeleteNodeGroup"] = api->DeleteNodeGroup("X");
     answers["DeleteServiceFromNode"] = api->DeleteServiceFromNode("X");
+    answers["GetEnrollmentStatus"] = err(api->GetEnrollmentStatus({.NodeID = "X"}));
+    answers["GetIAM"] = err(api->GetIAM());
     answers["GetNetworks"] = err(api->GetNetworks());
     answers["GetNodeByID"] = err(api->GetNodeByID("X"));
     answers["GetNodeGroupByID"] = err(api->GetNodeGroupByID("X"));
@@ -319,7 +448,9 @@ TEST(PluginCallsFromInit, NoOperationIsAPlaceholder) {
     answers["InitTSDB"] = err(api->InitTSDB("d"));
     answers["ListConfigOps"] = err(api->ListConfigOps(node, "X"));
     answers["ListNodeGroups"] = err(api->ListNodeGroups("X"));
+    answers["MintEnrollmentToken"] = err(api->MintEnrollmentToken({.NodeID = "X"}));
     answers["RemoveNodesFromNodeGroup"] = api->RemoveNodesFromNodeGroup("X", {"n"});
+    answers["RenderBootstrapScript"] = err(api->RenderBootstrapScript({.Token = "t"}));
     answers["ResetService"] = api->ResetService(node, {"X"});
     answers["SendServiceOps"] = err(api->SendServiceOps(node, {"X"}, "c", "p"));
     answers["SendServiceOpsToNode"] = err(api->SendServiceOpsToNode("X", "c", "p"));
@@ -328,6 +459,7 @@ TEST(PluginCallsFromInit, NoOperationIsAPlaceholder) {
     answers["StartService"] = api->StartService(node, {"X"});
     answers["StopService"] = api->StopService(node, {"X"});
     answers["SubscribeNodeStateChanges"] = err(api->SubscribeNodeStateChanges());
+    answers["UnbindNode"] = err(api->UnbindNode({.NodeID = "X"}));
     answers["UpdateConfigOp"] = err(api->UpdateConfigOp(node, "X", "a", "p"));
     answers["UpdateNodeGroupMetadata"] = api->UpdateNodeGroupMetadata("X", "m");
     answers["UpdateNodeMetadata"] = api->UpdateNodeMetadata("X", "m");
@@ -335,7 +467,7 @@ TEST(PluginCallsFromInit, NoOperationIsAPlaceholder) {
   auto srv = core.Start();
   ASSERT_TRUE(srv) << srv.error().Message();
   ASSERT_TRUE((*srv)->ServiceMap.Get("alpha"));
-  ASSERT_EQ(answers.size(), 32u);
+  ASSERT_EQ(answers.size(), 37u);  // every operation of capi::ZERRAController
   for (const auto& [op, e] : answers) {
     SCOPED_TRACE(op);
     // A placeholder answers "shared.service.unavailable" naming the operation.
@@ -344,7 +476,9 @@ TEST(PluginCallsFromInit, NoOperationIsAPlaceholder) {
     }
   }
   EXPECT_EQ(errors::CodeOf(answers["GetNodeByID"]), "zerra.node.not_found");
-  EXPECT_EQ(errors::CodeOf(answers["DeleteNode"]), "zerra.node.not_found");
+  for (const char* op : {"DeleteNode", "GetEnrollmentStatus", "MintEnrollmentToken", "UnbindNode"})
+    EXPECT_EQ(errors::CodeOf(answers[op]), "zerra.node.not_found") << op;
+  EXPECT_EQ(errors::CodeOf(answers["RenderBootstrapScript"]), "shared.auth.unauthenticated");
   EXPECT_FALSE(answers["GetNetworks"]);
   if (auto lg = log::GetLogger("alpha")) (*lg)->Finish();
 }
