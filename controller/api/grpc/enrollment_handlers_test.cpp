@@ -29,20 +29,6 @@ using namespace std::chrono_literals;
 
 const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new zerra::testing::LogEnv);
 
-class FixedResource final : public capi::StaticResource {
- public:
-  std::vector<capi::Command> CLICommands(capi::ServiceOpsCallback) override { return {}; }
-  commonapi::Version Version() override { return commonapi::InitVersion("v2.1.3").value(); }
-  Result<commonapi::HttpHandler> WebHandler(const std::string&) override { return Fail(Err::New("none")); }
-};
-
-class VersionedPlugin final : public zerra::testing::IdlePlugin {
- public:
-  std::shared_ptr<capi::StaticResource> StaticResource() override {
-    return std::make_shared<FixedResource>();
-  }
-};
-
 // Networks A (a1 with alpha and beta, a2) and B (b1) in root R, A1 below A (c1).
 zerra::testing::HandlerSeed EnrollSeed() {
   using zerra::testing::SeedNetwork;
@@ -90,7 +76,8 @@ class EnrollmentHandlers : public ::testing::Test {
     }
     ASSERT_FALSE(fx.Start());
     for (const char* name : {"alpha", "beta"})
-      zerra::testing::CoreFixture::EnterService(fx.srv(), name, std::make_shared<VersionedPlugin>());
+      zerra::testing::CoreFixture::EnterService(fx.srv(), name,
+                                                std::make_shared<zerra::testing::VersionedPlugin>());
   }
 
   Result<pb::Enrollment::Token> Mint(Via via, const std::string& caller, const std::string& node,
