@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -447,6 +448,37 @@ TEST_F(DaemonTest, PluginWebInterfacesAreMountedSkippedOrFatal) {
       RuntimeLog(),
       HasSubstr("Failed to start ZERRA manager grpc server, err = probe webfail: web interface broken"));
   EXPECT_EQ(ReadFile(tmp_.File("calls-fail")), "Start\nStop\nFinish\n");
+}
+
+TEST_F(DaemonTest, PluginPointsLandAsMinuteFilesInTheStateFolder) {
+  const std::string record = tmp_.File("calls");
+  RunOptions options;
+  options.plugins = {"meter"};
+  options.files = {{"config/meter.conf", Sprintf("name=meter\nrecord=%s\npoint=load\n", record)}};
+  options.tweak = [](const std::string& state) {
+    // The development run's time-series folder, as the plug-in's own database.
+    std::ofstream(state + "/config/zerra.conf", std::ios::app)
+        << Sprintf("service:\n  - name: meter\n    db:\n      ts:\n        provider: tsfiledb\n"
+                   "        url: \"%s/tsdb\"\n        dbname: meter\n",
+                   state);
+  };
+  Launch(options);
+  for (int i = 0; i < 600 && ReadFile(record).find("Point") == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(ReadFile(record), "Start\nPoint\n") << Output();
+
+  std::vector<std::string> minuteFiles;
+  const std::regex minuteName(R"(\d{4}_\d{4}_\d{4}\.db)");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(state_ + "/tsdb"))
+    if (e.is_regular_file() && std::regex_match(e.path().filename().string(), minuteName))
+      minuteFiles.push_back(e.path().string());
+  ASSERT_EQ(minuteFiles.size(), 1u);
+  EXPECT_THAT(minuteFiles[0], HasSubstr("/tsdb/meter/load/"));
+  const std::string line = ReadFile(minuteFiles[0]);
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\{"Timestamp":[0-9]+,"Value":1\}\n)"))) << line;
+
+  ASSERT_TRUE(proc_->Signal(SIGTERM));
+  EXPECT_EQ(Exit(), 0);
 }
 
 TEST_F(DaemonTest, SignalDuringStartUpStopsRightAfterReadiness) {

@@ -469,13 +469,18 @@ TEST_F(NodeEndpoint, AStalledNodeFailsItsPublishesAfterTheBoundWhileOthersAreChe
   auto& slow = *nodes.front();
   slow.Pause();
 
-  // Large updates until one fails: the node's flow-control window fills, then a
-  // write waits in flight and the sends behind it reach their deadline.
+  // Large updates until the node is offline: its flow-control window fills, then a
+  // write waits in flight and the sends behind it (updates and CHECKs) reach their
+  // deadline. A write that is only slow can also pass its deadline on the fake clock
+  // before the window is full, so the updates go on until the stall is real.
   const std::string big(3 << 20, 'u');
   auto publisher = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 50; ++i)
-      if (Err e = srv->publishNotificationToServiceNode("", "slow", "alpha", "UPDATE", "", big)) return e;
-    return Err::New("every update went out");
+    Err first;
+    for (int i = 0; i < 200 && State("slow") != commonapi::NodeStateOffline; ++i) {
+      Err e = srv->publishNotificationToServiceNode("", "slow", "alpha", "UPDATE", "", big);
+      if (e && !first) first = e;
+    }
+    return first ? first : Err::New("every update went out");
   });
   // However the test ends, the publisher's wait ends first (a kick of an ended stream does nothing).
   struct Unblock {
@@ -492,19 +497,14 @@ TEST_F(NodeEndpoint, AStalledNodeFailsItsPublishesAfterTheBoundWhileOthersAreChe
   }
   EXPECT_EQ(publisher.wait_for(100ms), std::future_status::timeout);
   // Send deadlines pass on the fake clock; on a busy machine writes take a while, so
-  // the clock moves on until the publisher gives up, within a bound of real time.
-  for (auto end = std::chrono::steady_clock::now() + 60s;
+  // the clock moves on until the publisher is done, within a bound of real time. The
+  // slow node's CHECK waits behind the stalled write until its own deadline passes.
+  for (auto end = std::chrono::steady_clock::now() + 90s;
        publisher.wait_for(200ms) != std::future_status::ready && std::chrono::steady_clock::now() < end;)
     core.clock.Advance(srv->options().NodeSendTimeout);
   ASSERT_EQ(publisher.wait_for(30s), std::future_status::ready);
   EXPECT_THAT(publisher.get().Message(), Not(HasSubstr("every update went out")));
-  // The slow node's CHECK waits behind the stalled write until its own deadline passes.
-  EXPECT_TRUE(Eventually([&] {
-    if (State("slow") == commonapi::NodeStateOffline) return true;
-    core.clock.Advance(1s);
-    std::this_thread::sleep_for(200ms);
-    return State("slow") == commonapi::NodeStateOffline;
-  }));
+  EXPECT_EQ(State("slow"), commonapi::NodeStateOffline);
   for (const auto& id : ids) {
     if (id == "slow") continue;
     EXPECT_EQ(State(id), commonapi::NodeStateOnline) << id;

@@ -6,11 +6,15 @@
 //                              gives no handler; fails
 //   record=PATH                appends "Start", "Stop" and "Finish" as they are called
 //   stop_gate=PATH             Stop writes PATH.waiting, then waits until PATH exists
+//   point=COLLECTION           Start writes one point (field "value" = 1, tag "probe"
+//                              = its name) into COLLECTION of its time-series database
+//                              and records "Point" or "Point failed: <error>"
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,11 +65,18 @@ class Probe : public capi::ZERRAServiceController {
   Err HandleMessageFromNode(const std::string&, const std::string&, const capi::Bytes&) override {
     return {};
   }
-  Err Init(std::shared_ptr<capi::ZERRAController>) override { return {}; }
+  Err Init(std::shared_ptr<capi::ZERRAController> api) override {
+    api_ = std::move(api);
+    return {};
+  }
   Err Start(const std::string& config) override {
     settings_ = parse(config);
     if (!settings_["name"].empty()) name_ = settings_["name"];
     record("Start");
+    if (const std::string coll = settings_["point"]; !coll.empty()) {
+      const Err e = writePoint(coll);
+      record(e ? "Point failed: " + e.Message() : "Point");
+    }
     return {};
   }
   std::shared_ptr<capi::StaticResource> StaticResource() override {
@@ -82,11 +93,23 @@ class Probe : public capi::ZERRAServiceController {
   }
 
  private:
+  Err writePoint(const std::string& collName) {
+    auto db = api_->InitTSDB("");
+    if (!db) return db.error();
+    auto coll = (*db)->FindOrCreateCollection(collName, std::nullopt);
+    if (!coll) return coll.error();
+    auto pt = (*coll)->NewPoint();
+    pt->AddTag("probe", name_);
+    pt->AddField("value", 1);
+    return (*coll)->AddDataPoint(*pt);
+  }
+
   void record(const std::string& call) {
     if (const std::string path = settings_["record"]; !path.empty())
       std::ofstream(path, std::ios::app) << call << "\n";
   }
 
+  std::shared_ptr<capi::ZERRAController> api_;
   std::string name_ = "probe";
   std::map<std::string, std::string> settings_;
 };
