@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/standin_child.h"
 #include "bench/thread_peak.h"
 #include "controller/api/grpc/controller_server.h"
 #include "controller/config/tls.h"
@@ -40,74 +41,6 @@ namespace standin = testing::node;
 
 constexpr auto kWindow = 30s;
 
-// The stand-in program with a pipe to its commands and one from its lines.
-class StandinChild {
- public:
-  StandinChild(const std::string& target, const std::string& caFile, const std::string& bundleFile) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execl(ZERRA_NODE_STANDIN_PROGRAM, ZERRA_NODE_STANDIN_PROGRAM, "--target", target.c_str(), "--server-ca",
-            caFile.c_str(), "--server-name", "zerrac", "--bundle", bundleFile.c_str(), "--connect-rate",
-            "500", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    commands_ = fdopen(in[1], "w");
-    lines_ = fdopen(out[0], "r");
-  }
-  ~StandinChild() {
-    Say("quit");
-    fclose(commands_);
-    for (std::string l; Line(l);) {
-    }
-    fclose(lines_);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  void Say(const std::string& command) {
-    std::fprintf(commands_, "%s\n", command.c_str());
-    std::fflush(commands_);
-  }
-  bool Line(std::string& line) {
-    char buf[4096];
-    if (!std::fgets(buf, sizeof buf, lines_)) return false;
-    line = buf;
-    return true;
-  }
-  // The next line starting with `prefix`.
-  std::string Await(const std::string& prefix) {
-    for (std::string l; Line(l);)
-      if (l.rfind(prefix, 0) == 0) return l;
-    throw std::runtime_error("the stand-in ended before '" + prefix + "'");
-  }
-  // The counter `name` of a "stats" line.
-  uint64_t Stat(const std::string& name) {
-    Say("stats");
-    const std::string line = Await("stats ");
-    const size_t at = line.find(" " + name + "=");
-    return at == std::string::npos ? 0 : std::stoull(line.substr(at + name.size() + 2));
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* commands_ = nullptr;
-  FILE* lines_ = nullptr;
-};
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto s = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
 struct Fleet {
   standin::TestPki pki;
   testing::TempDir dir{"check-loop-bench"};
@@ -125,17 +58,6 @@ struct Fleet {
     }
   }
 };
-
-// The runtime log at info level, as a daemon runs: the fixture's trace lines would
-// be counted as the endpoint's work.
-void QuietLogs(const testing::TempDir& dir) {
-  log::LoggerConfig c;
-  c.Rconf = {dir.File("rlog.log"), "info", "panic", false, "standard", "", true, "", false};
-  c.Aconf = {dir.File("alog.log"), "info", false, "standard", "", true, "", false};
-  c.Pconf = {dir.File("plog.log"), "info", false, "standard", true, ""};
-  c.Econf = {dir.File("elog.log"), "info", false, true, ""};
-  if (Err e = log::Init(c)) throw std::runtime_error(e.Message());
-}
 
 // Runs the window: `tick` once a second, CPU and CHECKs counted over it.
 void Measure(benchmark::State& state, StandinChild& child, const std::function<void()>& tick) {
@@ -186,7 +108,8 @@ void BM_ControllerCheckLoop(benchmark::State& state) {
     auto running = grpcapi::StartControllerServer(core.conf, *srv);
     if (!running) throw std::runtime_error(running.error().Message());
     {
-      StandinChild child("127.0.0.1:" + std::to_string((*running)->port()), fleet.caFile, fleet.bundleFile);
+      StandinChild child(ZERRA_NODE_STANDIN_PROGRAM, "127.0.0.1:" + std::to_string((*running)->port()),
+                         fleet.caFile, fleet.bundleFile, {"--connect-rate", "500"});
       // The keep-alive ticks run on the server's clock: one second of it per second.
       Measure(state, child, [&] { core.clock.Advance(1s); });
     }
@@ -200,7 +123,8 @@ void BM_BareStreamServer(benchmark::State& state) {
     Fleet fleet(n);
     standin::TestController bare(fleet.pki);
     if (!bare.ok()) throw std::runtime_error("the bare server did not start");
-    StandinChild child(bare.target(), fleet.caFile, fleet.bundleFile);
+    StandinChild child(ZERRA_NODE_STANDIN_PROGRAM, bare.target(), fleet.caFile, fleet.bundleFile,
+                       {"--connect-rate", "500"});
     Notification check;
     check.set_zerra_command("CHECK");
     size_t streams = 0;  // counted once, before the window

@@ -22,6 +22,7 @@ namespace {
 // The chosen provider; null until Init succeeds. Providers that a later Init
 // replaced are kept, since calls already inside them may still be running.
 std::atomic<Provider*> thisLocker{nullptr};
+std::atomic<uint64_t> calls{0};
 std::mutex initMu;
 std::vector<std::unique_ptr<Provider>>& madeProviders() {
   static auto* made = new std::vector<std::unique_ptr<Provider>>();
@@ -72,6 +73,7 @@ Err Lock(std::string_view name, const LockOption* option) {
   Provider* p = thisLocker.load(std::memory_order_acquire);
   if (p == nullptr) return errNotInit;
   if (name.empty()) return errNameNotSet;
+  calls.fetch_add(1, std::memory_order_relaxed);
   return p->Lock(name, option);
 }
 
@@ -79,7 +81,12 @@ Err Unlock(std::string_view name, const LockOption* option) {
   Provider* p = thisLocker.load(std::memory_order_acquire);
   if (p == nullptr) return errNotInit;
   if (name.empty()) return errNameNotSet;
+  calls.fetch_add(1, std::memory_order_relaxed);
   return p->Unlock(name, option);
+}
+
+uint64_t Calls() {
+  return calls.load(std::memory_order_relaxed);
 }
 
 Err Lock(std::string_view name, const LockOption& option) {

@@ -11,6 +11,7 @@
 //   if (Err err = locker::Unlock("topology", opt)) ...;  // held too long: a warning, yet released
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,5 +79,9 @@ Err Lock(std::string_view name, const LockOption& option);
 Err Lock(std::string_view name, const LockOption* option = nullptr);
 Err Unlock(std::string_view name, const LockOption& option);
 Err Unlock(std::string_view name, const LockOption* option = nullptr);
+
+// Lock and Unlock calls that reached a provider since the process started: the
+// named-lock operations a load figure counts.
+uint64_t Calls();
 
 }  // namespace zerra::locker

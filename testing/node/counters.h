@@ -11,8 +11,30 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zerra::testing::node {
+
+// Durations of one kind in log-spaced buckets (eight per doubling, from 1 µs up to
+// about 12 days), added from gRPC callbacks without waiting. Several processes'
+// buckets merge by adding counts, which percentiles of each could not.
+class LatencyBuckets {
+ public:
+  static constexpr size_t kBuckets = 8 * 40;
+
+  void Add(std::chrono::nanoseconds d);
+  // "index:count" of the non-empty buckets, joined with ","; "-" when all are empty.
+  std::string Text() const;
+  // Adds the counts of a Text() to `counts` (resized to kBuckets); false when it does not parse.
+  static bool Merge(std::string_view text, std::vector<uint64_t>& counts);
+  // The upper bound, in microseconds, of the bucket that holds the share `q` of the
+  // counts (0 when there are none): at most 9% above the true value.
+  static double Quantile(const std::vector<uint64_t>& counts, double q);
+
+ private:
+  std::array<std::atomic<uint64_t>, kBuckets> n_{};
+};
 
 struct Counters {
   std::atomic<uint64_t> started{0};                       // registration streams opened
@@ -26,6 +48,7 @@ struct Counters {
   std::atomic<uint64_t> ended{0};                         // streams ended, by any status
   std::array<std::atomic<uint64_t>, 17> ended_by_code{};  // by gRPC status code
   std::atomic<uint64_t> settled{0};                       // nodes whose first stream was answered or ended
+  LatencyBuckets registration;  // from opening a stream to its registration answer
 
   // "registered=50 answered=0 ... ended=50 ended.CANCELLED=50" (codes that occurred only).
   std::string Line() const;

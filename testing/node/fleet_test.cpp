@@ -11,8 +11,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <set>
 
+#include "base/text.h"
 #include "testing/fixture/tempdir.h"
 #include "testing/node/test_server.h"
 
@@ -217,6 +219,31 @@ class Program {
   std::string output_;
 };
 
+// Percentiles of merged buckets stay within one bucket (9%) above the true value,
+// and a malformed text is refused without counting any of it.
+TEST(LatencyBuckets, MergedQuantilesAndRefusals) {
+  LatencyBuckets a, b;
+  for (int i = 1; i <= 90; ++i) a.Add(std::chrono::microseconds(100));
+  for (int i = 1; i <= 10; ++i) b.Add(std::chrono::milliseconds(50));
+  std::vector<uint64_t> counts;
+  ASSERT_TRUE(LatencyBuckets::Merge(a.Text(), counts));
+  ASSERT_TRUE(LatencyBuckets::Merge(b.Text(), counts));
+  ASSERT_TRUE(LatencyBuckets::Merge(LatencyBuckets().Text(), counts));
+  const struct {
+    double q, low, high;
+  } cases[] = {{0.50, 100, 109}, {0.90, 100, 109}, {0.91, 50000, 54600}, {0.99, 50000, 54600}, {1.0, 50000, 54600}};
+  for (const auto& c : cases) {
+    const double v = LatencyBuckets::Quantile(counts, c.q);
+    EXPECT_GE(v, c.low) << c.q;
+    EXPECT_LE(v, c.high) << c.q;
+  }
+  EXPECT_EQ(LatencyBuckets::Quantile(std::vector<uint64_t>(LatencyBuckets::kBuckets), 0.5), 0);
+  for (const char* bad : {"1:2,", "x:1", "1:", "999:1", "3:1;4:1"}) {
+    std::vector<uint64_t> none;
+    EXPECT_FALSE(LatencyBuckets::Merge(bad, none)) << bad;
+  }
+}
+
 TEST_F(Fleets, ProgramDrivenOnStandardInput) {
   TestController server(*pki_);
   ASSERT_TRUE(server.ok());
@@ -240,6 +267,12 @@ TEST_F(Fleets, ProgramDrivenOnStandardInput) {
   std::string stats = p.Line("stats ");
   EXPECT_THAT(stats, HasSubstr("registered=50 "));
   EXPECT_THAT(stats, HasSubstr("ended=0"));
+  // Every registration answer was timed, in buckets another process can merge.
+  p.Send("latency");
+  const std::string latency = p.Line("latency registration=");
+  std::vector<uint64_t> counts;
+  ASSERT_TRUE(LatencyBuckets::Merge(TrimSpace(latency.substr(latency.find('=') + 1)), counts)) << latency;
+  EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), uint64_t{0}), 50u);
   p.Send("disconnect");
   p.Send("stats");
   stats = p.Line("stats ");

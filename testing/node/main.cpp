@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
       "Each node registers with the controller over its own mutual-TLS connection, answers the\n"
       "commands that expect a reply by a fixed script and counts what it receives. It is not a\n"
       "node agent: real service nodes run the real agent.\n"
-      "Commands on standard input: disconnect, reconnect, pause, resume, stats, quit.\n"
+      "Commands on standard input: disconnect, reconnect, pause, resume, stats, latency, quit.\n"
       "Counter lines: 'ready ...' once every node was answered or ended, 'stats ...' per stats\n"
-      "command, 'exit ...' at the end."};
+      "command, 'latency ...' per latency command, 'exit ...' at the end."};
   app.add_option("--target", opts.target, "the controller's node endpoint, host:port")->required();
   app.add_option("--server-ca", ca_file, "PEM file of the CA that issued the controller's certificate")
       ->required();
@@ -136,6 +136,8 @@ int main(int argc, char** argv) {
     if (command == "quit") break;
     if (command == "stats") {
       Say("stats " + fleet.counters().Line());
+    } else if (command == "latency") {
+      Say("latency registration=" + fleet.counters().registration.Text());
     } else if (command == "disconnect") {
       if (!fleet.Disconnect(kWait))
         std::fprintf(stderr, "zerra-node-standin: not every stream ended in time\n");
@@ -149,7 +151,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(
           stderr,
-          "zerra-node-standin: unknown command %s (disconnect, reconnect, pause, resume, stats, quit)\n",
+          "zerra-node-standin: unknown command %s (disconnect, reconnect, pause, resume, stats, latency, "
+          "quit)\n",
           command.c_str());
     }
   }

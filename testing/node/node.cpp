@@ -83,6 +83,7 @@ class Node::Core : public std::enable_shared_from_this<Core> {
     s->reading_ = !paused_;
     s->hold_ = true;
     open_ = true;
+    opened_at_ = clock_.Monotonic();
     if (opts_.counters) ++opts_.counters->started;
     HandOff(s);
     stub_->async()->RegisterServiceNode(&s->context_, &s->request_, s);
@@ -249,6 +250,7 @@ class Node::Core : public std::enable_shared_from_this<Core> {
       if (payload.has_sn_registration_response()) {
         if (opts_.id.empty()) own_id_ = payload.sn_registration_response().node_id();
         if (c) {
+          c->registration.Add(clock_.Monotonic() - opened_at_);
           ++c->registered;
           if (!settled_) ++c->settled;
           c->Changed();
@@ -313,6 +315,7 @@ class Node::Core : public std::enable_shared_from_this<Core> {
   bool paused_ = false;
   bool closed_ = false;
   bool settled_ = false;  // the first stream was answered or ended
+  Duration opened_at_{};  // when the latest stream was opened
   std::set<PendingCall*> calls_;
 };
 
