@@ -55,7 +55,7 @@ using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kNodes = 1000;
-constexpr int kHeld = 32;               // calls held in the saturation row, per transport
+constexpr int kHeld = 32;  // calls held in the saturation row, per transport
 constexpr int kSaturationConcurrency = 8;
 constexpr size_t kMaxGrpcClientThreads = 8;  // completion queues of the gRPC load generator
 constexpr auto kCallDeadline = 10s;
@@ -150,9 +150,8 @@ struct Timing {
 };
 
 // `concurrency` clients, each on its own keep-alive connection, GET `path`
-// until the window closes. `check` tells a good answer.
-Figures RestLoad(int port, const std::string& path, int concurrency, const Timing& timing,
-                 size_t wantBytes) {
+// until the window closes; an answer of another size counts as failed.
+Figures RestLoad(int port, const std::string& path, int concurrency, const Timing& timing, size_t wantBytes) {
   Window window(timing.warmup(), timing.row);
   {
     std::vector<std::jthread> clients;
@@ -187,8 +186,8 @@ std::vector<std::shared_ptr<grpc::Channel>> Channels(int port, int count) {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     args.SetMaxReceiveMessageSize(-1);
-    auto ch = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
-                                        args);
+    auto ch = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                        grpc::InsecureChannelCredentials(), args);
     ch->WaitForConnected(std::chrono::system_clock::now() + kCallDeadline);
     out.push_back(std::move(ch));
   }
@@ -282,9 +281,12 @@ class BenchServer : public grpcapi::managementServer {
   BenchServer(std::shared_ptr<grpcapi::ManagementBackend> backend, config::ConfState& conf)
       : managementServer(std::move(backend), conf) {}
 
-  Result<pb::Node::Infos> GetNodesOfNetwork(management::CallContext&, const pb::Node::ListReq&) override { return nodes_; }
+  Result<pb::Node::Infos> GetNodesOfNetwork(management::CallContext&, const pb::Node::ListReq&) override {
+    return nodes_;
+  }
 
-  Result<pb::Ops::Responses> AddNodeConfigOps(management::CallContext&, const pb::Node::SetConfigOp&) override {
+  Result<pb::Ops::Responses> AddNodeConfigOps(management::CallContext&,
+                                              const pb::Node::SetConfigOp&) override {
     std::unique_lock lk(mu_);
     ++held_;
     cv_.notify_all();
@@ -322,7 +324,8 @@ log::LoggerConfig ProductionLogs(const config::Log& l, const std::string& dir) {
   c.Aconf = {.LogFile = dir + "/" + l.Prefix + "_" + l.ALog.FileName, .LogLevel = l.ALog.Level};
   c.Pconf = {.LogFile = dir + "/" + l.Prefix + "_" + l.PLog.FileName, .LogLevel = l.PLog.Level};
   c.Econf = {.LogFile = dir + "/" + l.Prefix + "_" + l.ELog.FileName, .LogLevel = l.ELog.Level};
-  c.Rconf = {.LogFile = dir + "/" + l.Prefix + "_" + l.RLog.FileName, .FileLogLevel = l.RLog.Level,
+  c.Rconf = {.LogFile = dir + "/" + l.Prefix + "_" + l.RLog.FileName,
+             .FileLogLevel = l.RLog.Level,
              .StdLogLevel = "panic"};  // the console stays for the figures
   c.MaxRotateFileNum = l.Rotate.FileNum;
   c.MaxLogFileSize = l.Rotate.FileSize << 20;
@@ -338,8 +341,9 @@ Result<config::Conf> BenchConf(config::ConfState& state, const testing::TempDir&
   auto caCert = certs::SelfSigned(caKey, "server CA");
   const std::string text =
       "mode: pro\nservicenode:\n  mtls:\n"
-      "    server_ca: " + dir.Write("server.crt", certs::CertPEM(caCert)) + "\n" +
-      "    server_cert: " + dir.Write("server.pem", certs::CertPEM(certs::Issue(serverKey, "zerrac", caKey, caCert))) + "\n" +
+      "    server_ca: " +
+      dir.Write("server.crt", certs::CertPEM(caCert)) + "\n" + "    server_cert: " +
+      dir.Write("server.pem", certs::CertPEM(certs::Issue(serverKey, "zerrac", caKey, caCert))) + "\n" +
       "    server_key: " + dir.Write("server.key", certs::KeyPKCS8PEM(serverKey)) + "\n" +
       "    node_ca: " + dir.Write("node.crt", certs::CertPEM(certs::SelfSigned(nodeKey, "node CA"))) + "\n" +
       "    node_ca_key: " + dir.Write("node-ca.key", certs::KeyPKCS8PEM(nodeKey)) + "\n";
@@ -356,7 +360,8 @@ class ServerUnderTest {
  public:
   ServerUnderTest(const config::Conf& conf, std::shared_ptr<BenchServer> impl) : conf_(conf) {
     serving_ = std::jthread([this, impl] {
-      result_ = grpcapi::serveManager(conf_, impl, {}, {.pool = &pool_, .webRoot = webRoot_.path(), .control = control_});
+      result_ = grpcapi::serveManager(conf_, impl, {},
+                                      {.pool = &pool_, .webRoot = webRoot_.path(), .control = control_});
     });
     grpcPort = control_->WaitServing();
     httpPort = control_->WaitHttpServing();
@@ -393,7 +398,8 @@ class BareHttp {
     server_.set_keep_alive_max_count(defaults.keepAliveMaxCount);
     if (conf.ReadHeaderTimeout > Duration::zero())
       server_.set_read_timeout(std::chrono::duration_cast<std::chrono::microseconds>(conf.ReadHeaderTimeout));
-    server_.Get("/bare", [this](const httplib::Request&, httplib::Response& res) { res.set_content(body_, type_); });
+    server_.Get("/bare",
+                [this](const httplib::Request&, httplib::Response& res) { res.set_content(body_, type_); });
     port = server_.bind_to_any_port("127.0.0.1");
     if (port <= 0) return;
     serving_ = std::jthread([this] { server_.listen_after_bind(); });
@@ -469,11 +475,11 @@ grpc::ByteBuffer Serialized(const google::protobuf::Message& m) {
 }
 
 struct Read {
-  std::string name;       // "GetInfo"
-  std::string restPath;   // "/api/v1/info"
-  std::string method;     // "/zerra_management.Management/GetInfo"
+  std::string name;      // "GetInfo"
+  std::string restPath;  // "/api/v1/info"
+  std::string method;    // "/zerra_management.Management/GetInfo"
   grpc::ByteBuffer request;
-  std::string envelope;   // the REST answer, as the bare server repeats it
+  std::string envelope;  // the REST answer, as the bare server repeats it
   std::string contentType;
   size_t binaryBytes = 0;  // the gRPC answer's encoded size
 };
@@ -521,10 +527,10 @@ void PrintRow(const Row& r) {
   if (r.ours.errors + r.bare.errors > 0)
     note += (note.empty() ? "" : ", ") + std::to_string(r.ours.errors) + "/" + std::to_string(r.bare.errors) +
             " failed calls";
-  std::printf("%-9s %-17s %4d | %9.0f %8s %8s %4.0f%% | %9.0f %8s %8s | %6.2f %6.2f | %s\n", r.transport.c_str(),
-              r.read.c_str(), r.concurrency, r.ours.rps, Micros(r.ours.p50).c_str(), Micros(r.ours.p99).c_str(),
-              100 * r.ours.clientShare, r.bare.rps, Micros(r.bare.p50).c_str(), Micros(r.bare.p99).c_str(), rps,
-              p99, note.c_str());
+  std::printf("%-9s %-17s %4d | %9.0f %8s %8s %4.0f%% | %9.0f %8s %8s | %6.2f %6.2f | %s\n",
+              r.transport.c_str(), r.read.c_str(), r.concurrency, r.ours.rps, Micros(r.ours.p50).c_str(),
+              Micros(r.ours.p99).c_str(), 100 * r.ours.clientShare, r.bare.rps, Micros(r.bare.p50).c_str(),
+              Micros(r.bare.p99).c_str(), rps, p99, note.c_str());
   std::fflush(stdout);
 }
 
@@ -542,8 +548,12 @@ struct Bench {
   Timing timing;
   std::vector<std::shared_ptr<grpc::Channel>> ours1, ours8, bare1, bare8;
 
-  const std::vector<std::shared_ptr<grpc::Channel>>& Ours(int channels) const { return channels == 1 ? ours1 : ours8; }
-  const std::vector<std::shared_ptr<grpc::Channel>>& Bare(int channels) const { return channels == 1 ? bare1 : bare8; }
+  const std::vector<std::shared_ptr<grpc::Channel>>& Ours(int channels) const {
+    return channels == 1 ? ours1 : ours8;
+  }
+  const std::vector<std::shared_ptr<grpc::Channel>>& Bare(int channels) const {
+    return channels == 1 ? bare1 : bare8;
+  }
 
   Figures MeasureOurs(const Transport& t, const Read& read, int c) const {
     if (t.channels == 0) return RestLoad(sut.httpPort, read.restPath, c, timing, read.envelope.size());
@@ -599,7 +609,8 @@ std::vector<Row> MeasureTable(const Bench& bench, const config::Conf& conf, Bare
       for (int c : kConcurrency) {
         const std::string label = t.name + " " + read.name + " " + std::to_string(c);
         if (label.find(bench.timing.only) == std::string::npos) continue;
-        Row row{t.name, read.name, c, bench.MeasureOurs(t, read, c), bench.MeasureBare(t, read, c, bareHttp.port)};
+        Row row{t.name, read.name, c, bench.MeasureOurs(t, read, c),
+                bench.MeasureBare(t, read, c, bareHttp.port)};
         PrintRow(row);
         rows.push_back(row);
       }
@@ -613,8 +624,9 @@ std::vector<Row> MeasureTable(const Bench& bench, const config::Conf& conf, Bare
 std::vector<Row> MeasureNoDelayReference(const Bench& bench, const config::Conf& conf, const Read& getInfo,
                                          const std::vector<Row>& rows) {
   std::vector<Row> out;
-  std::printf("\nreference: the REST GetInfo rows against a bare cpp-httplib server with TCP_NODELAY (not the "
-              "daemon's setting)\n");
+  std::printf(
+      "\nreference: the REST GetInfo rows against a bare cpp-httplib server with TCP_NODELAY (not the "
+      "daemon's setting)\n");
   PrintHeader();
   BareHttp noDelay(conf.Restful, getInfo.envelope, getInfo.contentType, true);
   for (const Row& plain : rows) {
@@ -630,10 +642,12 @@ std::vector<Row> MeasureNoDelayReference(const Bench& bench, const config::Conf&
 
 // GetInfo at kSaturationConcurrency with kHeld calls held on each transport,
 // printed under the plain row; the bare figures are the plain row's.
-void MeasureSaturation(const Bench& bench, BenchServer& impl, const Read& getInfo, const std::vector<Row>& rows) {
-  std::printf("\nsaturation: %d AddNodeConfigOps calls held over REST and %d over gRPC (blocked until the row "
-              "ends) while GetInfo is measured at concurrency %d, beside the plain row\n",
-              kHeld, kHeld, kSaturationConcurrency);
+void MeasureSaturation(const Bench& bench, BenchServer& impl, const Read& getInfo,
+                       const std::vector<Row>& rows) {
+  std::printf(
+      "\nsaturation: %d AddNodeConfigOps calls held over REST and %d over gRPC (blocked until the row "
+      "ends) while GetInfo is measured at concurrency %d, beside the plain row\n",
+      kHeld, kHeld, kSaturationConcurrency);
   PrintHeader();
   const auto heldChannel = Channels(bench.sut.grpcPort, 1)[0];  // none of the load's connections
   for (const Transport& t : kTransports) {
@@ -659,12 +673,14 @@ void PrintGoals(const std::vector<Row>& rows, const std::vector<Row>& reference)
   std::printf("\ngoals (printed, not judged):\n");
   std::printf("  REST throughput on small cached reads >= 0.5 x bare cpp-httplib: GetInfo ours/bare");
   for (const Row& r : rows)
-    if (r.transport == "REST" && r.read == "GetInfo") std::printf("  c%d %.2f", r.concurrency, r.ours.rps / r.bare.rps);
+    if (r.transport == "REST" && r.read == "GetInfo")
+      std::printf("  c%d %.2f", r.concurrency, r.ours.rps / r.bare.rps);
   std::printf("\n    against the bare server with TCP_NODELAY:");
   for (const Row& r : reference) std::printf("  c%d %.2f", r.concurrency, r.ours.rps / r.bare.rps);
   std::printf("\n  REST read p99 < 5 ms:");
   for (const Row& r : rows)
-    if (r.transport == "REST") std::printf("  %s c%d %s", r.read.c_str(), r.concurrency, Micros(r.ours.p99).c_str());
+    if (r.transport == "REST")
+      std::printf("  %s c%d %s", r.read.c_str(), r.concurrency, Micros(r.ours.p99).c_str());
   std::printf("\n");
 }
 
@@ -693,7 +709,11 @@ int MeasureAll(const Timing& timing, std::string& folder) {
     std::fprintf(stderr, "servers did not start: %s\n", sut.result().Message().c_str());
     return 1;
   }
-  const Bench bench{sut, timing, Channels(sut.grpcPort, 1), Channels(sut.grpcPort, 8), Channels(bareGrpc.port, 1),
+  const Bench bench{sut,
+                    timing,
+                    Channels(sut.grpcPort, 1),
+                    Channels(sut.grpcPort, 8),
+                    Channels(bareGrpc.port, 1),
                     Channels(bareGrpc.port, 8)};
   pb::Node::ListReq listReq;
   listReq.set_network_id("R");
@@ -707,16 +727,18 @@ int MeasureAll(const Timing& timing, std::string& folder) {
       std::fprintf(stderr, "probe: %s\n", e.Message().c_str());
       return 1;
     }
-  std::printf("answers: GetInfo %zu B JSON envelope / %zu B binary; GetNodesOfNetwork (%d nodes) %zu B / %zu B\n",
-              reads[0].envelope.size(), reads[0].binaryBytes, kNodes, reads[1].envelope.size(),
-              reads[1].binaryBytes);
-  std::printf("settings of both sides: HTTP pool %zu threads, %zu requests per keep-alive connection, read timeout "
-              "%s; gRPC options of grpc.grpc_m; management calls on the daemon's pool (%zu-%zu threads)\n",
-              restful::ServeOptions().poolSize, restful::ServeOptions().keepAliveMaxCount,
-              restful::boundDesc(conf->Restful.ReadHeaderTimeout).c_str(), grpcapi::ManagerPoolOptions().min_threads,
-              grpcapi::ManagerPoolOptions().max_threads);
-  std::printf("gen%%: CPU of the load generator's threads against the process's; gRPC's poller is shared by both "
-              "sides, so for gRPC it is a lower bound\n\n");
+  std::printf(
+      "answers: GetInfo %zu B JSON envelope / %zu B binary; GetNodesOfNetwork (%d nodes) %zu B / %zu B\n",
+      reads[0].envelope.size(), reads[0].binaryBytes, kNodes, reads[1].envelope.size(), reads[1].binaryBytes);
+  std::printf(
+      "settings of both sides: HTTP pool %zu threads, %zu requests per keep-alive connection, read timeout "
+      "%s; gRPC options of grpc.grpc_m; management calls on the daemon's pool (%zu-%zu threads)\n",
+      restful::ServeOptions().poolSize, restful::ServeOptions().keepAliveMaxCount,
+      restful::boundDesc(conf->Restful.ReadHeaderTimeout).c_str(), grpcapi::ManagerPoolOptions().min_threads,
+      grpcapi::ManagerPoolOptions().max_threads);
+  std::printf(
+      "gen%%: CPU of the load generator's threads against the process's; gRPC's poller is shared by both "
+      "sides, so for gRPC it is a lower bound\n\n");
   const std::vector<Row> rows = MeasureTable(bench, *conf, bareGrpc, reads);
   if (!timing.only.empty()) return 0;
   const std::vector<Row> reference = MeasureNoDelayReference(bench, *conf, reads[0], rows);
@@ -733,8 +755,9 @@ int Run(const Timing& timing) {
               std::thread::hardware_concurrency(), LoadAverage().c_str(),
               std::chrono::duration<double>(timing.row).count(),
               std::chrono::duration<double>(timing.warmup()).count());
-  std::printf("clients and servers run in this one process: every figure, ours and bare, shares the cores with "
-              "its load generator\n");
+  std::printf(
+      "clients and servers run in this one process: every figure, ours and bare, shares the cores with "
+      "its load generator\n");
   std::string folder;
   const int status = MeasureAll(timing, folder);
 
@@ -745,10 +768,11 @@ int Run(const Timing& timing) {
     threadsAfter = ProcessThreads();
   }
   const auto fdsAfter = Descriptors();
-  std::printf("\nend: %.1f s in all, load average %s; threads %d before, %d after; open descriptors %zu before, %zu "
-              "after\n",
-              std::chrono::duration<double>(SteadyClock::now() - started).count(), LoadAverage().c_str(),
-              threadsBefore, threadsAfter, fdsBefore.size() - 1, fdsAfter.size() - 1);
+  std::printf(
+      "\nend: %.1f s in all, load average %s; threads %d before, %d after; open descriptors %zu before, %zu "
+      "after\n",
+      std::chrono::duration<double>(SteadyClock::now() - started).count(), LoadAverage().c_str(),
+      threadsBefore, threadsAfter, fdsBefore.size() - 1, fdsAfter.size() - 1);
   bool onlyPoller = true;
   for (const auto& [fd, target] : fdsAfter) {
     if (fdsBefore.contains(fd) && fdsBefore.at(fd) == target) continue;
@@ -757,9 +781,10 @@ int Run(const Timing& timing) {
     onlyPoller = onlyPoller && (target == "anon_inode:[eventpoll]" || target == "anon_inode:[eventfd]");
   }
   if (fdsAfter.size() > fdsBefore.size() && onlyPoller)
-    std::printf("  (gRPC's poller and its wakeup descriptor: made once by the process's first grpc_init and kept "
-                "for its life; gRPC shut down: %s)\n",
-                grpc_is_initialized() ? "no" : "yes");
+    std::printf(
+        "  (gRPC's poller and its wakeup descriptor: made once by the process's first grpc_init and kept "
+        "for its life; gRPC shut down: %s)\n",
+        grpc_is_initialized() ? "no" : "yes");
   std::printf("  temporary folder %s: %s\n", folder.c_str(),
               std::filesystem::exists(folder) ? "still there" : "removed");
   return status;
@@ -785,11 +810,12 @@ int main(int argc, char** argv) {
         continue;
       }
     }
-    std::fprintf(stderr,
-                 "usage: %s [--seconds N] [--only TEXT]\n"
-                 "  N: 1 to 600 seconds per row, 5 by default\n"
-                 "  TEXT: measure only the rows whose \"transport read concurrency\" holds it (\"REST GetInfo 64\")\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s [--seconds N] [--only TEXT]\n"
+        "  N: 1 to 600 seconds per row, 5 by default\n"
+        "  TEXT: measure only the rows whose \"transport read concurrency\" holds it (\"REST GetInfo 64\")\n",
+        argv[0]);
     return 2;
   }
   return zerra::bench::Run(timing);
