@@ -368,7 +368,7 @@ TEST_F(FacadeTest, ServiceAdministratorFlag) {
   ASSERT_TRUE(gamma);
   struct Row {
     std::string name;
-    std::string service;  // where the rule lives
+    std::string service;  // where the rule lives; empty: the account holds no rule at all
     std::string scope, operation;
     bool alpha, beta, gamma;
   };
@@ -379,12 +379,13 @@ TEST_F(FacadeTest, ServiceAdministratorFlag) {
       {"trailing separator", "zerra", "beta;alpha;", "view;manage", true, true, false},
       {"beginning of the name", "zerra", "alp", "view;manage", false, false, false},
       {"held in the plug-in's own service", "alpha", "alpha", "view;manage", false, false, false},
+      {"no rule at all", "", "", "", false, false, false},
   };
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string id = Account("admin-" + std::to_string(++n), {"zerra", "alpha", "beta", "gamma"});
-    Rule(row.service, "rules-" + std::to_string(n), row.scope, row.operation, {id});
+    if (!row.service.empty()) Rule(row.service, "rules-" + std::to_string(n), row.scope, row.operation, {id});
     const auto flag = [&](iam::Instance& f) {
       auto a = f.AccountGet(id, "", "", "", "");
       EXPECT_TRUE(a && *a) << (a ? "absent" : a.error().Message());

@@ -14,9 +14,9 @@
 #include "modules/locker/locker.h"
 #include "testing/fixture/core.h"
 #include "testing/fixture/default_logs.h"
+#include "testing/fixture/minimal_conf.h"
 #include "testing/fixture/server.h"
 #include "testing/fixture/tempdir.h"
-#include "testing/fixture/testcerts.h"
 #include "testing/plugins/steer/control.h"
 
 namespace zerra::server {
@@ -336,22 +336,8 @@ TEST(LoadServices, InitSeesItsRecordAndSettings) {
 // The settings a plug-in finds are those the configuration filled in from
 // default_dbs and redis where its own entry says nothing.
 TEST(LoadServices, RecordedSettingsCarryTheConfigurationDefaults) {
-  namespace certs = zerra::testing::testcerts;
   zerra::testing::TempDir confDir{"zerra-plugins-conf"};
-  auto caKey = certs::NewKey("EC");
-  auto ca = certs::SelfSigned(caKey, "server CA");
-  auto serverKey = certs::NewKey("EC");
-  auto nodeKey = certs::NewKey("EC");
-  const std::vector<std::pair<std::string, std::string>> mtls = {
-      {"server_ca", confDir.Write("server.crt", certs::CertPEM(ca))},
-      {"server_cert",
-       confDir.Write("server.pem", certs::CertPEM(certs::Issue(serverKey, "zerrac", caKey, ca)))},
-      {"server_key", confDir.Write("server.key", certs::KeyPKCS8PEM(serverKey))},
-      {"node_ca", confDir.Write("node.crt", certs::CertPEM(certs::SelfSigned(nodeKey, "node CA")))},
-      {"node_ca_key", confDir.Write("node-ca.key", certs::KeyPKCS8PEM(nodeKey))},
-  };
-  std::string text = "servicenode:\n  mtls:\n";
-  for (const auto& [key, path] : mtls) text += "    " + key + ": " + path + "\n";
+  std::string text = zerra::testing::MinimalConfText(confDir);
   text +=
       "default_dbs:\n"
       "  doc: {provider: mongodb, url: \"m:1\", username: du, password: dp}\n"

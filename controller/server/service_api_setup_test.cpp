@@ -1,5 +1,6 @@
 // The resources a plug-in asks for through its controller API: its logger, lock
-// object, Redis client, databases and the node-state subscription with its snapshot.
+// object, Redis client, databases, IAM facade and the node-state subscription with
+// its snapshot.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include "common/service_lock.h"
 #include "controller/server/dispatch_test_util.h"
+#include "controller/server/iam.h"
 #include "controller/server/server.h"
 #include "controller/server/service_api.h"
 #include "controller/server/service_data.h"
@@ -43,6 +45,8 @@ Err ErrOf(const Result<T>& r) {
 const ErrorParts kAlreadyExists(const std::string& reason) {
   return {"shared.resource.already_exists", {}, reason};
 }
+const ErrorParts kIAMAlreadyInitialized = {
+    "shared.resource.already_exists", {{"service", "alpha"}}, "iam already initialized"};
 
 class PluginSetup : public ::testing::Test {
  protected:
@@ -54,6 +58,8 @@ class PluginSetup : public ::testing::Test {
     core.conf.Log.Rotate = {.FileNum = 2, .FileSize = 1};
     core.conf.ServiceNode.StateChangeBuffer = 100;
     core.options.PluginLogDir = logDir.path();
+    // The recording IAM client lists both plug-ins, so GetIAM can make their facades.
+    core.iam->SetServices({{"zerra", false}, {"alpha", false}, {"beta", false}});
     for (const char* name : {"alpha", "beta"}) core.AddService(name, std::make_shared<testing::IdlePlugin>());
   }
   void Start() {
@@ -298,8 +304,8 @@ TEST_F(PluginSetup, ChangesRacingASubscriptionComeAfterTheSnapshot) {
 }
 
 // Two plug-ins ask for all their resources at once from several threads while
-// nodes change state; the lock object, Redis client and subscription go out
-// exactly once per service.
+// nodes change state; the lock object, Redis client, IAM facade and subscription
+// go out exactly once per service.
 TEST_F(PluginSetup, ConcurrentSetUpOfTwoPlugins) {
   auto redis = testing::StartServer(testing::RedisSpec());
   ASSERT_TRUE(redis) << redis.error().Message();
@@ -309,7 +315,7 @@ TEST_F(PluginSetup, ConcurrentSetUpOfTwoPlugins) {
 
   constexpr int kThreads = 4;
   struct Tally {
-    std::atomic<int> logger{0}, locker{0}, redis{0}, subscription{0};
+    std::atomic<int> logger{0}, locker{0}, redis{0}, iam{0}, subscription{0};
   };
   std::map<std::string, Tally> tally;
   tally["alpha"];
@@ -330,6 +336,7 @@ TEST_F(PluginSetup, ConcurrentSetUpOfTwoPlugins) {
           if (api->InitLogger()) ++mine.logger;
           if (api->InitLocker()) ++mine.locker;
           if (api->InitRedis()) ++mine.redis;
+          if (api->GetIAM()) ++mine.iam;
           (void)api->InitDocDB("db");  // no settings: an error, and no crash
           (void)api->InitTSDB("db");
           if (auto q = api->SubscribeNodeStateChanges()) {
@@ -346,8 +353,11 @@ TEST_F(PluginSetup, ConcurrentSetUpOfTwoPlugins) {
     EXPECT_GE(t.logger, 1);
     EXPECT_EQ(t.locker, 1);
     EXPECT_EQ(t.redis, 1);
+    EXPECT_EQ(t.iam, 1);
     EXPECT_EQ(t.subscription, 1);
   }
+  std::lock_guard g(srv->serviceIAMsLock);
+  EXPECT_EQ(srv->serviceIAMs.size(), 2u);
 }
 
 // A loaded plug-in asks for its resources from its Init, through the object the
@@ -371,6 +381,7 @@ TEST_F(PluginSetup, APlugInAsksDuringItsInit) {
 
   std::map<std::string, Err> first, second;
   std::optional<capi::NodeStateChangeQueue> queue;
+  std::shared_ptr<iam::Instance> facade;
   control.onInit = [&](std::shared_ptr<capi::ZERRAController> api) {
     for (auto* calls : {&first, &second}) {
       auto logger = api->InitLogger();
@@ -380,6 +391,9 @@ TEST_F(PluginSetup, APlugInAsksDuringItsInit) {
       (*calls)["InitRedis"] = ErrOf(api->InitRedis());
       (*calls)["InitDocDB"] = ErrOf(api->InitDocDB("one"));
       (*calls)["InitTSDB"] = ErrOf(api->InitTSDB("one"));
+      auto iam = api->GetIAM();
+      (*calls)["GetIAM"] = ErrOf(iam);
+      if (iam) facade = *iam;
       auto q = api->SubscribeNodeStateChanges();
       (*calls)["SubscribeNodeStateChanges"] = ErrOf(q);
       if (q) queue = *q;
@@ -388,6 +402,7 @@ TEST_F(PluginSetup, APlugInAsksDuringItsInit) {
   Start();
   ASSERT_TRUE(srv->ServiceMap.Get("alpha")) << Log();
 
+  EXPECT_EQ(first.size(), 7u);
   for (const auto& [op, e] : first) EXPECT_FALSE(e) << op << ": " << e.Message();
   EXPECT_EQ(PartsOf(second["InitLogger"]), kAlreadyExists("logger already exists"));
   EXPECT_EQ(PartsOf(second["InitLocker"]), kAlreadyExists("locker already initialized"));
@@ -396,8 +411,16 @@ TEST_F(PluginSetup, APlugInAsksDuringItsInit) {
       (ErrorParts{"shared.resource.already_exists", {{"service", "alpha"}}, "redis already initialized"}));
   for (const char* op : {"InitDocDB", "InitTSDB"})
     EXPECT_EQ(errors::CodeOf(second[op]), "shared.resource.already_exists") << op;
+  EXPECT_EQ(PartsOf(second["GetIAM"]), kIAMAlreadyInitialized);
   EXPECT_EQ(PartsOf(second["SubscribeNodeStateChanges"]),
             (ErrorParts{"shared.resource.conflict", {}, "already subscribed"}));
+  // The plug-in holds the facade of its own service, the one the controller recorded.
+  ASSERT_TRUE(facade);
+  EXPECT_EQ(dynamic_cast<serviceIAM&>(*facade).serviceName(), "alpha");
+  {
+    std::lock_guard g(srv->serviceIAMsLock);
+    EXPECT_EQ(srv->serviceIAMs.at("alpha"), facade);
+  }
   EXPECT_THAT(testing::ReadFile(logDir.File("alpha_r.log")), HasSubstr("from Init"));
   ASSERT_TRUE(queue);
   srv->emitNodeCreated(MakeNode("n1", {{"alpha", {}}}));

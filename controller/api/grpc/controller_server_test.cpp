@@ -16,6 +16,7 @@
 
 #include "base/handoff.h"
 #include "controller/api/grpc/management.h"
+#include "controller/config/config.h"
 #include "controller/config/tls.h"
 #include "controller/server/peer_cert.h"
 #include "controller/server/server.h"
@@ -24,6 +25,7 @@
 #include "testing/fixture/core.h"
 #include "testing/fixture/default_logs.h"
 #include "testing/fixture/log_env.h"
+#include "testing/fixture/minimal_conf.h"
 #include "testing/fixture/node_endpoint.h"
 #include "testing/fixture/testcerts.h"
 #include "testing/node/node.h"
@@ -70,13 +72,13 @@ class NodeEndpoint : public ::testing::Test {
     c.ServiceNode.KeepAlive = 1s;
     c.ServiceNode.MinimumVersion = commonapi::InitVersion("v1.0").value();
     c.ServiceNode.StateChangeBuffer = 100;
-    auto& g = c.Grpc.ServiceNode;
-    g.MaxRecvMsgSize = g.MaxSendMsgSize = 1024 << 20;
-    g.InitialWindowSize = 4 << 20;
-    g.InitialConnWindowSize = 16 << 20;
-    g.Keepalive.Time = g.Keepalive.Timeout = 5s;
-    g.Keepalive.MinTime = 1s;
-    g.Keepalive.PermitWithoutStream = true;
+    // The gRPC settings of a configuration without a "grpc" section.
+    testing::TempDir confDir{"zerra-node-endpoint-conf"};
+    confDir.Write("zerra.conf", testing::MinimalConfText(confDir));
+    config::ConfState loaded;
+    auto defaults = loaded.Init({confDir.path()});
+    ASSERT_TRUE(defaults) << defaults.error().Message();
+    c.Grpc = (*defaults)->Grpc;
     core.AddService("alpha", plugin,
                     {.Controller = nullptr, .AutoStart = true, .AutoStop = false, .Timeout = 30});
   }
@@ -599,6 +601,7 @@ TEST(UnimplementedController, AnswersEveryMethodByItsPathWithUnimplemented) {
   server->Shutdown();
 }
 
+// The fixture's gRPC settings are the loader's defaults.
 TEST_F(NodeEndpoint, StartLogsTheTransportAndRefusesAPortInUse) {
   Seed({"n1"});
   Start();

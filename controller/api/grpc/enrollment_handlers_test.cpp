@@ -98,8 +98,10 @@ class EnrollmentHandlers : public ::testing::Test {
     return fx.Call<pb::Enrollment::Script>(via, "", "FetchBootstrapScript", req);
   }
   std::string Log() const { return fx.core.logs.Read("rlog"); }
-  size_t Audits(const std::string& action) const {
-    const std::string log = Log(), part = "[AUDIT] enrollment action=" + action + " ";
+  // Audit lines of `action` in the runtime log; of every kind when `action` is empty.
+  size_t Audits(const std::string& action = {}) const {
+    const std::string log = Log();
+    const std::string part = action.empty() ? "[AUDIT] " : "[AUDIT] enrollment action=" + action + " ";
     size_t n = 0;
     for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
     return n;
@@ -168,7 +170,9 @@ TEST_F(EnrollmentHandlers, FetchTheScriptOnce) {
   // Its REST route is not mounted: in process and over gRPC.
   for (Via via : {Via::kInProcess, Via::kGrpc}) {
     SCOPED_TRACE(std::string(zerra::testing::NameOf(via)));
+    const size_t audited = Audits();
     EXPECT_EQ(zerra::testing::Outcome(Fetch(via, "")), invalid);
+    EXPECT_EQ(Audits(), audited) << "a refused fetch writes no audit line";
     const size_t before = Audits("FetchBootstrapScript");
     auto minted = Mint(Via::kInProcess, "manager", "a2");
     ASSERT_TRUE(minted);

@@ -26,13 +26,12 @@
 #include "testing/fixture/fake_backend.h"
 #include "testing/fixture/grpc_loopback.h"
 #include "testing/fixture/log_env.h"
+#include "testing/fixture/minimal_conf.h"
 #include "testing/fixture/tempdir.h"
-#include "testing/fixture/testcerts.h"
 
 namespace zerra::grpcapi {
 namespace {
 
-namespace certs = zerra::testing::testcerts;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using zerra::testing::FakeBackend;
@@ -115,19 +114,7 @@ class VersionedPlugin : public capi::ZERRAServiceController, public capi::Static
 class FrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto caKey = certs::NewKey("EC");
-    auto ca = certs::SelfSigned(caKey, "server CA");
-    auto serverKey = certs::NewKey("EC");
-    auto nodeKey = certs::NewKey("EC");
-    std::string text = "servicenode:\n  mtls:\n";
-    for (const auto& [key, file, pem] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"server_ca", "server.crt", certs::CertPEM(ca)},
-             {"server_cert", "server.pem", certs::CertPEM(certs::Issue(serverKey, "zerrac", caKey, ca))},
-             {"server_key", "server.key", certs::KeyPKCS8PEM(serverKey)},
-             {"node_ca", "node.crt", certs::CertPEM(certs::SelfSigned(nodeKey, "node CA"))},
-             {"node_ca_key", "node-ca.key", certs::KeyPKCS8PEM(nodeKey)}})
-      text += "    " + key + ": " + dir_.Write("certs/" + file, pem) + "\n";
-    dir_.Write("conf/zerra.conf", text);
+    dir_.Write("conf/zerra.conf", zerra::testing::MinimalConfText(dir_, "certs"));
     auto conf = state_.Init({ConfDir()});
     ASSERT_TRUE(conf) << conf.error().Message();
     ASSERT_EQ((*conf)->API.GrpcControllerUrl, ":52762");
