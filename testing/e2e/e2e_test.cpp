@@ -5,6 +5,7 @@
 // the exit status; a failed step prints the programs' last lines.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
@@ -141,7 +142,8 @@ class UserDay {
  public:
   UserDay(::testing::Test& test, WorldOptions options) : test_(test), w_(options) {}
 
-  void Run();
+  // The day; what ran, to check that nothing of it is left once the day is over.
+  Footprint Run();
 
  private:
   // Runs one step unless an earlier one failed; false once the day cannot go on.
@@ -213,11 +215,11 @@ bool UserDay::Step(const std::string& name, const std::function<void()>& body) {
   return true;
 }
 
-void UserDay::Run() {
+Footprint UserDay::Run() {
   const auto start = Clock::now();
-  {
-    Err started = w_.Start();
-    ASSERT_FALSE(started) << started.Message() << "\n" << w_.Diagnostics();
+  if (Err started = w_.Start()) {
+    ADD_FAILURE() << started.Message() << "\n" << w_.Diagnostics();
+    return w_.Traces();
   }
   times_.emplace_back("start", Clock::now() - start);
   const std::vector<std::pair<const char*, void (UserDay::*)()>> steps = {
@@ -252,6 +254,7 @@ void UserDay::Run() {
     report += Sprintf("  %-42s %6.1fs\n", name, std::chrono::duration<double>(d).count());
   report += Sprintf("  %-42s %6.1fs\n", "total", std::chrono::duration<double>(Clock::now() - start).count());
   std::printf("%s", report.c_str());
+  return w_.Traces();
 }
 
 // --- helpers ---
@@ -566,8 +569,10 @@ void UserDay::GroupAndConfigOps() {
   expectAnswered(
       w_.RunCtl({"configop", "delete", "--node-id", node_["n1"], "--service", "echo", "--op-id", opID}),
       {node_["n1"]});
+  const uint64_t n2Replies = Counters(*w_.Node("n2"))["replies"];
   expectAnswered(w_.RunCtl({"configop", "add-group", "--group-id", group, "--param", "g1"}),
                  {node_["n1"], node_["n2"]});
+  EXPECT_EQ(Counters(*w_.Node("n2"))["replies"], n2Replies + 1) << "n2's stand-in did not answer";
 }
 
 void UserDay::Statistics() {
@@ -584,6 +589,13 @@ void UserDay::Statistics() {
   EXPECT_RAN(services);
   EXPECT_THAT(services.out, StartsWith("Service: echo\n")) << services.out;
   statsBefore_ = Envelope("GET", "/network/stats?networkId=" + net_["A"], nullptr);
+  if (!w_.InfluxAddress().empty()) {
+    // The controller made its time-series database on influxd.
+    httplib::Client influx("http://" + w_.InfluxAddress());
+    auto dbs = influx.Get("/query?q=SHOW%20DATABASES");
+    ASSERT_TRUE(dbs);
+    EXPECT_THAT(dbs->body, HasSubstr("[\"zerra\"]")) << dbs->body;
+  }
   EXPECT_EQ(statsBefore_["resp"],
             Json({{"numberOfLinks", "0"}, {"numberOfNodeGroups", "1"}, {"numberOfNodes", "4"}}));
 }
@@ -728,12 +740,25 @@ void UserDay::Logout() {
   EXPECT_EQ(who.out, "");
 }
 
-class EndToEnd : public ::testing::Test {};
+class EndToEnd : public ::testing::Test {
+ protected:
+  void Day(WorldOptions options) {
+    Footprint traces;
+    {
+      UserDay day(*this, options);
+      traces = day.Run();
+    }
+    for (pid_t pid : traces.pids)
+      if (pid > 0) EXPECT_NE(::kill(pid, 0), 0) << "process " << pid << " outlived the day";
+    for (const std::string& dir : traces.dirs)
+      EXPECT_FALSE(std::filesystem::exists(dir)) << dir << " outlived the day";
+  }
+};
 
 TEST_F(EndToEnd, DevelopmentDefaults) {
   if (!testing::ScriptSandbox::Possible())
     GTEST_SKIP() << "this machine forbids private mount namespaces to unprivileged users";
-  UserDay(*this, {.debian = false}).Run();
+  Day({.debian = false});
 }
 
 TEST_F(EndToEnd, DebianServers) {
@@ -741,7 +766,7 @@ TEST_F(EndToEnd, DebianServers) {
     GTEST_SKIP() << "this machine forbids private mount namespaces to unprivileged users";
   if (testing::FindProgram("influxd").empty() || testing::FindProgram("redis-server").empty())
     GTEST_SKIP() << "influxd or redis-server is not installed";
-  UserDay(*this, {.debian = true}).Run();
+  Day({.debian = true});
 }
 
 }  // namespace

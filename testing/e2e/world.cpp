@@ -367,6 +367,21 @@ std::string World::Diagnostics() const {
   return out;
 }
 
+Footprint World::Traces() const {
+  Footprint f;
+  f.dirs.push_back(root_.path());
+  for (const auto* p : {&mongo_, &iam_, &influx_, &redis_, &zerrac_}) {
+    if (!*p) continue;
+    f.pids.push_back((*p)->pid());
+    f.dirs.push_back((*p)->dir());
+  }
+  for (const auto& n : nodes_) {
+    f.pids.push_back(n->pid());
+    f.dirs.push_back(n->box().Root());
+  }
+  return f;
+}
+
 std::map<std::string, std::string> Fields(const std::string& text) {
   std::map<std::string, std::string> out;
   for (const std::string& line : Lines(text)) {

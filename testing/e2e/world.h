@@ -56,12 +56,19 @@ class NodeAgent {
   std::map<std::string, uint64_t> AwaitStats(const std::function<bool(std::map<std::string, uint64_t>&)>& done,
                                              std::chrono::milliseconds limit);
   std::string Output() const;
+  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
 
  private:
   std::string name_;
   std::unique_ptr<testing::ScriptSandbox> box_;
   std::unique_ptr<Program> proc_;
   size_t stats_ = 0;
+};
+
+// The processes and folders of a run, to check that none outlives it.
+struct Footprint {
+  std::vector<pid_t> pids;
+  std::vector<std::string> dirs;
 };
 
 struct WorldOptions {
@@ -107,6 +114,9 @@ class World {
   // The last lines of every program's output and of zerrac's runtime log.
   std::string Diagnostics() const;
   std::string RuntimeLog() const;
+  Footprint Traces() const;
+  // influxd's HTTP address, in the run on Debian's servers.
+  std::string InfluxAddress() const { return influx_ ? influx_->address() : ""; }
 
  private:
   Err PrepareState();
