@@ -59,8 +59,10 @@ std::vector<std::string> Tree(const std::string& text, const std::string& root) 
   bool in = false;
   for (const std::string& l : Lines(text)) {
     const std::string bare = std::regex_replace(l, std::regex(R"( \([0-9a-f-]{36}\)$)"), "");
-    if (bare == root) in = true;
-    else if (in && (bare.empty() || (bare.find("── ") == std::string::npos && bare.find("│") != 0))) break;
+    if (bare == root)
+      in = true;
+    else if (in && (bare.empty() || (bare.find("── ") == std::string::npos && bare.find("│") != 0)))
+      break;
     if (in) out.push_back(bare);
   }
   return out;
@@ -188,8 +190,8 @@ class UserDay {
   World w_;
   TotpCodes totp_;
   std::string restToken_;
-  std::map<std::string, std::string> net_;                 // network name -> ID
-  std::map<std::string, std::string> node_;                // node name -> ID
+  std::map<std::string, std::string> net_;                             // network name -> ID
+  std::map<std::string, std::string> node_;                            // node name -> ID
   std::map<std::string, std::pair<std::string, std::string>> tokens_;  // node name -> (token, token ID)
   std::vector<std::pair<std::string, Clock::duration>> times_;
   std::string importedExport_;
@@ -302,6 +304,7 @@ Json UserDay::RpcCall(const std::string& method, const Json& body) {
   const std::string file = w_.SecretFile(method + ".json", body.dump());
   auto r = w_.RunCtl({"rpc", "call", method, "--json-file", file});
   EXPECT_RAN(r);
+  EXPECT_EQ(r.err, "");
   return ParseJson(r.out);
 }
 
@@ -312,6 +315,7 @@ Program::Result UserDay::FetchScript(const std::string& token) {
 std::map<std::string, std::string> UserDay::Status(const std::string& node) {
   auto r = w_.RunCtl({"enroll", "status", "--node-id", node_[node]});
   EXPECT_RAN(r);
+  EXPECT_EQ(r.err, "");
   return Fields(r.out);
 }
 
@@ -323,13 +327,14 @@ bool UserDay::AwaitStatus(const std::string& node, const std::string& enrollment
     if (f["enrollment_state"] == enrollment && f["node_state"] == state) return true;
     std::this_thread::sleep_for(200ms);
   }
-  ADD_FAILURE() << node << ": enrollment_state " << f["enrollment_state"] << ", node_state " << f["node_state"]
-                << "; want " << enrollment << ", " << state;
+  ADD_FAILURE() << node << ": enrollment_state " << f["enrollment_state"] << ", node_state "
+                << f["node_state"] << "; want " << enrollment << ", " << state;
   return false;
 }
 
 std::vector<Json> UserDay::Responses(const Program::Result& r) {
   EXPECT_RAN(r);
+  EXPECT_EQ(r.err, "");
   Json j = ParseJson(r.out);
   std::vector<Json> out;
   if (j.is_object() && j.contains("responses"))
@@ -402,7 +407,8 @@ void UserDay::FirstZerracliCommand() {
   ASSERT_TRUE(p.AwaitOut("Please Enter Your password: ")) << p.SoFar().out << p.SoFar().err;
   EXPECT_TRUE(p.AwaitEcho(false));
   p.Type(w_.AdminPassword() + "\n");
-  ASSERT_TRUE(p.AwaitOut("This account requires MFA, please enter the code: ")) << p.SoFar().out << p.SoFar().err;
+  ASSERT_TRUE(p.AwaitOut("This account requires MFA, please enter the code: "))
+      << p.SoFar().out << p.SoFar().err;
   p.Type(totp_.Next() + "\n");
   auto r = p.Wait();
   EXPECT_RAN(r);
@@ -411,14 +417,17 @@ void UserDay::FirstZerracliCommand() {
 }
 
 void UserDay::RestLogin() {
-  const Json device = {{"name", "e2e-browser"}, {"category", 7}, {"type", 4},          {"os", "linux"},
-                       {"language", 1},         {"model", "x86_64"}, {"serialNumber", "e2e-1"}, {"version", "1.0"}};
-  Json init = Envelope("POST", "/auth/flow/init",
-                       {{"method", "CREDENTIAL_METHOD_USERNAME_PASSWORD"}, {"username", "admin"}, {"deviceInfo", device}});
+  const Json device = {{"name", "e2e-browser"},   {"category", 7},   {"type", 4},
+                       {"os", "linux"},           {"language", 1},   {"model", "x86_64"},
+                       {"serialNumber", "e2e-1"}, {"version", "1.0"}};
+  Json init = Envelope(
+      "POST", "/auth/flow/init",
+      {{"method", "CREDENTIAL_METHOD_USERNAME_PASSWORD"}, {"username", "admin"}, {"deviceInfo", device}});
   ASSERT_TRUE(init["resp"].is_object()) << init.dump();
   const std::string flow = init["resp"].value("flowToken", "");
   ASSERT_FALSE(flow.empty()) << init.dump();
-  Json verify = Envelope("POST", "/auth/flow/verify", {{"flowToken", flow}, {"password", w_.AdminPassword()}});
+  Json verify =
+      Envelope("POST", "/auth/flow/verify", {{"flowToken", flow}, {"password", w_.AdminPassword()}});
   ASSERT_TRUE(verify["resp"].is_object()) << verify.dump();
   // Enums travel as numbers: 2 is FLOW_STATE_MFA_VERIFY.
   ASSERT_EQ(verify["resp"]["state"], 2) << verify.dump();
@@ -463,14 +472,17 @@ void UserDay::TopologyExport() {
 void UserDay::CreateNodes() {
   ASSERT_FALSE(net_["A"].empty());
   for (const char* n : {"n1", "n2", "n3"}) {
-    auto r = w_.RunCtl({"enroll", "create-node", "--name", n, "--parent-network", net_["A"], "--service", "echo"});
+    auto r =
+        w_.RunCtl({"enroll", "create-node", "--name", n, "--parent-network", net_["A"], "--service", "echo"});
     ASSERT_RAN(r);
+    EXPECT_EQ(r.err, "");
     auto f = Fields(r.out);
     EXPECT_EQ(f["enrollment_state"], "ENROLLMENT_UNBOUND");
     EXPECT_EQ(f["service_names"], "[echo]");
     node_[n] = f["node_id"];
   }
-  auto r = w_.RunCli({"enroll", "create-node", "--name", "n4", "--parent-network", net_["A"], "--service", "echo"});
+  auto r = w_.RunCli(
+      {"enroll", "create-node", "--name", "n4", "--parent-network", net_["A"], "--service", "echo"});
   ASSERT_RAN(r);
   auto f = Fields(r.out);
   EXPECT_EQ(f["enrollment_state"], "ENROLLMENT_UNBOUND") << r.out;
@@ -482,6 +494,7 @@ void UserDay::MintAndFetchScripts() {
   for (const char* n : {"n1", "n2", "n3", "n4"}) {
     auto r = w_.RunCtl({"enroll", "mint-token", "--node-id", node_[n]});
     ASSERT_RAN(r);
+    EXPECT_EQ(r.err, "");
     auto f = Fields(r.out);
     EXPECT_EQ(f["node_id"], node_[n]);
     ASSERT_FALSE(f["token"].empty()) << r.out;
@@ -503,7 +516,8 @@ void UserDay::EnrollNodes() {
   EXPECT_THAT(three.out, StartsWith("#!"));
   EXPECT_THAT(three.err, HasSubstr("# node_id: " + node_["n3"]));
 
-  const std::pair<const char*, std::string> scripts[] = {{"n1", one.out}, {"n2", two->body}, {"n3", three.out}};
+  const std::pair<const char*, std::string> scripts[] = {
+      {"n1", one.out}, {"n2", two->body}, {"n3", three.out}};
   for (const auto& [n, script] : scripts) {
     auto agent = w_.Enroll(n, script);
     ASSERT_TRUE(agent) << agent.error().Message();
@@ -523,9 +537,11 @@ void UserDay::SpentTokenRefused() {
 }
 
 void UserDay::ServiceOnNodes() {
-  auto start = w_.RunCtl({"service", "start", "nodes", "echo", "--node-id", node_["n1"], "--node-id", node_["n2"]});
+  auto start =
+      w_.RunCtl({"service", "start", "nodes", "echo", "--node-id", node_["n1"], "--node-id", node_["n2"]});
   EXPECT_RAN(start);
   EXPECT_EQ(start.out, "");
+  EXPECT_EQ(start.err, "");
   const uint64_t before = Counters(*w_.Node("n1"))["replies"];
   auto op = w_.RunCtl({"service", "op", "nodes", "echo", "--node-id", node_["n1"], "--command", "ping"});
   auto responses = Responses(op);
@@ -555,16 +571,17 @@ void UserDay::GroupAndConfigOps() {
     std::sort(nodes.begin(), nodes.end());
     EXPECT_EQ(got, nodes) << r.out;
   };
-  expectAnswered(w_.RunCtl({"configop", "add", "--node-id", node_["n1"], "--service", "echo", "--param", "p1"}),
-                 {node_["n1"]});
+  expectAnswered(
+      w_.RunCtl({"configop", "add", "--node-id", node_["n1"], "--service", "echo", "--param", "p1"}),
+      {node_["n1"]});
   Json nodes = RpcCall("GetNodesByIds", {{"node_ids", {node_["n1"]}}});
   std::string opID;
   for (const auto& s : nodes["nodes"][0]["service_node"]["services"])
     if (s.value("name", "") == "echo" && s.contains("config_ops") && !s["config_ops"].empty())
       opID = s["config_ops"][0].value("id", "");
   ASSERT_FALSE(opID.empty()) << nodes.dump();
-  expectAnswered(w_.RunCtl({"configop", "update", "--node-id", node_["n1"], "--service", "echo", "--op-id", opID,
-                            "--param", "p2"}),
+  expectAnswered(w_.RunCtl({"configop", "update", "--node-id", node_["n1"], "--service", "echo", "--op-id",
+                            opID, "--param", "p2"}),
                  {node_["n1"]});
   expectAnswered(
       w_.RunCtl({"configop", "delete", "--node-id", node_["n1"], "--service", "echo", "--op-id", opID}),
@@ -582,8 +599,8 @@ void UserDay::Statistics() {
       << network.out;
   auto nodes = w_.RunCli({"stats", "nodes", "--id", net_["A"]});
   EXPECT_RAN(nodes);
-  EXPECT_THAT(Lines(nodes.out), ::testing::IsSupersetOf({"\t- server: 4", "\t- STATE_ONLINE: 3",
-                                                         "\t- STATE_UNREGISTERED: 1"}))
+  EXPECT_THAT(Lines(nodes.out),
+              ::testing::IsSupersetOf({"\t- server: 4", "\t- STATE_ONLINE: 3", "\t- STATE_UNREGISTERED: 1"}))
       << nodes.out;
   auto services = w_.RunCli({"stats", "services", "--id", net_["A"], "--services", "echo"});
   EXPECT_RAN(services);
@@ -622,6 +639,7 @@ void UserDay::KillDuringCreates() {
     }
     auto r = p.Wait();
     if (r.status == 0) {
+      EXPECT_EQ(r.err, "");
       created[name] = Fields(r.out)["node_id"];
     } else {
       EXPECT_EQ(i, kKillAt) << "only the command in flight may fail\n" << Show(r);
@@ -712,11 +730,13 @@ void UserDay::TokenAdministration() {
   const auto t = Fields(minted.out);
   auto list = w_.RunCtl({"enroll", "list-tokens", "--node-id", node_["n3"]});
   EXPECT_RAN(list);
-  EXPECT_THAT(Lines(list.out), ElementsAre(StartsWith("token_id: " + t.at("token_id") + "  node_id: " + node_["n3"])));
+  EXPECT_THAT(Lines(list.out),
+              ElementsAre(StartsWith("token_id: " + t.at("token_id") + "  node_id: " + node_["n3"])));
   EXPECT_THAT(list.out, Not(HasSubstr(t.at("token"))));
   auto revoked = w_.RunCtl({"enroll", "revoke-token", "--token-id", t.at("token_id")});
   EXPECT_RAN(revoked);
   EXPECT_EQ(revoked.out, "revoked\n");
+  EXPECT_EQ(revoked.err, "");
   auto res = w_.Http().Get(("/api/v1/enrollment/script?token=" + t.at("token")).c_str());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
@@ -734,6 +754,7 @@ void UserDay::Logout() {
   auto out = w_.RunCtl({"auth", "logout"});
   EXPECT_RAN(out);
   EXPECT_EQ(out.out, Sprintf("Logged out of %s\n", w_.Endpoint()));
+  EXPECT_EQ(out.err, "");
   auto who = w_.RunCtl({"auth", "whoami"});
   EXPECT_EQ(who.status, 1) << Show(who);
   EXPECT_EQ(who.err, Sprintf("error: not logged in for %s; run zerractl auth login\n", w_.Endpoint()));

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <sstream>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/printf.h"
@@ -59,7 +59,8 @@ std::string YamlValue(const std::string& text, const std::string& key) {
 
 // The bootstrap settings: where nodes reach the controller, and the packages they install.
 const char* const kRepo =
-    "apt_repo:\n%s  uri: https://apt.zerra.invalid/debian\n%s  gpg_key_url: https://apt.zerra.invalid/key.gpg\n";
+    "apt_repo:\n%s  uri: https://apt.zerra.invalid/debian\n%s  gpg_key_url: "
+    "https://apt.zerra.invalid/key.gpg\n";
 
 std::string InstallEntry(const std::string& indent, const std::string& package) {
   return indent + "install:\n" + indent + "  " + Sprintf(kRepo, indent + "  ", indent + "  ") + indent +
@@ -191,19 +192,19 @@ Err World::PrepareState() {
   while (restful_ == grpcC_ || restful_ == grpcM_);
 
   // The stand-ins take their own free ports; the configuration follows them below.
-  auto made = testing::RunProgram(
-      "/bin/bash",
-      {.args = {DEV_STATE_SCRIPT, state_},
-       .env = {{"GRPC_C_PORT", std::to_string(grpcC_)},
-               {"GRPC_M_PORT", std::to_string(grpcM_)},
-               {"RESTFUL_PORT", std::to_string(restful_)},
-               {"MONGO_PORT", "1"},
-               {"IAM_PORT", "1"}},
-       .limit = kProgramLimit});
+  auto made = testing::RunProgram("/bin/bash", {.args = {DEV_STATE_SCRIPT, state_},
+                                                .env = {{"GRPC_C_PORT", std::to_string(grpcC_)},
+                                                        {"GRPC_M_PORT", std::to_string(grpcM_)},
+                                                        {"RESTFUL_PORT", std::to_string(restful_)},
+                                                        {"MONGO_PORT", "1"},
+                                                        {"IAM_PORT", "1"}},
+                                                .limit = kProgramLimit});
   if (made.status != 0) return Errorf("dev-state.sh ended with %d:\n%s%s", made.status, made.out, made.err);
 
-  auto mongo = testing::StartServer(testing::MongoStandinSpec(
-      {.user = "zerra", .password = testing::ReadFile(state_ + "/secrets/mongo-password"), .keep_data = true}));
+  auto mongo = testing::StartServer(
+      testing::MongoStandinSpec({.user = "zerra",
+                                 .password = testing::ReadFile(state_ + "/secrets/mongo-password"),
+                                 .keep_data = true}));
   if (!mongo) return mongo.error();
   mongo_ = std::move(*mongo);
   auto iam = testing::StartServer(testing::IamStandinSpec({.seed_file = testing::IamStandinSampleSeed(),
@@ -215,7 +216,8 @@ Err World::PrepareState() {
 
   const std::string confPath = state_ + "/config/zerra.conf";
   std::string conf = testing::ReadFile(confPath);
-  if (Err e = Replace(conf, "url: \"127.0.0.1:1\"", Sprintf("url: \"127.0.0.1:%d\"", mongo_->port()))) return e;
+  if (Err e = Replace(conf, "url: \"127.0.0.1:1\"", Sprintf("url: \"127.0.0.1:%d\"", mongo_->port())))
+    return e;
   if (Err e = Replace(conf, "  port: 1\n", Sprintf("  port: %d\n", iam_->port()))) return e;
   if (Err e = Replace(conf, "  name: zerra-supervisor\n", "  name: admin\n")) return e;
   if (Err e = Replace(conf, "servicenode:\n",
@@ -246,7 +248,8 @@ testing::ServerSpec World::ZerracSpec() const {
   // zerrac reads ./config/zerra.conf: its folder links to the state folder's.
   spec.prepare = [state = state_](const testing::ServerEnv& env) {
     std::error_code ec;
-    if (!fs::exists(env.dir + "/config")) fs::create_directory_symlink(state + "/config", env.dir + "/config", ec);
+    if (!fs::exists(env.dir + "/config"))
+      fs::create_directory_symlink(state + "/config", env.dir + "/config", ec);
   };
   spec.args = [](const testing::ServerEnv&) { return std::vector<std::string>{}; };
   spec.ready = [this](const testing::ServerEnv&) {
@@ -358,8 +361,11 @@ std::string World::Diagnostics() const {
     out += "----- " + name + " (last lines) -----\n" + Tail(text, kTailLines) + "\n";
   };
   const std::pair<const char*, const std::unique_ptr<testing::ServerProcess>*> servers[] = {
-      {"zerra-mongo-standin", &mongo_}, {"zerra-iam-standin", &iam_}, {"influxd", &influx_},
-      {"redis-server", &redis_},        {"zerrac", &zerrac_}};
+      {"zerra-mongo-standin", &mongo_},
+      {"zerra-iam-standin", &iam_},
+      {"influxd", &influx_},
+      {"redis-server", &redis_},
+      {"zerrac", &zerrac_}};
   for (const auto& [name, p] : servers)
     if (*p) section(name, (*p)->Output());
   for (const auto& n : nodes_) section("node " + n->name(), n->Output());

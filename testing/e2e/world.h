@@ -53,8 +53,8 @@ class NodeAgent {
   // The counters of a fresh "stats" line.
   Result<std::map<std::string, uint64_t>> Stats();
   // Polls "stats" until `done` holds or `limit` passes; the last counters.
-  std::map<std::string, uint64_t> AwaitStats(const std::function<bool(std::map<std::string, uint64_t>&)>& done,
-                                             std::chrono::milliseconds limit);
+  std::map<std::string, uint64_t> AwaitStats(
+      const std::function<bool(std::map<std::string, uint64_t>&)>& done, std::chrono::milliseconds limit);
   std::string Output() const;
   pid_t pid() const { return proc_ ? proc_->pid() : -1; }
 
