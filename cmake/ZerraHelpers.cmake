@@ -1,13 +1,14 @@
-# zerra_test(<name> SOURCES ... [LIBS ...] [INTEGRATION] [CONCURRENCY] [TIMEOUT s])
+# zerra_test(<name> SOURCES ... [LIBS ...] [INTEGRATION] [CONCURRENCY] [E2E] [TIMEOUT s])
 # One GoogleTest executable; its tests are discovered into ctest. INTEGRATION marks
 # tests that start outside servers (label "integration"), CONCURRENCY tests that
 # start threads (label "concurrency", run under the thread sanitizer by
-# scripts/sanitize.sh; the target zerra_concurrency_tests builds just these).
+# scripts/sanitize.sh; the target zerra_concurrency_tests builds just these), E2E the
+# end-to-end suite of the real programs (label "e2e").
 if(NOT TARGET zerra_concurrency_tests)
   add_custom_target(zerra_concurrency_tests)
 endif()
 function(zerra_test name)
-  cmake_parse_arguments(T "INTEGRATION;CONCURRENCY" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "INTEGRATION;CONCURRENCY;E2E" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zerra_testing GTest::gmock GTest::gtest_main)
   # Test sources are mostly GoogleTest/GoogleMock expansions: -O2 spends most of a
@@ -17,6 +18,9 @@ function(zerra_test name)
   set(labels unit)
   if(T_INTEGRATION)
     set(labels integration)
+  endif()
+  if(T_E2E)
+    set(labels e2e)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

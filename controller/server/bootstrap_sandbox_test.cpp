@@ -11,81 +11,20 @@
 #include "controller/server/bootstrap.h"
 #include "controller/server/bootstrap_test_util.h"
 #include "controller/server/cert_test_util.h"
+#include "testing/fixture/sandbox.h"
 #include "testing/fixture/tempdir.h"
 
 namespace zerra::server {
 namespace {
 
 using test::Repo;
-using test::Shell;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
 constexpr char kNodeID[] = "3f2a9c1e-0000-4000-8000-00000000000a";
 
-std::string Quoted(const std::string& s) {
-  return shellWord(s);
-}
-
-// The stubs record their arguments, one call a line, in <root>/calls/<name>.
-const char* const kStubs[][2] = {
-    {"dpkg-query", "[ -f \"$SANDBOX/installed\" ] && printf 'install ok installed'\nexit 0\n"},
-    {"apt", "printf '%s\\n' \"$*\" >> \"$SANDBOX/calls/apt\"\n"},
-    {"systemctl", "printf '%s\\n' \"$*\" >> \"$SANDBOX/calls/systemctl\"\n"},
-    {"curl", "printf '%s\\n' \"$*\" >> \"$SANDBOX/calls/curl\"\nprintf 'ARMORED KEY'\n"},
-    {"gpg",
-     "printf '%s\\n' \"$*\" >> \"$SANDBOX/calls/gpg\"\nout=\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && "
-     "out=$2; "
-     "shift; done\ncat > \"$out\"\n"},
-};
-
-class Sandbox {
- public:
-  Sandbox() {
-    for (const char* d : {"stubs", "calls", "apt/sources.list.d", "zerra", "hostetc", "marks"})
-      fs::create_directories(dir_.File(d));
-    for (const auto& [name, body] : kStubs) {
-      const std::string path = dir_.Write("stubs/" + std::string(name), std::string("#!/bin/bash\n") + body);
-      chmod(path.c_str(), 0755);
-    }
-  }
-
-  // Whether this machine lets an unprivileged user have its own mount namespace.
-  static bool Possible() { return Shell("unshare -rm true").first == 0; }
-
-  void Installed() { dir_.Write("installed", ""); }
-  void HostCert(const std::string& pem) {
-    fs::create_directories(dir_.File("zerra/servicenode/cert"));
-    dir_.Write("zerra/servicenode/cert/node.pem", pem);
-  }
-  std::string Write(const std::string& rel, const std::string& content) { return dir_.Write(rel, content); }
-  std::string Read(const std::string& rel) const { return testing::ReadFile(dir_.File(rel)); }
-  bool Exists(const std::string& rel) const { return fs::exists(dir_.File(rel)); }
-  std::string Root() const { return dir_.path(); }
-  // Replaces a stub.
-  void Stub(const std::string& name, const std::string& body) {
-    const std::string path = dir_.Write("stubs/" + name, "#!/bin/bash\n" + body);
-    chmod(path.c_str(), 0755);
-  }
-
-  // Runs the script as root of a private user and mount namespace.
-  std::pair<int, std::string> Run(const std::string& script) {
-    dir_.Write("script.sh", script);
-    const std::string t = Quoted(dir_.path());
-    const std::string inner =
-        "set -e; T=" + t +
-        "; mount --rbind /etc \"$T/hostetc\"; mount -t tmpfs tmpfs /etc;"
-        " for f in \"$T\"/hostetc/* \"$T\"/hostetc/.[!.]*; do [ -e \"$f\" ] || continue;"
-        " n=${f##*/}; [ \"$n\" = apt ] || [ \"$n\" = zerra ] || ln -s \"$f\" \"/etc/$n\"; done;"
-        " mkdir /etc/apt /etc/zerra; mount --bind \"$T/apt\" /etc/apt; mount --bind \"$T/zerra\" /etc/zerra;"
-        " export SANDBOX=\"$T\" PATH=\"$T/stubs:$PATH\"; cd \"$T/marks\"; exec bash \"$T/script.sh\"";
-    return Shell("unshare -rm bash -c " + Quoted(inner));
-  }
-
- private:
-  testing::TempDir dir_{"zerra-sandbox"};
-};
+using Sandbox = testing::ScriptSandbox;
 
 bootstrapParams Params(bool reuse) {
   bootstrapParams p;
