@@ -207,6 +207,15 @@ class DaemonTest : public ::testing::Test {
     }
     return false;
   }
+  // GET over `http`, retried (up to 60 s) until the REST listener takes the connection:
+  // its task binds after the manager's "starting to listen" line.
+  httplib::Result RestGet(httplib::Client& http, const std::string& path) const {
+    for (int i = 0; i < 600; ++i) {
+      if (auto res = http.Get(path); res || res.error() != httplib::Error::Connection) return res;
+      std::this_thread::sleep_for(100ms);
+    }
+    return http.Get(path);
+  }
   std::optional<int> Exit() { return proc_->WaitExit(60s); }
   std::string Output() const { return proc_ ? proc_->Output() : ""; }
   std::shared_ptr<grpc::Channel> Channel() const {
@@ -311,7 +320,7 @@ TEST_F(DaemonTest, AnswersManagementCallsOverGrpcAndRest) {
 
   const std::string before = ReadFile(LogFile("api"));
   httplib::Client http("127.0.0.1", restful_);
-  auto res = http.Get("/api/v1/info");
+  auto res = RestGet(http, "/api/v1/info");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_THAT(res->body, HasSubstr(Sprintf(R"({"errCode":"","resp":{"zerracVersion":")")));
@@ -432,7 +441,7 @@ TEST_F(DaemonTest, PluginWebInterfacesAreMountedSkippedOrFatal) {
   Launch(WithProbes({{"webok", "web=echo"}, {"webempty", "web=empty"}}, record));
   ASSERT_TRUE(AwaitLog("manager gRPC server starting to listen on")) << Output();
   httplib::Client http("127.0.0.1", restful_);
-  auto ok = http.Get("/service/webok/page");
+  auto ok = RestGet(http, "/service/webok/page");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->body, "webok GET /page");
   auto skipped = http.Get("/service/webempty/page");
@@ -577,7 +586,7 @@ TEST_F(DaemonTest, EndsAfterFinishWithOpenConnections) {
 
   httplib::Client http("127.0.0.1", restful_);
   http.set_keep_alive(true);
-  ASSERT_TRUE(http.Get("/api/v1/info"));
+  ASSERT_TRUE(RestGet(http, "/api/v1/info"));
   auto channel = Channel();
   ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
 
