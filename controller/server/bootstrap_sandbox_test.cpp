@@ -275,5 +275,22 @@ TEST_F(BootstrapSandbox, ValuesAreNeverRun) {
   EXPECT_THAT("\n" + out, Not(::testing::ContainsRegex("\n[a-z]+-c\n"))) << "an echo ran";
 }
 
+// File contents go in through here-documents: a content line that reads like the
+// end marker must stay data, never become commands of the script.
+TEST_F(BootstrapSandbox, ContentLinesLikeTheEndMarkerStayData) {
+  Sandbox box;
+  const std::string run = "touch " + box.Root() + "/marks/";
+  bootstrapParams p = Params(false);
+  p.ServerCAPEM = "# bundle\nEOF\n" + run + "ca\n-----BEGIN CERTIFICATE-----\nQ0E=\n-----END CERTIFICATE-----\n";
+  p.CertPEM = "EOF\n" + run + "cert\nEOF_\n";
+  p.KeyPEM = "EOF";
+  auto [rc, out] = box.Run(renderInstallScript(p));
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_TRUE(fs::is_empty(box.Root() + "/marks")) << "a content line was run";
+  EXPECT_EQ(box.Read("zerra/servicenode/cert/controller-ca.crt"), p.ServerCAPEM);
+  EXPECT_EQ(box.Read("zerra/servicenode/cert/node.pem"), p.CertPEM);
+  EXPECT_EQ(box.Read("zerra/servicenode/cert/node.key"), "EOF\n");
+}
+
 }  // namespace
 }  // namespace zerra::server
