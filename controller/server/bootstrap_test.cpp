@@ -395,6 +395,16 @@ TEST(BootstrapRefusals, NodeUnchanged) {
        ErrorParts{internal,
                   {{"key", "service.install.apt_repo.suite"}, {"service", "beta"}},
                   "configuration value contains a control character"}},
+      {"package name that apt would read as an option",
+       [](config::Conf& c) { c.Services[0].Install.PackageName = "-oDpkg::Pre-Invoke::=touch /x"; }, "N",
+       ErrorParts{internal,
+                  {{"key", "service.install.package"}, {"service", "alpha"}},
+                  "configuration value starts with a dash and would be read as an option"}},
+      {"key URL that curl would read as an option",
+       [](config::Conf& c) { c.ServiceNode.Install.AptRepo.GPGKeyURL = "-o/etc/passwd"; }, "C",
+       ErrorParts{internal,
+                  {{"key", "servicenode.install.apt_repo.gpg_key_url"}},
+                  "configuration value starts with a dash and would be read as an option"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
