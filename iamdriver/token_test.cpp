@@ -100,6 +100,16 @@ TEST_F(TokenTest, VerifiesAndRefuses) {
       {"another algorithm", "zerra", Mint({{"sub", alice_}, {"exp", now + 60}}, Signing::kRS384),
        "shared.auth.access_token_invalid", "*"},
       {"unknown service", "nope", good, "shared.service.not_found", "service not found"},
+      {"expiring this very second", "zerra", Mint({{"sub", alice_}, {"exp", now}}),
+       "shared.auth.access_token_expired", ""},
+      {"unsigned", "zerra", Mint({{"sub", alice_}, {"exp", now + 60}}, Signing::kUnsigned),
+       "shared.auth.access_token_invalid", "*"},
+      {"HMAC keyed by the public key", "zerra",
+       Mint({{"sub", alice_}, {"exp", now + 60}}, Signing::kHmacWithPublicKey),
+       "shared.auth.access_token_invalid", "*"},
+      {"a foreign EC key", "zerra", Mint({{"sub", alice_}, {"exp", now + 60}}, Signing::kEcKey),
+       "shared.auth.access_token_invalid", "*"},
+      {"not three segments", "zerra", good + ".x", "shared.auth.access_token_invalid", "*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
