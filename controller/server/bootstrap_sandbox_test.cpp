@@ -151,6 +151,9 @@ TEST_F(BootstrapSandbox, IdentityGate) {
        "ERROR: zerrasn is installed but there is no node certificate at "
        "/etc/zerra/servicenode/cert/node.pem\n"},
       {"issue, not installed, a foreign certificate", false, false, Cert("77", "other-node"), 0, ""},
+      {"issue, installed, a certificate whose name tries to run", false, true,
+       Cert("77", "$(touch a) `touch b` \"; touch c"), 1,
+       "ERROR: this host is already enrolled as node $(touch a) `touch b` \"; touch c\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +163,7 @@ TEST_F(BootstrapSandbox, IdentityGate) {
     auto [rc, out] = box.Run(renderInstallScript(Params(c.reuse)));
     EXPECT_EQ(rc, c.rc) << out;
     EXPECT_THAT(out, HasSubstr(c.message));
+    EXPECT_TRUE(fs::is_empty(box.Root() + "/marks")) << "the host's certificate name was run";
     if (c.rc != 0) {
       ExpectNothingWritten(box);
       EXPECT_FALSE(box.Exists("calls/systemctl"));
