@@ -313,6 +313,23 @@ TEST_F(Bootstrap, TwoFetchesWithOneTokenIssueOneCertificate) {
   EXPECT_EQ(Stored("N").CurrentCertSerial, Node("N")->CurrentCertSerial);
 }
 
+// A second before its expiry a token still fetches; at the expiry itself it does not.
+TEST_F(Bootstrap, ATokenEndsAtItsExpiryExactly) {
+  Start();
+  const std::string reuse = srv->MintEnrollmentToken("C", 60s, "")->Token;
+  const std::string issue = srv->MintEnrollmentToken("N", 60s, "")->Token;
+  core.clock.Advance(59s);
+  ASSERT_TRUE(srv->RenderBootstrapScript(reuse));
+  core.clock.Advance(1s);
+  for (const auto& token : {reuse, issue}) {
+    auto r = srv->RenderBootstrapScript(token);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(PartsOf(r.error()), kInvalidToken);
+  }
+  EXPECT_EQ(Node("N")->CurrentCertSerial, "");
+  EXPECT_EQ(srv->NodeEnrollmentState(*Node("N")), commonapi::EnrollmentStateUnbound);
+}
+
 TEST_F(Bootstrap, ReuseFormKeepsTheCredentialAndTheToken) {
   Start();
   const std::string token = Mint("C");
