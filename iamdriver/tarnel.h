@@ -13,6 +13,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -425,6 +426,10 @@ class Instance final : public Client {
   Time keySetUpdatedAt_{};
   KeySetPtr keySet_;
   std::optional<Duration> unknownKeyFetchAt_;  // monotonic time of the last fetch for an unknown key id
+  // Fetches ended so far, and the failure of the last one (none after a success):
+  // a verifier that waited for the lock while a fetch failed takes that failure.
+  std::atomic<uint64_t> keySetFetches_{0};
+  Err keySetFetchErr_;
 
   std::mutex closeMu_;  // one Close at a time
   std::jthread watcher_;

@@ -50,26 +50,33 @@ Err UserClaims::Decode(const json::Value& claims) {
 }
 
 Result<Instance::KeySetPtr> Instance::fetchKeySetLocked() {
+  auto failed = [this](std::string reason) {
+    keySetFetchErr_ = errHandler_.New("shared.dependency.error", errors::WithReason(std::move(reason)));
+    ++keySetFetches_;
+    return Fail(keySetFetchErr_);
+  };
   auto reply = invoke(&Stub::JwtKeySetGet, ::iam::Empty());
-  if (!reply) {
-    return Fail(errHandler_.New("shared.dependency.error",
-                                errors::WithReason("failed to fetch key set: " + reply.error().Message())));
-  }
+  if (!reply) return failed("failed to fetch key set: " + reply.error().Message());
   auto set = jwks::FromJSON(reply->key_set());
   if (!set) {
     keySet_.reset();  // the next verification fetches again
-    return Fail(errHandler_.New("shared.dependency.error",
-                                errors::WithReason("failed to parse key set: " + set.error().Message())));
+    return failed("failed to parse key set: " + set.error().Message());
   }
   keySet_ = std::make_shared<const jwks::JWKS>(std::move(*set));
   keySetUpdatedAt_ = opts_.clock->Now();
+  keySetFetchErr_ = Err();
+  ++keySetFetches_;
   return keySet_;
 }
 
 Result<Instance::KeySetPtr> Instance::currentKeySet() {
+  const uint64_t seen = keySetFetches_;
   // Verifiers that find a fetch running wait here and then use its result.
   std::lock_guard lock(keySetLock_);
   if (keySet_ && !opts_.clock->Now().After(keySetUpdatedAt_.Add(opts_.keySetUpdateInterval))) return keySet_;
+  // Its failure too: otherwise, against a server that does not answer, each queued
+  // verifier would wait out a whole call deadline per verifier ahead of it.
+  if (keySetFetches_ != seen && keySetFetchErr_) return Fail(keySetFetchErr_);
   return fetchKeySetLocked();
 }
 

@@ -100,6 +100,16 @@ TEST_F(TokenTest, VerifiesAndRefuses) {
       {"another algorithm", "zerra", Mint({{"sub", alice_}, {"exp", now + 60}}, Signing::kRS384),
        "shared.auth.access_token_invalid", "*"},
       {"unknown service", "nope", good, "shared.service.not_found", "service not found"},
+      {"expiring this very second", "zerra", Mint({{"sub", alice_}, {"exp", now}}),
+       "shared.auth.access_token_expired", ""},
+      {"unsigned", "zerra", Mint({{"sub", alice_}, {"exp", now + 60}}, Signing::kUnsigned),
+       "shared.auth.access_token_invalid", "*"},
+      {"HMAC keyed by the public key", "zerra",
+       Mint({{"sub", alice_}, {"exp", now + 60}}, Signing::kHmacWithPublicKey),
+       "shared.auth.access_token_invalid", "*"},
+      {"a foreign EC key", "zerra", Mint({{"sub", alice_}, {"exp", now + 60}}, Signing::kEcKey),
+       "shared.auth.access_token_invalid", "*"},
+      {"not three segments", "zerra", good + ".x", "shared.auth.access_token_invalid", "*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,6 +333,39 @@ TEST_F(TokenTest, ConcurrentVerificationsWhileKeysComeDueAndPushesArrive) {
     return true;
   }));
   for (const auto& token : revoked) EXPECT_FALSE(inst_->TokenVerify("zerra", token));
+}
+
+
+// A server that stops answering key-set fetches: verifications that queued behind
+// a fetch share its failure instead of each making (and waiting out) one of their own.
+TEST_F(TokenTest, VerificationsQueuedBehindAFailedFetchShareItsFailure) {
+  const std::string token = Issue("zerra", alice_).access_token;
+  auto script = iam_->FailWith("shared.service.unreachable", "down");
+  script.hold = true;  // every fetch waits for Release, then fails
+  iam_->SetScript(Call::JwtKeySetGet, script);
+  constexpr int kVerifiers = 6;
+  std::atomic<int> started{0}, done{0}, failed{0};
+  std::vector<std::jthread> verifiers;
+  for (int i = 0; i < kVerifiers; ++i)
+    verifiers.emplace_back([&] {
+      ++started;
+      auto r = inst_->TokenVerify("zerra", token);
+      if (!r && r.error().As<errors::Error>()->Code == "shared.dependency.error") ++failed;
+      ++done;
+    });
+  ASSERT_TRUE(iam_->WaitForCalls(Call::JwtKeySetGet, 1));
+  ASSERT_TRUE(Eventually([&] { return started == kVerifiers; }));
+  while (done < kVerifiers) {
+    iam_->Release(Call::JwtKeySetGet);
+    std::this_thread::yield();
+  }
+  verifiers.clear();
+  EXPECT_EQ(failed, kVerifiers);
+  // One fetch for all; a verifier that was slow to start may have made a second.
+  EXPECT_LE(Calls(Call::JwtKeySetGet), 2u);
+
+  iam_->ClearScript(Call::JwtKeySetGet);
+  EXPECT_TRUE(inst_->TokenVerify("zerra", token)) << "a later verification fetches again";
 }
 
 }  // namespace

@@ -234,6 +234,13 @@ TEST_F(AuthTest, WholeLogins) {
     ASSERT_TRUE(done->Account);
     EXPECT_EQ(done->Account->Username, "gina");
   }
+  // Every log at its most verbose: no password, TOTP secret or signed token (all of
+  // which start "eyJ") in any line.
+  for (const char* log : {"rlog", "alog", "plog", "elog"}) {
+    SCOPED_TRACE(log);
+    const std::string text = env_.core.logs.Read(log);
+    for (const char* secret : {kPassword, "JBSWY3DPEHPK3PXP", "eyJ"}) EXPECT_THAT(text, ::testing::Not(HasSubstr(secret)));
+  }
 }
 
 TEST_F(AuthTest, BindingRequestsAsTheStandinRecordsThem) {

@@ -27,21 +27,31 @@ Err invalidToken() {
                           errors::WithReason("invalid or expired enrollment token"));
 }
 
+Err badValue(const std::string& key, const std::string& service, const char* reason) {
+  if (service.empty())
+    return common::NewError("shared.system.internal", errors::WithMeta("key", key), errors::WithReason(reason));
+  return common::NewError("shared.system.internal", errors::WithMeta("key", key),
+                          errors::WithMeta("service", service), errors::WithReason(reason));
+}
+
 // A configured value that would be written into the script: a control character
 // (a line feed ends a comment or a here-document) is refused.
 Err checkValue(const std::string& key, const std::string& value, const std::string& service = "") {
   if (!hasControlCharacter(value)) return {};
-  if (service.empty())
-    return common::NewError("shared.system.internal", errors::WithMeta("key", key),
-                            errors::WithReason("configuration value contains a control character"));
-  return common::NewError("shared.system.internal", errors::WithMeta("key", key),
-                          errors::WithMeta("service", service),
-                          errors::WithReason("configuration value contains a control character"));
+  return badValue(key, service, "configuration value contains a control character");
+}
+
+// A value that becomes an argument of a command run as root (apt's package, curl's
+// URL): a leading dash would make it an option of that command instead.
+Err checkArgument(const std::string& key, const std::string& value, const std::string& service = "") {
+  if (Err e = checkValue(key, value, service)) return e;
+  if (!value.starts_with('-')) return {};
+  return badValue(key, service, "configuration value starts with a dash and would be read as an option");
 }
 
 Err checkRepo(const std::string& prefix, const config::AptRepo& r, const std::string& service = "") {
-  const std::pair<const char*, const std::string*> fields[] = {{"gpg_key_url", &r.GPGKeyURL},
-                                                               {"uri", &r.URI},
+  if (Err e = checkArgument(prefix + ".gpg_key_url", r.GPGKeyURL, service)) return e;
+  const std::pair<const char*, const std::string*> fields[] = {{"uri", &r.URI},
                                                                {"suite", &r.Suite},
                                                                {"components", &r.Components},
                                                                {"architectures", &r.Architectures}};
@@ -79,11 +89,11 @@ Err ZERRAServer::checkBootstrapValues(const structs::Node& node) const {
   const auto& sn = Conf->ServiceNode;
   if (Err e = checkValue("servicenode.advertise_address", sn.AdvertiseAddress)) return e;
   if (Err e = checkRepo("servicenode.install.apt_repo", sn.Install.AptRepo)) return e;
-  if (Err e = checkValue("servicenode.install.package", sn.Install.PackageName)) return e;
+  if (Err e = checkArgument("servicenode.install.package", sn.Install.PackageName)) return e;
   for (const auto& [name, _] : node.Services) {
     const config::Service* entry = findServiceConfig(name);
     if (!entry) continue;  // refused by the parameters with its own message
-    if (Err e = checkValue("service.install.package", entry->Install.PackageName, name)) return e;
+    if (Err e = checkArgument("service.install.package", entry->Install.PackageName, name)) return e;
     if (Err e = checkRepo("service.install.apt_repo", entry->Install.AptRepo, name)) return e;
   }
   return {};

@@ -90,6 +90,9 @@ TEST_F(BootstrapSandbox, IdentityGate) {
        "ERROR: zerrasn is installed but there is no node certificate at "
        "/etc/zerra/servicenode/cert/node.pem\n"},
       {"issue, not installed, a foreign certificate", false, false, Cert("77", "other-node"), 0, ""},
+      {"issue, installed, a certificate whose name tries to run", false, true,
+       Cert("77", "$(touch a) `touch b` \"; touch c"), 1,
+       "ERROR: this host is already enrolled as node $(touch a) `touch b` \"; touch c\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,6 +102,7 @@ TEST_F(BootstrapSandbox, IdentityGate) {
     auto [rc, out] = box.Run(renderInstallScript(Params(c.reuse)));
     EXPECT_EQ(rc, c.rc) << out;
     EXPECT_THAT(out, HasSubstr(c.message));
+    EXPECT_TRUE(fs::is_empty(box.Root() + "/marks")) << "the host's certificate name was run";
     if (c.rc != 0) {
       ExpectNothingWritten(box);
       EXPECT_FALSE(box.Exists("calls/systemctl"));
@@ -212,6 +216,23 @@ TEST_F(BootstrapSandbox, ValuesAreNeverRun) {
   EXPECT_THAT(box.Read("zerra/servicenode/config/zerra.conf"),
               HasSubstr("  address: " + yamlQuoted(p.ControllerAddr)));
   EXPECT_THAT("\n" + out, Not(::testing::ContainsRegex("\n[a-z]+-c\n"))) << "an echo ran";
+}
+
+// File contents go in through here-documents: a content line that reads like the
+// end marker must stay data, never become commands of the script.
+TEST_F(BootstrapSandbox, ContentLinesLikeTheEndMarkerStayData) {
+  Sandbox box;
+  const std::string run = "touch " + box.Root() + "/marks/";
+  bootstrapParams p = Params(false);
+  p.ServerCAPEM = "# bundle\nEOF\n" + run + "ca\n-----BEGIN CERTIFICATE-----\nQ0E=\n-----END CERTIFICATE-----\n";
+  p.CertPEM = "EOF\n" + run + "cert\nEOF_\n";
+  p.KeyPEM = "EOF";
+  auto [rc, out] = box.Run(renderInstallScript(p));
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_TRUE(fs::is_empty(box.Root() + "/marks")) << "a content line was run";
+  EXPECT_EQ(box.Read("zerra/servicenode/cert/controller-ca.crt"), p.ServerCAPEM);
+  EXPECT_EQ(box.Read("zerra/servicenode/cert/node.pem"), p.CertPEM);
+  EXPECT_EQ(box.Read("zerra/servicenode/cert/node.key"), "EOF\n");
 }
 
 }  // namespace

@@ -53,11 +53,25 @@ std::string trimNewlines(std::string s) {
   return s;
 }
 
-// `cat > path` of the content through a quoted here-document.
+bool hasLine(std::string_view text, std::string_view line) {
+  for (size_t at = 0; at <= text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    if (text.substr(at, end - at) == line) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// `cat > path` of the content through a quoted here-document. The end marker is
+// "EOF" unless a line of the content (a CA file may hold any text between its
+// blocks) reads so; it would end the document early and run the rest as commands.
 std::string hereDoc(std::string_view indent, std::string_view path, const std::string& content) {
-  std::string out = std::string(indent) + "cat > " + std::string(path) + " <<'EOF'\n";
-  out += trimNewlines(content);
-  out += "\nEOF\n";
+  const std::string text = trimNewlines(content);
+  std::string marker = "EOF";
+  while (hasLine(text, marker)) marker += '_';
+  std::string out = std::string(indent) + "cat > " + std::string(path) + " <<'" + marker + "'\n";
+  out += text;
+  out += "\n" + marker + "\n";
   return out;
 }
 

@@ -134,6 +134,39 @@ TEST(BootstrapScriptText, BashAndShellcheckAcceptBothForms) {
   }
 }
 
+// Values a careless or hostile configuration may hold, one per field; each keeps
+// the script well formed for bash and shellcheck.
+TEST(BootstrapScriptText, HostileValuesKeepTheScriptWellFormed) {
+  const std::vector<std::string> values = {
+      "$(touch x)", "`touch x`", "it's \"q\" \\", "EOF", "-o/tmp/x", "~root *?[a]",
+      "ü\u2028\u202e\u200b", "\xff\xfe", "${HOME} $1 !! %s\\n", "a;b|c&d>e<f"};
+  testing::TempDir dir("zerra-bootstrap");
+  std::string all;
+  int n = 0;
+  for (const std::string& v : values) {
+    for (bool reuse : {false, true}) {
+      SCOPED_TRACE(v);
+      bootstrapParams p = GoldenParams(reuse);
+      p.NodeID = p.NodeName = p.ControllerAddr = v;
+      if (reuse) p.ExpectedSerial = v;
+      p.ServerCAPEM = v + "\n" + v + "\n";
+      if (!reuse) p.CertPEM = p.KeyPEM = v;
+      controller::config::AptRepo r{
+          .GPGKeyURL = v, .URI = v, .Suite = v, .Components = v, .Architectures = v};
+      p.Packages = {{r, v, v}, {Repo("https://repo.example/apt"), v, ""}};
+      const std::string path = dir.File("s" + std::to_string(n++) + ".sh");
+      std::ofstream(path) << renderInstallScript(p);
+      all += " " + path;
+      auto [bashRC, bashOut] = Shell("bash -n " + path);
+      EXPECT_EQ(bashRC, 0) << bashOut;
+    }
+  }
+  if (Shell("command -v shellcheck").first != 0) GTEST_SKIP() << "shellcheck is not installed";
+  // Its notes that "$" stays literal in single quotes are what is wanted here.
+  auto [scRC, scOut] = Shell("shellcheck -s bash -S warning" + all);
+  EXPECT_EQ(scRC, 0) << scOut;
+}
+
 TEST(BootstrapScriptText, OneBlockPerDistinctRepository) {
   bootstrapParams p = GoldenParams(false);
   // The agent's repository again, then one differing only in architectures.
@@ -280,6 +313,23 @@ TEST_F(Bootstrap, TwoFetchesWithOneTokenIssueOneCertificate) {
   EXPECT_EQ(Stored("N").CurrentCertSerial, Node("N")->CurrentCertSerial);
 }
 
+// A second before its expiry a token still fetches; at the expiry itself it does not.
+TEST_F(Bootstrap, ATokenEndsAtItsExpiryExactly) {
+  Start();
+  const std::string reuse = srv->MintEnrollmentToken("C", 60s, "")->Token;
+  const std::string issue = srv->MintEnrollmentToken("N", 60s, "")->Token;
+  core.clock.Advance(59s);
+  ASSERT_TRUE(srv->RenderBootstrapScript(reuse));
+  core.clock.Advance(1s);
+  for (const auto& token : {reuse, issue}) {
+    auto r = srv->RenderBootstrapScript(token);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(PartsOf(r.error()), kInvalidToken);
+  }
+  EXPECT_EQ(Node("N")->CurrentCertSerial, "");
+  EXPECT_EQ(srv->NodeEnrollmentState(*Node("N")), commonapi::EnrollmentStateUnbound);
+}
+
 TEST_F(Bootstrap, ReuseFormKeepsTheCredentialAndTheToken) {
   Start();
   const std::string token = Mint("C");
@@ -362,6 +412,16 @@ TEST(BootstrapRefusals, NodeUnchanged) {
        ErrorParts{internal,
                   {{"key", "service.install.apt_repo.suite"}, {"service", "beta"}},
                   "configuration value contains a control character"}},
+      {"package name that apt would read as an option",
+       [](config::Conf& c) { c.Services[0].Install.PackageName = "-oDpkg::Pre-Invoke::=touch /x"; }, "N",
+       ErrorParts{internal,
+                  {{"key", "service.install.package"}, {"service", "alpha"}},
+                  "configuration value starts with a dash and would be read as an option"}},
+      {"key URL that curl would read as an option",
+       [](config::Conf& c) { c.ServiceNode.Install.AptRepo.GPGKeyURL = "-o/etc/passwd"; }, "C",
+       ErrorParts{internal,
+                  {{"key", "servicenode.install.apt_repo.gpg_key_url"}},
+                  "configuration value starts with a dash and would be read as an option"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -67,9 +67,20 @@ TEST(EnrollTokensRace, LookUpsFindOnlyTheMintedNode) {
         (void)srv.ListEnrollmentTokens("", "");
       }
     });
+  // The clock moves a second per ten mints, not per pass: a free-running clock
+  // expired every token before a reader could find one.
   readers.emplace_back([&] {
+    size_t paced = 0;
     while (!done) {
-      core.clock.Advance(1s);
+      size_t count = 0;
+      {
+        std::lock_guard g(mu);
+        count = minted.size();
+      }
+      if (count >= paced + 10) {
+        core.clock.Advance(1s);
+        paced = count;
+      }
       srv.sweepEnrollmentExpiry();
       std::this_thread::yield();
     }
