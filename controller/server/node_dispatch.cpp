@@ -167,11 +167,18 @@ void ZERRAServer::broadcastNodeStateChange(const capi::NodeStateChange& base, co
 bool ZERRAServer::pushStateChange(const std::string& service, StateChannel& channel,
                                   const capi::NodeStateChange& change) {
   // The pusher holds the node's lock (and sometimes "topology"): a plug-in that
-  // stopped reading must not stop the inventory with it.
-  const QueueStatus st = channel.stalled ? channel.queue->TrySend(change)
-                                         : channel.queue->SendFor(change, options_.StateChangePushTimeout);
+  // stopped reading must not stop the inventory with it, nor fill the pool with
+  // pushers that all wait out the same bound.
+  QueueStatus st;
+  const bool waits = !channel.stalled && !channel.waiting.exchange(true);
+  if (waits) {
+    st = channel.queue->SendFor(change, options_.StateChangePushTimeout);
+    channel.waiting = false;
+  } else {
+    st = channel.queue->TrySend(change);
+  }
   if (st == QueueStatus::kTimeout) {
-    channel.stalled = true;
+    if (waits) channel.stalled = true;  // a full try beside a waiting push proves nothing yet
     log::R().Warnf(
         "[broadcastNodeStateChange] queue of service [%s] is full: dropped the state change of node [%s] "
         "(node state %d, service state %d, enrollment state %d)",

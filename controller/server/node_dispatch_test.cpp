@@ -253,5 +253,34 @@ TEST_F(StalledPlugin, AQueueThatTookARecordAgainWaitsAgainWhenFull) {
   EXPECT_EQ(alpha->TryReceive()->NodeID, "n4");
 }
 
+// Many nodes changing at once behind a plug-in that stopped reading: one push waits
+// out the bound, the others drop their records at once instead of each holding a
+// thread and its node's lock for the whole bound.
+TEST_F(StalledPlugin, OnlyOnePushWaitsForAFullQueueAtATime) {
+  Emit("n1").get();
+  EXPECT_EQ(NextBeta(), "n1");
+
+  auto waiting = Emit("w");
+  core.clock.BlockUntilWaiters(1);
+  std::vector<std::future<void>> pushes;
+  struct Release {  // a failed check must not leave a push waiting on the fake clock
+    FakeClock& clock;
+    ~Release() { clock.Advance(5s); }
+  } release{core.clock};
+  for (const std::string id : {"x1", "x2", "x3"}) {
+    pushes.push_back(Emit(id));
+    ASSERT_EQ(pushes.back().wait_for(30s), std::future_status::ready) << id;
+    EXPECT_EQ(Count("dropped the state change of node [" + id + "]"), 1u) << id;
+    EXPECT_EQ(NextBeta(), id);  // the reading plug-in is served as before
+  }
+  EXPECT_EQ(waiting.wait_for(10ms), std::future_status::timeout);
+
+  // Those drops did not mark the queue stalled: room made now takes the waiting record.
+  ASSERT_EQ(alpha->TryReceive()->NodeID, "n1");
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(alpha->TryReceive()->NodeID, "w");
+  EXPECT_EQ(Count("dropped the state change of node [w]"), 0u);
+}
+
 }  // namespace
 }  // namespace zerra::server

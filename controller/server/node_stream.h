@@ -53,12 +53,15 @@ struct serviceStream {
 };
 
 // A plug-in's queue of node-state changes. A push that timed out marks it stalled:
-// later pushes try once without waiting until one gets through.
+// later pushes try once without waiting until one gets through. Only one push waits
+// for room at a time; the others try once while it waits, so a plug-in that stopped
+// reading holds one pool thread and one node's lock, not one per node.
 struct StateChannel {
   explicit StateChannel(std::shared_ptr<BoundedQueue<capi::NodeStateChange>> q) : queue(std::move(q)) {}
 
   std::shared_ptr<BoundedQueue<capi::NodeStateChange>> queue;
   std::atomic<bool> stalled{false};
+  std::atomic<bool> waiting{false};  // a push is waiting for room
 };
 
 }  // namespace zerra::server

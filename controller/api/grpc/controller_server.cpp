@@ -138,7 +138,7 @@ class controllerServer::NodeSession final : public common::ServerStream<zerra::P
       else
         StartWrite(p);
     });
-    Post([this] { Register(); });
+    Post([this] { Register(); }, owner_.registrationPool());
     return this;
   }
 
@@ -164,16 +164,18 @@ class controllerServer::NodeSession final : public common::ServerStream<zerra::P
  private:
   using Weak = std::weak_ptr<NodeSession>;
 
-  // Runs `step` after the steps posted before it. When the pool refuses (it is
-  // stopping), the stream ends at once without touching the node.
-  void Post(std::function<void()> step) {
+  // Runs `step` after the steps posted before it, on `pool` when no step is under
+  // way. When the pool refuses (it is stopping), the stream ends at once without
+  // touching the node.
+  void Post(std::function<void()> step) { Post(std::move(step), owner_.pool()); }
+  void Post(std::function<void()> step, WorkerPool& pool) {
     {
       std::lock_guard g(strandMu_);
       steps_.push_back(std::move(step));
       if (draining_) return;
       draining_ = true;
     }
-    if (owner_.pool().Submit([self = shared_from_this()] { self->Drain(); })) return;
+    if (pool.Submit([self = shared_from_this()] { self->Drain(); })) return;
     {
       std::lock_guard g(strandMu_);
       steps_.clear();
@@ -345,10 +347,11 @@ controllerServer::controllerServer(std::shared_ptr<server::ZERRAServer> server,
                                    ControllerServerOptions options)
     : server_(std::move(server)),
       options_(std::move(options)),
-      pool_({.min_threads = 0, .max_threads = options_.PoolThreads}) {}
+      pool_({.min_threads = 0, .max_threads = options_.PoolThreads}),
+      registrations_({.min_threads = 0, .max_threads = options_.RegistrationThreads}) {}
 
 controllerServer::~controllerServer() {
-  pool_.Stop();
+  StopPool();
 }
 
 grpc::ServerWriteReactor<zerra::Payload>* controllerServer::RegisterServiceNode(

@@ -50,6 +50,10 @@ class UnimplementedControllerServer : public zerra::Controller::CallbackService 
 struct ControllerServerOptions {
   // Threads of the endpoint's pool at most (registrations, heartbeats, unary calls).
   size_t PoolThreads = 64;
+  // Threads that run registrations at most. Registrations take "topology" one at a
+  // time, so a storm of them waits here instead of filling the pool that runs the
+  // connected nodes' CHECKs.
+  size_t RegistrationThreads = 4;
   // For tests: a write this answers true for fails as a broken stream's would.
   std::function<bool(const zerra::Payload&)> FailWrite;
 };
@@ -74,9 +78,13 @@ class controllerServer final : public UnimplementedControllerServer {
 
   server::ZERRAServer& server() const { return *server_; }
   WorkerPool& pool() { return pool_; }
+  WorkerPool& registrationPool() { return registrations_; }
   const ControllerServerOptions& options() const { return options_; }
-  // Ends the pool: call after the gRPC server stopped.
-  void StopPool() { pool_.Stop(); }
+  // Ends the pools: call after the gRPC server stopped.
+  void StopPool() {
+    registrations_.Stop();
+    pool_.Stop();
+  }
 
   class NodeSession;
 
@@ -84,6 +92,7 @@ class controllerServer final : public UnimplementedControllerServer {
   std::shared_ptr<server::ZERRAServer> server_;
   const ControllerServerOptions options_;
   WorkerPool pool_;
+  WorkerPool registrations_;
 };
 
 // One option of the gRPC server builder: a channel argument.

@@ -569,6 +569,34 @@ TEST_F(NodeEndpoint, NodesChurnWhileOperationsArePublished) {
   for (const auto& id : ids) EXPECT_TRUE(Eventually([&] { return Registered(id); })) << id;
 }
 
+// A registration storm waits for "topology" on threads of its own: the connected
+// nodes' CHECKs go on meanwhile, and the storm registers once the lock is free.
+TEST_F(NodeEndpoint, RegistrationsWaitingForTopologyLeaveTheConnectedNodesChecked) {
+  options.PoolThreads = 4;
+  options.RegistrationThreads = 2;
+  std::vector<std::string> ids = {"keep"};
+  for (int i = 0; i < 8; ++i) ids.push_back("r" + std::to_string(i));
+  Seed(ids);
+  Start();
+  auto& keep = Online("keep");
+  {
+    auto topology = srv->ScopedLock("topology");
+    ASSERT_TRUE(topology);
+    for (size_t i = 1; i < ids.size(); ++i) ASSERT_TRUE(AddNode(ids[i]).Connect());
+    // Every registration runs and waits for the lock, or waits for a thread.
+    auto& ep = running->impl();
+    ASSERT_TRUE(Eventually([&] {
+      return ep.pool().Busy() + ep.pool().Queued() + ep.registrationPool().Busy() +
+                 ep.registrationPool().Queued() >= ids.size() - 1;
+    }));
+    for (size_t i = 1; i <= 2; ++i) {
+      core.clock.Advance(1s);
+      ASSERT_TRUE(keep.WaitForCommand("CHECK", 1 + i, 30s)) << i;
+    }
+  }
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_TRUE(nodes[i]->WaitForCommand("CHECK", 1, 30s)) << ids[i];
+}
+
 TEST(UnimplementedController, AnswersEveryMethodByItsPathWithUnimplemented) {
   testing::DefaultLogs logs;
   UnimplementedControllerServer service;
