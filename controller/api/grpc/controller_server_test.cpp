@@ -592,6 +592,8 @@ TEST_F(NodeEndpoint, RegistrationsWaitingForTopologyLeaveTheConnectedNodesChecke
     for (size_t i = 1; i <= 2; ++i) {
       core.clock.Advance(1s);
       ASSERT_TRUE(keep.WaitForCommand("CHECK", 1 + i, 30s)) << i;
+      // Its heartbeat is in: the next tick finds no CHECK of this stream under way.
+      ASSERT_TRUE(Eventually([&] { return Node("keep")->ServiceNode->LastBeat == core.clock.Now(); })) << i;
     }
   }
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_TRUE(nodes[i]->WaitForCommand("CHECK", 1, 30s)) << ids[i];
