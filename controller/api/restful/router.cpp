@@ -195,6 +195,9 @@ HttpServer::HttpServer(const Router& router, HttpServerOptions options)
     impl->server.set_keep_alive_timeout(static_cast<time_t>(secs));
   }
   if (options.keepAliveMaxCount > 0) impl->server.set_keep_alive_max_count(options.keepAliveMaxCount);
+  // Headers and body go out in separate writes: without this a small answer waits
+  // for the client's delayed acknowledgement (some 40 ms) before its body leaves.
+  impl->server.set_tcp_nodelay(true);
   if (options.threads > 0)
     impl->server.new_task_queue = [n = options.threads] { return new httplib::ThreadPool(n); };
   auto serve = [impl](const httplib::Request& req, httplib::Response& res) { impl->Serve(req, res); };
