@@ -102,10 +102,11 @@ void TimerQueue::Run(std::stop_token stop) {
     lk.lock();
     running_ = 0;
     if (e.period > Duration::zero() && !cancelRunning_ && !stopping_) {
-      // The next tick after now, on the entry's own beat.
+      // The next tick on the entry's own beat that is not past: a beat the clock
+      // has just reached is due and runs at once; earlier ones are skipped.
       const Duration now = clock_.Monotonic();
       Duration at = node.key().first + e.period;
-      if (at <= now) at += ((now - at) / e.period + 1) * e.period;
+      if (at < now) at += ((now - at + e.period - Duration(1)) / e.period) * e.period;
       node.key() = Key{at, id};
       deadlines_.emplace(id, at);
       entries_.insert(std::move(node));

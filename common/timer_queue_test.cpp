@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -94,6 +95,23 @@ TEST(TimerQueue, PeriodicEntriesAreArmedAgainOnTheirBeat) {
   clock.Advance(1h);  // nothing pending: the thread does not wait on the clock
   EXPECT_EQ(ran.Done().size(), 4u);
   EXPECT_EQ(timers.Pending(), 0u);
+}
+
+// The clock can reach the next beat while a tick still runs (a busy machine, or a
+// test that moves a fake clock as soon as the tick's effect is seen): that beat is
+// due, not missed.
+TEST(TimerQueue, ATickDueWhenItsEntryIsArmedAgainRunsAtOnce) {
+  FakeClock clock;
+  Ran ran;
+  TimerQueue timers(clock);
+  std::atomic<int> runs = 0;
+  auto note = ran.Note("tick");
+  timers.Every(1s, [&] {
+    if (runs++ == 0) clock.Advance(1s);  // the next beat arrives before this run ends
+    note();
+  });
+  Advance(clock, 1s);
+  EXPECT_TRUE(ran.Wait(2));
 }
 
 TEST(TimerQueue, ACancelledEntryNeverRuns) {
