@@ -14,15 +14,14 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/temp_runtime_log.h"
 #include "controller/server/node_stream.h"
 #include "controller/server/pending.h"
 #include "controller/server/server.h"
-#include "modules/log/log.h"
 
 namespace zerra::server {
 namespace {
@@ -173,14 +172,10 @@ BENCHMARK(BM_Memory)->Iterations(1)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   // The unreachable answers of BM_Memory make error records: the runtime log goes to
   // a file of a temporary folder, removed at the end.
-  char dir[] = "/tmp/pending-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  zerra::log::LoggerConfig c;
-  c.Rconf = {std::string(dir) + "/rlog.log", "info", "panic", false, "standard", "", true, "", false};
-  (void)zerra::log::Init(c);
+  zerra::bench::TempRuntimeLog log("pending-bench");
+  if (!log) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::filesystem::remove_all(dir);
   return 0;
 }

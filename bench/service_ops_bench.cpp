@@ -20,17 +20,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench/temp_runtime_log.h"
 #include "bench/thread_peak.h"
 #include "controller/server/node_stream.h"
 #include "controller/server/server.h"
 #include "modules/locker/locker.h"
-#include "modules/log/log.h"
 
 namespace zerra::server {
 namespace {
@@ -200,16 +199,12 @@ void DropFleet() {
 
 int main(int argc, char** argv) {
   // The runtime log goes to a file of a temporary folder, removed at the end.
-  char dir[] = "/tmp/service-ops-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  zerra::log::LoggerConfig c;
-  c.Rconf = {std::string(dir) + "/rlog.log", "info", "panic", false, "standard", "", true, "", false};
-  (void)zerra::log::Init(c);
+  zerra::bench::TempRuntimeLog log("service-ops-bench");
+  if (!log) return 1;
   if (zerra::Err e = zerra::locker::Init("standalone")) return 1;  // StartService takes node locks
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   zerra::server::DropFleet();
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -11,15 +11,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/temp_runtime_log.h"
 #include "controller/server/node_stream.h"
 #include "controller/server/server.h"
-#include "modules/log/log.h"
 
 namespace zerra::server {
 namespace {
@@ -100,14 +99,10 @@ BENCHMARK(BM_Broadcast)->Arg(1)->Arg(2)->Arg(5)->UseRealTime();
 
 int main(int argc, char** argv) {
   // Broadcasts log at trace level: the runtime log goes to a temporary folder.
-  char dir[] = "/tmp/subscribe-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  zerra::log::LoggerConfig c;
-  c.Rconf = {std::string(dir) + "/rlog.log", "info", "panic", false, "standard", "", true, "", false};
-  (void)zerra::log::Init(c);
+  zerra::bench::TempRuntimeLog log("subscribe-bench");
+  if (!log) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::filesystem::remove_all(dir);
   return 0;
 }
