@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "base/printf.h"
 #include "base/queue.h"
 #include "base/signals.h"
 #include "base/worker_pool.h"
@@ -42,27 +41,6 @@ std::string logDir() {
   return log::BuiltinDir() + "/controller";
 }
 
-log::LoggerConfig loggerConfig(const config::Log& l, const std::string& dir) {
-  auto path = [&](const config::LogConfig& c) {
-    return zerra::Sprintf("%s/%s_%s", dir, l.Prefix, c.FileName);
-  };
-  log::LoggerConfig c;
-  c.Aconf.LogFile = path(l.ALog);
-  c.Aconf.LogLevel = l.ALog.Level;
-  c.Pconf.LogFile = path(l.PLog);
-  c.Pconf.LogLevel = l.PLog.Level;
-  c.Econf.LogFile = path(l.ELog);
-  c.Econf.LogLevel = l.ELog.Level;
-  c.Rconf.LogFile = path(l.RLog);
-  c.Rconf.FileLogLevel = l.RLog.Level;
-  c.Rconf.StdLogLevel = l.RLog.Level;
-  c.StructuredEnable = false;
-  c.MaxRotateFileNum = l.Rotate.FileNum;
-  c.MaxLogFileSize = l.Rotate.FileSize << 20;
-  c.LogPrefix = l.Prefix;
-  return c;
-}
-
 // Ends the process at once: the servers' threads are still serving, and their
 // destructors would wait for them. Log lines are written unbuffered.
 [[noreturn]] void end(int status) {
@@ -88,7 +66,8 @@ int main() {
   auto conf = config::Init();
   if (!conf) setupFailed("cannot load the configuration", conf.error());
   const std::string dir = logDir();
-  if (zerra::Err e = log::Init(loggerConfig((*conf)->Log, dir))) setupFailed("cannot set up the logs", e);
+  if (zerra::Err e = log::Init(zerra::server::LoggerConfigOf((*conf)->Log, dir, (*conf)->Log.Prefix)))
+    setupFailed("cannot set up the logs", e);
 
   log::R().Infof("Welcome to ZERRA Controller, read the full log at: %s", dir);
   zerra::common::InitErrorHandler();

@@ -218,4 +218,23 @@ Result<std::shared_ptr<ZERRAServer>> Init(std::shared_ptr<const config::Conf> co
   return srv;
 }
 
+log::LoggerConfig LoggerConfigOf(const config::Log& conf, const std::string& dir, const std::string& prefix) {
+  const auto file = [&](const config::LogConfig& c) { return Sprintf("%s/%s_%s", dir, prefix, c.FileName); };
+  log::LoggerConfig c;
+  c.LogPrefix = prefix;
+  c.Aconf.LogFile = file(conf.ALog);
+  c.Aconf.LogLevel = conf.ALog.Level;
+  c.Pconf.LogFile = file(conf.PLog);
+  c.Pconf.LogLevel = conf.PLog.Level;
+  c.Econf.LogFile = file(conf.ELog);
+  c.Econf.LogLevel = conf.ELog.Level;
+  c.Rconf.LogFile = file(conf.RLog);
+  c.Rconf.FileLogLevel = conf.RLog.Level;
+  c.Rconf.StdLogLevel = conf.RLog.Level;
+  c.MaxRotateFileNum = conf.Rotate.FileNum;
+  c.MaxLogFileSize = conf.Rotate.FileSize << 20;  // MiB
+  c.StructuredEnable = false;
+  return c;
+}
+
 }  // namespace zerra::server

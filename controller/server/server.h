@@ -56,6 +56,7 @@
 #include "modules/db/docdb/collection.h"
 #include "modules/db/docdb/docdb.h"
 #include "modules/db/tsdb/tsdb.h"
+#include "modules/log/log.h"
 #include "modules/redis/client.h"
 #include "service-api/common/types.h"
 #include "service-api/common/version.h"
@@ -1018,6 +1019,11 @@ bool tokenMatches(const std::optional<structs::EnrollmentToken>& record, std::st
 // A time to live in seconds as the span a mint takes (0 or less: the default).
 // More than 100 years is refused as a bad "ttl_seconds".
 Result<Duration> TokenTTLFromSeconds(int64_t seconds);
+
+// The four log files of `conf` in `dir`, named "<prefix>_<file name>", with its
+// levels and rotation and `prefix` on every line: the controller's own logger
+// (prefix from the configuration) and each plug-in's (its service name).
+log::LoggerConfig LoggerConfigOf(const config::Log& conf, const std::string& dir, const std::string& prefix);
 
 // Builds the server and runs the start-up in its fixed order. A failure answers
 // the step's error; plug-ins already started are stopped first.

@@ -1,6 +1,5 @@
 #include "controller/server/service_api.h"
 
-#include "base/printf.h"
 #include "common/error_handler.h"
 #include "controller/server/iam.h"
 #include "controller/server/server.h"
@@ -11,29 +10,10 @@ namespace zerra::server {
 
 namespace {
 
-constexpr int64_t kMiB = 1048576;
-
-// A plug-in's logger: its four files beside the controller's own in `dir`, named
-// with the service instead of the controller's prefix; the controller's levels and
-// rotation; everything else at the log module's defaults.
-log::LoggerConfig pluginLoggerConfig(const config::Log& conf, const std::string& dir,
-                                     const std::string& service) {
-  const auto file = [&](const config::LogConfig& c) { return Sprintf("%s/%s_%s", dir, service, c.FileName); };
-  log::LoggerConfig c;
+// A plug-in's logger: its files beside the controller's own, named after the service.
+log::LoggerConfig pluginLogger(const config::Log& conf, const std::string& dir, const std::string& service) {
+  log::LoggerConfig c = LoggerConfigOf(conf, dir, service);
   c.LoggerName = service;
-  c.LogPrefix = service;
-  c.Aconf.LogFile = file(conf.ALog);
-  c.Aconf.LogLevel = conf.ALog.Level;
-  c.Pconf.LogFile = file(conf.PLog);
-  c.Pconf.LogLevel = conf.PLog.Level;
-  c.Econf.LogFile = file(conf.ELog);
-  c.Econf.LogLevel = conf.ELog.Level;
-  c.Rconf.LogFile = file(conf.RLog);
-  c.Rconf.FileLogLevel = conf.RLog.Level;
-  c.Rconf.StdLogLevel = conf.RLog.Level;
-  c.MaxRotateFileNum = conf.Rotate.FileNum;
-  c.MaxLogFileSize = conf.Rotate.FileSize * kMiB;
-  c.StructuredEnable = false;
   return c;
 }
 
@@ -99,7 +79,7 @@ Result<logapi::Logger> serviceApiForService::InitLogger() {
   if (log::GetLogger(serviceName_))
     return Fail(
         common::NewError("shared.resource.already_exists", errors::WithReason("logger already exists")));
-  if (Err e = log::Init(pluginLoggerConfig(srv->Conf->Log, srv->options().PluginLogDir, serviceName_)))
+  if (Err e = log::Init(pluginLogger(srv->Conf->Log, srv->options().PluginLogDir, serviceName_)))
     return Fail(e);
   auto logger = log::GetLogger(serviceName_);
   if (!logger) return Fail(logger.error());
