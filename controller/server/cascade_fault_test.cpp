@@ -197,21 +197,22 @@ void Complete(StoreRun& run, std::shared_ptr<ZERRAServer> srv, const Cascade& c,
   EXPECT_EQ(Snapshot(*srv), want.after);
 }
 
-enum class Fault { kOnly, kFrom };
+enum class Fault { kOnly, kFrom, kAppliedThenFailed };
 
 class CascadeFaults : public ::testing::Test {
  protected:
   testing::FaultyStore store_{"mongodb"};
 };
 
-// Write k of each cascade fails (alone, or with every later one): a failure leaves
-// memory as it was, a new start finds what memory held, and the cascade can be
-// completed.
+// Write k of each cascade fails (alone, with every later one, or after the store
+// applied it): a failure leaves memory as it was, a new start finds the tree before
+// or after the cascade (what memory held, unless the store applied a write it
+// reported failed), and the cascade can be completed.
 TEST_F(CascadeFaults, StoreFailingAtEachWrite) {
   for (const Cascade& c : Cascades()) {
     const Expected want = CleanRun(store_, c);
     ASSERT_GT(want.writes, 0) << c.name;
-    for (Fault fault : {Fault::kOnly, Fault::kFrom})
+    for (Fault fault : {Fault::kOnly, Fault::kFrom, Fault::kAppliedThenFailed})
       for (int k = 1; k <= want.writes; ++k) {
         SCOPED_TRACE(Sprintf("%s: write %d fails (%d)", c.name, k, static_cast<int>(fault)));
         StoreRun run;
@@ -222,6 +223,7 @@ TEST_F(CascadeFaults, StoreFailingAtEachWrite) {
         switch (fault) {
           case Fault::kOnly: store_.FailOnly(k); break;
           case Fault::kFrom: store_.FailFrom(k); break;
+          case Fault::kAppliedThenFailed: store_.ApplyThenFail(k); break;
         }
         const Err err = c.run(*srv);
         const auto writes = store_.Log();
@@ -232,7 +234,7 @@ TEST_F(CascadeFaults, StoreFailingAtEachWrite) {
             << (err ? err.Message() : "no error") << "\nwrites: " << ::testing::PrintToString(writes);
         srv = run.Restart();
         ASSERT_TRUE(srv);
-        EXPECT_EQ(Snapshot(*srv), mem);
+        if (fault != Fault::kAppliedThenFailed) EXPECT_EQ(Snapshot(*srv), mem);
         Complete(run, srv, c, want);
       }
   }
