@@ -271,5 +271,80 @@ TEST_F(CascadeFaults, KilledBeforeEachWrite) {
   }
 }
 
+
+// What failed deletions leave behind: a network below a missing one with a node,
+// a link from that node into the tree, a group on it, and a group member that is
+// gone.
+void SeedOrphans(testing::CoreFixture& core) {
+  ASSERT_FALSE(core.Seed(std::vector<Network>{
+      Network{.ID = "Z1", .Name = "Z1", .ParentID = "Z", .RootID = "Z", .SubNodes = {"oz"}}}));
+  Node oz = test::MakeNode("oz");
+  oz.NetworkID = "Z1";
+  oz.RootID = "Z";
+  ASSERT_FALSE(core.Seed(std::vector<Node>{oz}));
+  ASSERT_FALSE(core.Seed(std::vector<Link>{Link{.ID = "l-oz", .NodePair = {{{.NodeID = "oz"}, {.NodeID = "r"}}}}}));
+  ASSERT_FALSE(core.Seed(std::vector<NodeGroup>{
+      NodeGroup{.ID = "gz", .NetworkID = "Z1", .Service = "alpha", .Name = "gz", .Nodes = {"oz"}},
+      NodeGroup{.ID = "gg", .NetworkID = "R", .Service = "alpha", .Name = "gg", .Nodes = {"r", "ghost", "oz"}}}));
+}
+
+// The start that sweeps the orphans fails at each of the sweep's writes, or dies
+// before it: the started server holds no orphan, and a later start completes the
+// sweep in the store.
+TEST_F(CascadeFaults, OrphanSweepBrokenAtEachWrite) {
+  std::string want;
+  int writes = 0;
+  {
+    StoreRun run;
+    SeedTree(run.core);
+    SeedOrphans(run.core);
+    store_.Off();
+    auto srv = run.Start();
+    ASSERT_TRUE(srv);
+    writes = store_.Writes();
+    want = Snapshot(*srv);
+    EXPECT_THAT(want, ::testing::Not(::testing::HasSubstr("?")));
+    EXPECT_THAT(want, ::testing::HasSubstr("group gg on /R = name-r\n"));
+  }
+  ASSERT_GT(writes, 0);
+  enum class Break { kOnly, kFrom, kAppliedThenFailed, kKill };
+  for (Break b : {Break::kOnly, Break::kFrom, Break::kAppliedThenFailed, Break::kKill})
+    for (int k = 1; k <= writes; ++k) {
+      SCOPED_TRACE(Sprintf("write %d breaks (%d)", k, static_cast<int>(b)));
+      StoreRun run;
+      SeedTree(run.core);
+      SeedOrphans(run.core);
+      if (b == Break::kKill) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          store_.KillAt(k);
+          (void)run.core.Start();
+          ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+      } else {
+        if (b == Break::kOnly) store_.FailOnly(k);
+        if (b == Break::kFrom) store_.FailFrom(k);
+        if (b == Break::kAppliedThenFailed) store_.ApplyThenFail(k);
+        auto srv = run.Start();
+        store_.Off();
+        ASSERT_TRUE(srv);
+        EXPECT_EQ(Snapshot(*srv), want);
+        run.core.Stop();
+      }
+      auto srv = run.Restart();
+      ASSERT_TRUE(srv);
+      EXPECT_EQ(Snapshot(*srv), want);
+      // The store holds no orphan any more: a start without the sweep's help agrees.
+      store_.Off();
+      srv = run.Restart();
+      ASSERT_TRUE(srv);
+      EXPECT_EQ(store_.Writes(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace zerra::server
