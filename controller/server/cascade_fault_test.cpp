@@ -89,6 +89,7 @@ void SeedTree(testing::CoreFixture& core) {
     Node n = test::MakeNode(id);
     n.NetworkID = network;
     n.RootID = root;
+    n.TopoInfo = structs::Info{};  // every node the controller stores has its details record
     nodes.push_back(n);
   }
   ASSERT_FALSE(core.Seed(nodes));
