@@ -254,7 +254,7 @@ Result<NetworkPtr> ZERRAServer::CreateNetwork(const std::string& name, const std
   if (parent)
     if (Err e = (*coll)->ArrayAppend(idQuery(parentID), newSub, true)) return Fail(internalError(e));
   if (Err e = (*coll)->AddRecord(*record)) {
-    if (Err r = (*coll)->ArrayDelete(idQuery(parentID), newSub))
+    if (Err r = undoInsert(**coll, id, **coll, parentID, newSub))
       log::R().Errorf("failed to rollback deleting network %s under parent %s", id, parentID);
     return Fail(internalError(e));
   }

@@ -206,7 +206,7 @@ Result<NodePtr> ZERRAServer::CreateNode(const std::string& name, const structs::
   const std::string entry = oneField("subnodes", record->ID);
   if (Err e = (*netColl)->ArrayAppend(idQuery(networkID), entry, true)) return Fail(internalError(e));
   if (Err e = (*nodeColl)->AddRecord(*record)) {
-    if ((*netColl)->ArrayDelete(idQuery(networkID), entry))
+    if (undoInsert(**nodeColl, record->ID, **netColl, networkID, entry))
       log::R().Errorf("failed to rollback deleting node %s under network %s", record->ID, networkID);
     return Fail(internalError(e));
   }

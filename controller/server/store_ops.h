@@ -23,6 +23,18 @@ inline std::string oneField(const std::string& key, const auto& value) {
   return q.Build();
 }
 
+// Undoes an insert the store answered with a failure, after the new id was added
+// to its parent's list. The store may have applied the insert all the same (its
+// answer lost on the way), so the record is deleted first, and the parent's entry
+// only once that worked: walks skip an id without a record, but a stored record
+// its parent does not list would be loaded at the next start and never reached.
+template <class Records, class Parents>
+Err undoInsert(const Records& records, const std::string& id, const Parents& parents,
+               const std::string& parentID, const std::string& entry) {
+  if (Err e = records.DeleteRecords(idQuery(id))) return e;
+  return parents.ArrayDelete(idQuery(parentID), entry);
+}
+
 // A store failure where the operation stops, with the store's message.
 inline Err internalError(const Err& e) {
   return common::NewError("shared.system.internal", errors::WithReason(e.Message()));
