@@ -1,6 +1,9 @@
 #include "base/worker_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <string>
 
 namespace zerra {
 
@@ -55,6 +58,7 @@ void WorkerPool::Spawn() {
   threads_.emplace_back();
   auto self = std::prev(threads_.end());
   *self = std::thread([this, self] { Run(self); });
+  if (options_.name) pthread_setname_np(self->native_handle(), std::string(options_.name).substr(0, 15).c_str());
 }
 
 // Threads that ended are joined by the next thread to start, or by Stop.

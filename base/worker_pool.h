@@ -30,6 +30,8 @@ class WorkerPool {
     size_t min_threads = 0;
     size_t max_threads = 64;  // 0 counts as 1
     Duration idle_timeout = std::chrono::seconds(60);
+    // Given to every thread (ps -L, top -H, a debugger); at most 15 characters are kept.
+    const char* name = nullptr;
   };
 
   explicit WorkerPool(Options options, Clock& clock = Clock::Real());

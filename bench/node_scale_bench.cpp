@@ -468,6 +468,7 @@ void Storm(const Flags& f, Controller& c, Standins& nodes, Steady::time_point st
   const ProcFigures p = Proc(0);
   fmt::print("  controller CPU {:.2f} s; peak memory {:.1f} MiB (goal <= {:.0f} GiB); threads peak {} now {}\n",
              CpuSeconds() - cpu0, MiB(p.hwmKiB), kGoalMemoryGiB, threads.peak(), p.threads);
+  fmt::print("  threads by name: {}\n", ThreadsByName());
   fmt::print("  mongo stand-in CPU {:.2f} s; nodes registered {} of {}; load {}\n",
              Proc(c.mongo->pid()).cpu - mongo0, nodes.Stat("registered"), f.nodes, LoadAverage());
 }
@@ -491,8 +492,9 @@ void SteadyPhase(const Flags& f, Controller& c, Standins& nodes) {
              kGoalMemoryGiB * 1024 * 1000 / kGoalNodes, goalMiB);
   fmt::print("  of that, {:.1f} MiB per 1,000 connected nodes over the controller before the storm\n",
              MiB(p.rssKiB - c.startedRssKiB) * 1000 / f.nodes);
-  fmt::print("  threads {} (goal: the same at every N; task pool {}, endpoint pool at most {})\n", p.threads,
+  fmt::print("  threads {} (goal: the same at every N; task pool {}, endpoint pool {})\n", p.threads,
              c.srv->options().TaskPoolSize, grpcapi::ControllerServerOptions{}.PoolThreads);
+  fmt::print("  threads by name: {}\n", ThreadsByName());
   fmt::print("  CHECKs {:.0f} per s (goal {:.0f} per s: every node every {:.0f} s); named-lock operations {:.0f} "
              "per s\n",
              checks / wall, f.nodes / keepAlive, keepAlive, locks / wall);
@@ -536,6 +538,7 @@ void FanOut(const Flags& f, Controller& c) {
              Quantile(answers, 0.5) * 1e3, Quantile(answers, 0.99) * 1e3, CpuSeconds() - cpu0);
   fmt::print("  extra threads {} (goal 0: a bounded pool, no thread per node); load {}\n",
              threads.peak() - threads0, LoadAverage());
+  fmt::print("  threads by name: {}\n", ThreadsByName());
 }
 
 // Mass disconnect and reconnect with every subscriber reading, then again with the
@@ -651,6 +654,7 @@ int Run(Flags f) {
   c.startedRssKiB = Proc(0).rssKiB;
   fmt::print("\ncontroller: {} nodes seeded and started in {:.1f} s; threads {}; memory {:.1f} MiB\n", f.nodes,
              Since(setup), ProcessThreads(), MiB(Proc(0).rssKiB));
+  fmt::print("  threads by name: {}\n", ThreadsByName());
   {
     const auto bundles = SplitBundle(c.dir, "nodes-", c.bundleLines, parts);
     c.bundleLines.clear();

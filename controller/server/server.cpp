@@ -68,7 +68,8 @@ ZERRAServer::ZERRAServer(std::shared_ptr<const config::Conf> conf, Options optio
       callerCache_(
           std::make_shared<CallerCache>(clock_, options_.CallerCacheTTL, options_.CallerCacheCapacity)),
       taskPool_(std::make_unique<WorkerPool>(
-          WorkerPool::Options{.min_threads = options_.TaskPoolSize, .max_threads = options_.TaskPoolSize})),
+          WorkerPool::Options{
+              .min_threads = options_.TaskPoolSize, .max_threads = options_.TaskPoolSize, .name = "zerra-tasks"})),
       timers_(std::make_unique<common::TimerQueue>(clock_)) {}
 
 ZERRAServer::~ZERRAServer() {

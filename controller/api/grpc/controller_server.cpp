@@ -347,8 +347,10 @@ controllerServer::controllerServer(std::shared_ptr<server::ZERRAServer> server,
                                    ControllerServerOptions options)
     : server_(std::move(server)),
       options_(std::move(options)),
-      pool_({.min_threads = 0, .max_threads = options_.PoolThreads}),
-      registrations_({.min_threads = 0, .max_threads = options_.RegistrationThreads}) {}
+      pool_({.min_threads = options_.PoolThreads, .max_threads = options_.PoolThreads, .name = "zerra-nodes"}),
+      registrations_({.min_threads = options_.RegistrationThreads,
+                      .max_threads = options_.RegistrationThreads,
+                      .name = "zerra-register"}) {}
 
 controllerServer::~controllerServer() {
   StopPool();

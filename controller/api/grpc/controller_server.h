@@ -48,11 +48,13 @@ class UnimplementedControllerServer : public zerra::Controller::CallbackService 
 };
 
 struct ControllerServerOptions {
-  // Threads of the endpoint's pool at most (registrations, heartbeats, unary calls).
-  size_t PoolThreads = 64;
-  // Threads that run registrations at most. Registrations take "topology" one at a
-  // time, so a storm of them waits here instead of filling the pool that runs the
-  // connected nodes' CHECKs.
+  // Threads of the endpoint's pool (heartbeats, the later steps of a session, unary
+  // calls). Both pools start whole and keep their size, so the endpoint's threads are
+  // the same for ten nodes and for twenty thousand, however the load comes and goes.
+  size_t PoolThreads = 32;
+  // Threads that run registrations. Registrations take "topology" one at a time, so
+  // a storm of them waits here instead of filling the pool that runs the connected
+  // nodes' CHECKs.
   size_t RegistrationThreads = 4;
   // For tests: a write this answers true for fails as a broken stream's would.
   std::function<bool(const zerra::Payload&)> FailWrite;

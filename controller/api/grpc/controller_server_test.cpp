@@ -525,8 +525,8 @@ TEST_F(NodeEndpoint, StreamsCostNoThreadEach) {
   connect(0, 10);
   const size_t few = ThreadCount();
   connect(10, ids.size());
-  // The pools grow to their bounds at most, whatever the number of streams.
-  EXPECT_LT(ThreadCount(), few + options.PoolThreads + 50);
+  // The endpoint's pools keep their size; only gRPC's own threads may grow with the load.
+  EXPECT_LT(ThreadCount(), few + 50);
   EXPECT_TRUE(Registered("n999"));
 }
 
@@ -564,9 +564,16 @@ TEST_F(NodeEndpoint, NodesChurnWhileOperationsArePublished) {
       })) << ids[i];
   }
   stop = true;
-  core.clock.Advance(30s);  // requests still open answer for the nodes that left
+  // Requests still open answer for the nodes that left. The jump also passes the
+  // deadline of any write still in flight, which ends that node's stream as a
+  // stalled one's: such a node comes back as a real one would.
+  core.clock.Advance(30s);
   EXPECT_GT(publisher.get(), 0u);
-  for (const auto& id : ids) EXPECT_TRUE(Eventually([&] { return Registered(id); })) << id;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    EXPECT_TRUE(Eventually([&] {
+      if (!nodes[i]->streaming()) nodes[i]->Connect();
+      return nodes[i]->streaming() && Registered(ids[i]);
+    })) << ids[i];
 }
 
 // A registration storm waits for "topology" on threads of its own: the connected

@@ -64,7 +64,7 @@ void ManagerControl::Detach() {
 }
 
 WorkerPool::Options ManagerPoolOptions() {
-  return {.min_threads = 8, .max_threads = 1024};
+  return {.min_threads = 8, .max_threads = 1024, .name = "zerra-manager"};
 }
 
 std::shared_ptr<managementServer> initManagementServer(std::shared_ptr<server::ZERRAServer> zerraServer) {
