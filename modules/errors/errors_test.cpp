@@ -235,7 +235,9 @@ TEST(Instance, LoggedTextKeepsOutsideTextsOnOneLine) {
              R"({"code":"c\n","meta":{"id":"x\ny"},"chain":["iam\n"],"trace_id":"T\r","reason":"r\n"})");
        },
        "d:c\\n {id=x\\ny} [iam\\n>zerra] trace=T\\r: r\\n"},
-      {[&] { return inst->FromError(Err::FromRecord(std::make_shared<Error>(Make("c", {}, {}, "T", "\x7f")))); },
+      {[&] {
+         return inst->FromError(Err::FromRecord(std::make_shared<Error>(Make("c", {}, {}, "T", "\x7f"))));
+       },
        "d:c [zerra] trace=T: \\x7f"},
   };
   for (const auto& c : cases) {
