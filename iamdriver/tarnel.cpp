@@ -14,7 +14,12 @@
 namespace zerra::iamdriver {
 namespace {
 
-constexpr int kMaxMessageBytes = 1073741824;  // 1 GiB both ways: long lists come in one reply
+// 1 GiB both ways: account, member and access lists are not paged and come in
+// one reply. An account is about 1 KB on the wire, 7 KB with devices, passkeys
+// and metadata, so 64 MiB would already cut a big tenant's list at 9,000 to
+// 60,000 accounts. The server is the operator's own, and the management
+// service sends such lists on under a bound of the same size by default.
+constexpr int kMaxMessageBytes = 1073741824;
 
 int Millis(Duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();

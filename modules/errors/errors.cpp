@@ -264,7 +264,9 @@ std::shared_ptr<const Instance::loggers> Instance::resolve(std::string_view code
 void Instance::logEvent(const Error& rec, bool is_new) const {
   auto lg = resolve(rec.Code);  // the lock is released here: log functions may make records
   if (!lg) return;
-  if (lg->err && lg->err.Enabled()) lg->err(rec.Text());
+  // Meta, reason, chain and trace may be a caller's or a remote server's texts:
+  // escaped, a line break in them cannot forge a log line.
+  if (lg->err && lg->err.Enabled()) lg->err(EscapeControl(rec.Text()));
   if (is_new && lg->stack && lg->stack.Enabled()) lg->stack(CurrentStack(1));
 }
 

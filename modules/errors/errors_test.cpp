@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/printf.h"
 
 namespace zerra::errors {
@@ -210,6 +212,41 @@ TEST(Instance, LogFunctionMayMakeRecords) {
   inst->New("outer", WithReason("x"));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_THAT(seen[1], HasSubstr("inner [zerra]"));
+}
+
+// Meta, reason, chain and trace may come from a caller or a remote server: a line
+// break in them must not start a forged log line. The record itself keeps them.
+TEST(Instance, LoggedTextKeepsOutsideTextsOnOneLine) {
+  Recorder r;
+  auto inst = Register("zerra");
+  inst->SetDefaultLogger(r.Err("d"), {});
+  auto trace = [](Error& e) { e.TraceID = "T"; };
+  struct Case {
+    std::function<Err()> make;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {[&] { return inst->New("zerra.node.not_found", WithMeta("id", "n1\n[ERROR]: forged"), trace); },
+       "d:zerra.node.not_found {id=n1\\n[ERROR]: forged} [zerra] trace=T"},
+      {[&] { return inst->New("c", WithMeta("k\r", "v\t\x1b[31m"), WithReason("a\nb"), trace); },
+       "d:c {k\\r=v\\t\\x1b[31m} [zerra] trace=T: a\\nb"},
+      {[&] {
+         return inst->FromErrorString(
+             R"({"code":"c\n","meta":{"id":"x\ny"},"chain":["iam\n"],"trace_id":"T\r","reason":"r\n"})");
+       },
+       "d:c\\n {id=x\\ny} [iam\\n>zerra] trace=T\\r: r\\n"},
+      {[&] {
+         return inst->FromError(Err::FromRecord(std::make_shared<Error>(Make("c", {}, {}, "T", "\x7f"))));
+       },
+       "d:c [zerra] trace=T: \\x7f"},
+  };
+  for (const auto& c : cases) {
+    r.lines.clear();
+    Err e = c.make();
+    EXPECT_THAT(r.lines, ElementsAre(c.logged));
+  }
+  Err kept = inst->New("c", WithMeta("id", "a\nb"));
+  EXPECT_EQ(Rec(kept)->Meta.at("id"), "a\nb");  // answers carry it as given
 }
 
 TEST(Errors, CodeOfAndIs) {

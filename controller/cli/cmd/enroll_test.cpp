@@ -74,6 +74,7 @@ TEST_F(ZerracliEnroll, PrintsTheRepliesAsKeyValueLines) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const size_t before = EnrollCalls().size();
     server.Script(c.operation, MgmtAnswer::ReplyJSON(c.reply_json));
+    const auto start = std::chrono::system_clock::now();
     auto r = Enrol(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
@@ -82,9 +83,12 @@ TEST_F(ZerracliEnroll, PrintsTheRepliesAsKeyValueLines) {
     ASSERT_EQ(calls.size(), before + 1);
     EXPECT_EQ(calls.back().operation, c.operation);
     EXPECT_EQ(Parse(calls.back().request_json), Parse(c.request_json));
-    // The gate's token goes along, fetch-script's included; no deadline is set.
+    // The gate's token goes along, fetch-script's included, under the default
+    // grpc.cli.rpc_timeout of 30 s.
     EXPECT_THAT(calls.back().metadata.at("authorization"), ElementsAre(access));
-    EXPECT_FALSE(calls.back().deadline);
+    ASSERT_TRUE(calls.back().deadline);
+    EXPECT_GE(*calls.back().deadline, start + std::chrono::seconds(29));
+    EXPECT_LE(*calls.back().deadline, std::chrono::system_clock::now() + std::chrono::seconds(31));
   }
 }
 
@@ -154,6 +158,19 @@ TEST_F(ZerracliEnroll, RefusedCallPrintsItsLineAndEndsWithStatus1) {
     EXPECT_THAT(line, HasSubstr("zerra.node.not_found"));
     EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
   }
+}
+
+TEST_F(ZerracliEnroll, StalledControllerEndsTheCallAtItsDeadline) {
+  home.Write("config/zerra.conf",
+             "api:\n  grpc_m: " + server.target() + "\ngrpc:\n  cli:\n    rpc_timeout: 1\n");
+  auto hold = std::make_shared<zerra::testing::MgmtHold>();
+  server.Script("MintEnrollmentToken", MgmtAnswer::Hold(hold));
+  auto r = Enrol({"mint-token", "--node-id", "n"});
+  hold->Release();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, StartsWith("fail to mint token: the controller did not answer within 1s "
+                                "(grpc.cli.rpc_timeout): rpc error: code = DeadlineExceeded"));
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
 }
 
 TEST_F(ZerracliEnroll, ScriptThatCannotBeWrittenIsAFailure) {

@@ -54,11 +54,6 @@ Result<std::shared_ptr<management::UnaryCaller>> NewChannelCaller() {
   return std::make_shared<management::ChannelCaller>(channel);
 }
 
-std::chrono::system_clock::time_point RpcDeadline() {
-  return std::chrono::system_clock::now() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(conf.Grpc.RpcTimeout);
-}
-
 // Whether a failed call carries the controller's error record, rather than a
 // transport failure (unreachable, too slow) that says nothing about the tokens.
 bool CarriesRecord(const Err& err) {
@@ -77,6 +72,11 @@ void ClearTokens() {
 }
 
 }  // namespace
+
+std::chrono::system_clock::time_point RpcDeadline() {
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(conf.Grpc.RpcTimeout);
+}
 
 void attachToken(management::CallOptions& options) {
   options.metadata.emplace_back("authorization", conf.Token.AccessToken);

@@ -4,6 +4,7 @@
 // status: 0, 1 after a failed command, 2 when start-up cannot read its files.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -34,6 +35,10 @@ Result<management::ManagementClient> grpcCallInit();
 Result<management::ManagementClient> authGRPCCallInit();
 // Closes every connection made so far (Execute does at its end).
 void CloseConnections();
+
+// Now plus grpc.cli.rpc_timeout: the deadline of the calls that must not wait
+// for ever on a controller that accepts and never answers.
+std::chrono::system_clock::time_point RpcDeadline();
 
 // Adds "authorization" with the cached access token (bare, also when empty).
 void attachToken(management::CallOptions& options);

@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/version.h"
+#include "common/error_handler.h"
 #include "controller/api/grpc/management.h"
 #include "controller/api/restful/gateway/mount_fixture.h"
 #include "controller/api/restful/request/request.h"
@@ -337,6 +338,25 @@ TEST(RestAndGrpc, ARestCallWritesNoGrpcLogLine) {
                    .ok());
   EXPECT_THAT(logs.Read("alog"),
               HasSubstr("[managerGrpc] /zerra_management.Management/DeleteNode -> Unknown"));
+}
+
+// A caller-given id in a refused request's meta is answered as given but logged
+// escaped, so it cannot add a line of its own to the runtime log.
+TEST(RestAndGrpc, ARefusedRequestsMetaStaysOnItsLogLine) {
+  zerra::testing::DefaultLogs logs;
+  auto recorder = std::make_shared<Recorder>();
+  recorder->FailOn("DeleteNode",
+                   common::NewError("zerra.node.not_found", errors::WithMeta("id", "n1\n[ERROR]: forged")));
+  Mount mount(recorder);
+  httplib::Client client("127.0.0.1", mount.port());
+  auto r = client.Delete("/api/v1/node");
+  ASSERT_TRUE(r);
+  auto v = json::Parse(r->body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->at("errMeta"), json::Value({{"id", "n1\n[ERROR]: forged"}}));
+  const std::string rlog = logs.Read("rlog");
+  EXPECT_THAT(rlog, HasSubstr("zerra.node.not_found {id=n1\\n[ERROR]: forged} [zerra]"));
+  EXPECT_THAT(rlog, ::testing::Not(HasSubstr("\n[ERROR]: forged")));
 }
 
 }  // namespace
