@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "common/service_lock.h"
@@ -420,6 +422,37 @@ TEST(LoadServices, UnreadableDirectoryDoesNotStopTheStartUp) {
   ASSERT_TRUE(srv) << srv.error().Message();
   EXPECT_THAT(core.logs.Read("rlog"),
               HasSubstr("[ERROR]: Fail to read service dir " + core.options.PluginDir + ": "));
+}
+
+// A plug-in whose Stop never returns is left after its time at shutdown, unfinished,
+// and the others are still stopped and finished.
+TEST(ServiceShutdown, AStopThatDoesNotReturnIsLeftAfterItsTime) {
+  Loader l;
+  l.Put(STEER_PLUGIN, "stuck.so");
+  l.Put(STEER_PLUGIN, "fine.so");
+  l.Service("stuck");
+  l.Service("fine");
+  SteerControl& stuck = l.Control("stuck.so");
+  SteerControl& fine = l.Control("fine.so");
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  auto once = std::make_shared<std::once_flag>();
+  stuck.onStop = [entered, gate = release->get_future().share(), once] {
+    std::call_once(*once, [&] { entered->set_value(); });
+    gate.wait();
+  };
+  l.Load();
+  ASSERT_TRUE(l.Loaded("stuck") && l.Loaded("fine")) << l.Log();
+
+  auto finished = std::async(std::launch::async, [&] { l.srv->Finish(); });
+  entered->get_future().wait();
+  l.clock.Advance(Options{}.PluginStopTimeout);
+  finished.get();
+  EXPECT_THAT(l.Log(), HasSubstr("[WARN ]: service stuck failed to stop \n"));
+  EXPECT_THAT(stuck.Calls(), ElementsAre("Init", "Start:", "Stop"));
+  EXPECT_THAT(fine.Calls(), ElementsAre("Init", "Start:", "Stop", "Finish"));
+  release->set_value();
+  l.srv.reset();
 }
 
 TEST(ServiceLocks, OnePerService) {

@@ -43,6 +43,7 @@ class Steer : public capi::ZERRAServiceController {
   std::shared_ptr<capi::StaticResource> StaticResource() override { return nullptr; }
   Err Stop() override {
     Control().Record("Stop");
+    if (Control().onStop) Control().onStop();
     if (!Control().failStop.empty()) return Err::New(Control().failStop);
     return {};
   }
