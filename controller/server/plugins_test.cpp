@@ -424,6 +424,50 @@ TEST(LoadServices, UnreadableDirectoryDoesNotStopTheStartUp) {
               HasSubstr("[ERROR]: Fail to read service dir " + core.options.PluginDir + ": "));
 }
 
+// A plug-in that never returns from Init or Start is dropped after its time and the
+// next one loads; a Start left behind is followed by Finish once it ends.
+TEST(LoadServices, InitOrStartThatDoesNotReturnIsLeftAfterItsTime) {
+  for (const bool inStart : {false, true}) {
+    SCOPED_TRACE(inStart ? "Start" : "Init");
+    Loader l;
+    l.Put(STEER_PLUGIN, "stuck.so");
+    l.Put(STEER_PLUGIN, "later.so");
+    l.Service("stuck");
+    l.Service("later");
+    SteerControl& stuck = l.Control("stuck.so");
+    auto entered = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto block = [entered, gate = release->get_future().share()] {
+      entered->set_value();
+      gate.wait();
+    };
+    if (inStart)
+      stuck.onStart = block;
+    else
+      stuck.onInit = [block](std::shared_ptr<capi::ZERRAController>) { block(); };
+    l.Make();
+
+    auto loaded = std::async(std::launch::async, [&] { l.Load(); });
+    entered->get_future().wait();
+    l.clock.Advance(Options{}.PluginStartTimeout);
+    loaded.get();
+    const std::string call = inStart ? "start" : "init";
+    EXPECT_THAT(l.Log(), HasSubstr("[DEBUG]: service [stuck] " + call +
+                                   " error: no answer from the plug-in within 1m0s \n"));
+    EXPECT_FALSE(l.srv->ServiceMap.Get("stuck"));
+    EXPECT_TRUE(l.Loaded("later")) << l.Log();
+
+    release->set_value();
+    if (inStart) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (stuck.Calls().size() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      EXPECT_THAT(stuck.Calls(), ElementsAre("Init", "Start:", "Finish"));
+    } else {
+      EXPECT_THAT(stuck.Calls(), ElementsAre("Init"));
+    }
+  }
+}
+
 // A plug-in whose Stop never returns is left after its time at shutdown, unfinished,
 // and the others are still stopped and finished.
 TEST(ServiceShutdown, AStopThatDoesNotReturnIsLeftAfterItsTime) {

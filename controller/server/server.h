@@ -291,6 +291,9 @@ struct Options {
   // reused; 0: asked anew on every request.
   Duration CallerCacheTTL = std::chrono::seconds(10);
   size_t CallerCacheCapacity = 10000;  // accounts
+  // A plug-in's Init or Start that has not returned after this is left running and the
+  // plug-in is dropped (a late Start is followed by its Finish); loading goes on.
+  Duration PluginStartTimeout = std::chrono::seconds(60);
   // At shutdown a plug-in's Stop, and then its Finish, that has not returned after
   // this is left running: the plug-in counts as not stopped and the next one is stopped.
   Duration PluginStopTimeout = std::chrono::seconds(30);

@@ -37,6 +37,7 @@ class Steer : public capi::ZERRAServiceController {
   }
   Err Start(const std::string& config) override {
     Control().Record("Start:" + config);
+    if (Control().onStart) Control().onStart();
     if (!Control().failStart.empty()) return Err::New(Control().failStart);
     return {};
   }
