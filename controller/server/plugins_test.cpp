@@ -53,6 +53,12 @@ class Loader {
     auto fn = reinterpret_cast<zerra::testing::SteerControlFn>(dlsym(h, zerra::testing::kSteerControlSymbol));
     return *fn();
   }
+  // A copy of the steer plug-in for the configured service `name`.
+  SteerControl& Steer(const std::string& name) {
+    Put(STEER_PLUGIN, name + ".so");
+    Service(name);
+    return Control(name + ".so");
+  }
   void Service(const std::string& name, config::ServiceDBs db = {}) {
     conf.Services.push_back({.Name = name, .AutoStart = true, .AutoStop = false, .Timeout = 7, .DB = db});
   }
@@ -86,6 +92,25 @@ class Loader {
   std::string confDir = dir.File("config");
   config::Conf conf;
   std::shared_ptr<ZERRAServer> srv;
+};
+
+// A plug-in call that holds until the test opens the gate.
+class Gate {
+ public:
+  std::function<void()> Hold() const {
+    return [entered = entered_, once = once_, opened = opened_] {
+      std::call_once(*once, [&] { entered->set_value(); });
+      opened.wait();
+    };
+  }
+  void AwaitHeld() { entered_->get_future().wait(); }
+  void Open() { open_.set_value(); }
+
+ private:
+  std::shared_ptr<std::promise<void>> entered_ = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::once_flag> once_ = std::make_shared<std::once_flag>();
+  std::promise<void> open_;
+  std::shared_future<void> opened_ = open_.get_future().share();
 };
 
 TEST(LoadServices, ScansTheDirectoryInNameOrder) {
@@ -430,25 +455,17 @@ TEST(LoadServices, InitOrStartThatDoesNotReturnIsLeftAfterItsTime) {
   for (const bool inStart : {false, true}) {
     SCOPED_TRACE(inStart ? "Start" : "Init");
     Loader l;
-    l.Put(STEER_PLUGIN, "stuck.so");
-    l.Put(STEER_PLUGIN, "later.so");
-    l.Service("stuck");
-    l.Service("later");
-    SteerControl& stuck = l.Control("stuck.so");
-    auto entered = std::make_shared<std::promise<void>>();
-    auto release = std::make_shared<std::promise<void>>();
-    auto block = [entered, gate = release->get_future().share()] {
-      entered->set_value();
-      gate.wait();
-    };
+    SteerControl& stuck = l.Steer("stuck");
+    l.Steer("later");
+    Gate gate;
     if (inStart)
-      stuck.onStart = block;
+      stuck.onStart = gate.Hold();
     else
-      stuck.onInit = [block](std::shared_ptr<capi::ZERRAController>) { block(); };
+      stuck.onInit = [hold = gate.Hold()](std::shared_ptr<capi::ZERRAController>) { hold(); };
     l.Make();
 
     auto loaded = std::async(std::launch::async, [&] { l.Load(); });
-    entered->get_future().wait();
+    gate.AwaitHeld();
     l.clock.Advance(Options{}.PluginStartTimeout);
     loaded.get();
     const std::string call = inStart ? "start" : "init";
@@ -457,7 +474,7 @@ TEST(LoadServices, InitOrStartThatDoesNotReturnIsLeftAfterItsTime) {
     EXPECT_FALSE(l.srv->ServiceMap.Get("stuck"));
     EXPECT_TRUE(l.Loaded("later")) << l.Log();
 
-    release->set_value();
+    gate.Open();
     if (inStart) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (stuck.Calls().size() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
@@ -472,30 +489,21 @@ TEST(LoadServices, InitOrStartThatDoesNotReturnIsLeftAfterItsTime) {
 // and the others are still stopped and finished.
 TEST(ServiceShutdown, AStopThatDoesNotReturnIsLeftAfterItsTime) {
   Loader l;
-  l.Put(STEER_PLUGIN, "stuck.so");
-  l.Put(STEER_PLUGIN, "fine.so");
-  l.Service("stuck");
-  l.Service("fine");
-  SteerControl& stuck = l.Control("stuck.so");
-  SteerControl& fine = l.Control("fine.so");
-  auto entered = std::make_shared<std::promise<void>>();
-  auto release = std::make_shared<std::promise<void>>();
-  auto once = std::make_shared<std::once_flag>();
-  stuck.onStop = [entered, gate = release->get_future().share(), once] {
-    std::call_once(*once, [&] { entered->set_value(); });
-    gate.wait();
-  };
+  SteerControl& stuck = l.Steer("stuck");
+  SteerControl& fine = l.Steer("fine");
+  Gate gate;
+  stuck.onStop = gate.Hold();
   l.Load();
   ASSERT_TRUE(l.Loaded("stuck") && l.Loaded("fine")) << l.Log();
 
   auto finished = std::async(std::launch::async, [&] { l.srv->Finish(); });
-  entered->get_future().wait();
+  gate.AwaitHeld();
   l.clock.Advance(Options{}.PluginStopTimeout);
   finished.get();
   EXPECT_THAT(l.Log(), HasSubstr("[WARN ]: service stuck failed to stop \n"));
   EXPECT_THAT(stuck.Calls(), ElementsAre("Init", "Start:", "Stop"));
   EXPECT_THAT(fine.Calls(), ElementsAre("Init", "Start:", "Stop", "Finish"));
-  release->set_value();
+  gate.Open();
   l.srv.reset();
 }
 
