@@ -123,27 +123,34 @@ Err ZERRAServer::loadService(const config::ServiceDBs& db, const std::string& pa
     log::R().Debugf("service [%s] init error: %s", name, e.Message());
     return e;
   };
-  auto controller = plugin->New();
-  if (!controller) return initFailed(controller.error());
-  if (Err e = callPlugin([&] {
-        return (*controller)->Init(std::make_shared<serviceApiForService>(name, weak_from_this()));
-      }))
+  auto made = plugin->New();
+  if (!made) return initFailed(made.error());
+  // One that never returns from Init or Start must not hold the start-up.
+  const std::shared_ptr<capi::ZERRAServiceController> controller = *made;
+  auto api = std::make_shared<serviceApiForService>(name, weak_from_this());
+  if (Err e = callPluginWithin(clock_, options_.PluginStartTimeout,
+                               [controller, api] { return controller->Init(api); }))
     return initFailed(e);
 
   // Published anew: readers keep the record they hold.
   if (auto current = ServiceMap.Get(name)) {
     auto started = std::make_shared<Service>(**current);
-    started->Controller = *controller;
+    started->Controller = controller;
     ServiceMap.SetIfPresent(name, std::move(started));
   }
 
-  if (Err e = callPlugin([&] { return (*controller)->Start(serviceConfig); })) {
+  const auto finish = [controller] { controller->Finish(); };
+  if (Err e = callPluginWithin(
+          clock_, options_.PluginStartTimeout,
+          [controller, serviceConfig] { return controller->Start(serviceConfig); }, finish)) {
     ServiceMap.Remove(name);
     log::R().Debugf("service [%s] start error: %s", name, e.Message());
-    callPlugin([&] {
-      (*controller)->Finish();
-      return Err{};
-    });
+    // A Start that overran is finished once it ends, on its own thread.
+    if (!e.Is(ErrPluginNoAnswer))
+      callPlugin([&] {
+        finish();
+        return Err{};
+      });
     return e;
   }
   return {};

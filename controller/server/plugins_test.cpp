@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "common/service_lock.h"
@@ -51,6 +53,12 @@ class Loader {
     auto fn = reinterpret_cast<zerra::testing::SteerControlFn>(dlsym(h, zerra::testing::kSteerControlSymbol));
     return *fn();
   }
+  // A copy of the steer plug-in for the configured service `name`.
+  SteerControl& Steer(const std::string& name) {
+    Put(STEER_PLUGIN, name + ".so");
+    Service(name);
+    return Control(name + ".so");
+  }
   void Service(const std::string& name, config::ServiceDBs db = {}) {
     conf.Services.push_back({.Name = name, .AutoStart = true, .AutoStop = false, .Timeout = 7, .DB = db});
   }
@@ -84,6 +92,25 @@ class Loader {
   std::string confDir = dir.File("config");
   config::Conf conf;
   std::shared_ptr<ZERRAServer> srv;
+};
+
+// A plug-in call that holds until the test opens the gate.
+class Gate {
+ public:
+  std::function<void()> Hold() const {
+    return [entered = entered_, once = once_, opened = opened_] {
+      std::call_once(*once, [&] { entered->set_value(); });
+      opened.wait();
+    };
+  }
+  void AwaitHeld() { entered_->get_future().wait(); }
+  void Open() { open_.set_value(); }
+
+ private:
+  std::shared_ptr<std::promise<void>> entered_ = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::once_flag> once_ = std::make_shared<std::once_flag>();
+  std::promise<void> open_;
+  std::shared_future<void> opened_ = open_.get_future().share();
 };
 
 TEST(LoadServices, ScansTheDirectoryInNameOrder) {
@@ -420,6 +447,64 @@ TEST(LoadServices, UnreadableDirectoryDoesNotStopTheStartUp) {
   ASSERT_TRUE(srv) << srv.error().Message();
   EXPECT_THAT(core.logs.Read("rlog"),
               HasSubstr("[ERROR]: Fail to read service dir " + core.options.PluginDir + ": "));
+}
+
+// A plug-in that never returns from Init or Start is dropped after its time and the
+// next one loads; a Start left behind is followed by Finish once it ends.
+TEST(LoadServices, InitOrStartThatDoesNotReturnIsLeftAfterItsTime) {
+  for (const bool inStart : {false, true}) {
+    SCOPED_TRACE(inStart ? "Start" : "Init");
+    Loader l;
+    SteerControl& stuck = l.Steer("stuck");
+    l.Steer("later");
+    Gate gate;
+    if (inStart)
+      stuck.onStart = gate.Hold();
+    else
+      stuck.onInit = [hold = gate.Hold()](std::shared_ptr<capi::ZERRAController>) { hold(); };
+    l.Make();
+
+    auto loaded = std::async(std::launch::async, [&] { l.Load(); });
+    gate.AwaitHeld();
+    l.clock.Advance(Options{}.PluginStartTimeout);
+    loaded.get();
+    const std::string call = inStart ? "start" : "init";
+    EXPECT_THAT(l.Log(), HasSubstr("[DEBUG]: service [stuck] " + call +
+                                   " error: no answer from the plug-in within 1m0s \n"));
+    EXPECT_FALSE(l.srv->ServiceMap.Get("stuck"));
+    EXPECT_TRUE(l.Loaded("later")) << l.Log();
+
+    gate.Open();
+    if (inStart) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (stuck.Calls().size() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      EXPECT_THAT(stuck.Calls(), ElementsAre("Init", "Start:", "Finish"));
+    } else {
+      EXPECT_THAT(stuck.Calls(), ElementsAre("Init"));
+    }
+  }
+}
+
+// A plug-in whose Stop never returns is left after its time at shutdown, unfinished,
+// and the others are still stopped and finished.
+TEST(ServiceShutdown, AStopThatDoesNotReturnIsLeftAfterItsTime) {
+  Loader l;
+  SteerControl& stuck = l.Steer("stuck");
+  SteerControl& fine = l.Steer("fine");
+  Gate gate;
+  stuck.onStop = gate.Hold();
+  l.Load();
+  ASSERT_TRUE(l.Loaded("stuck") && l.Loaded("fine")) << l.Log();
+
+  auto finished = std::async(std::launch::async, [&] { l.srv->Finish(); });
+  gate.AwaitHeld();
+  l.clock.Advance(Options{}.PluginStopTimeout);
+  finished.get();
+  EXPECT_THAT(l.Log(), HasSubstr("[WARN ]: service stuck failed to stop \n"));
+  EXPECT_THAT(stuck.Calls(), ElementsAre("Init", "Start:", "Stop"));
+  EXPECT_THAT(fine.Calls(), ElementsAre("Init", "Start:", "Stop", "Finish"));
+  gate.Open();
+  l.srv.reset();
 }
 
 TEST(ServiceLocks, OnePerService) {

@@ -127,14 +127,17 @@ Result<LockGuard> ZERRAServer::ScopedLock(std::string_view name) {
 }
 
 void ZERRAServer::Finish() {
+  const Duration limit = options_.PluginStopTimeout;
   for (const auto& [name, service] : ServiceMap.Items()) {
-    const auto& controller = service->Controller;
+    const std::shared_ptr<capi::ZERRAServiceController> controller = service->Controller;
     if (!controller) continue;
-    if (Err e = callPlugin([&] { return controller->Stop(); })) {
+    // A plug-in that never returns from Stop or Finish must not keep the process from ending.
+    if (Err e = callPluginWithin(clock(), limit, [controller] { return controller->Stop(); })) {
       log::R().Warnf("service %s failed to stop", name);
+      log::R().Debugf("service %s stop error: %v", name, e);
       continue;
     }
-    if (Err e = callPlugin([&] {
+    if (Err e = callPluginWithin(clock(), limit, [controller] {
           controller->Finish();
           return Err{};
         }))

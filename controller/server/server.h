@@ -291,6 +291,12 @@ struct Options {
   // reused; 0: asked anew on every request.
   Duration CallerCacheTTL = std::chrono::seconds(10);
   size_t CallerCacheCapacity = 10000;  // accounts
+  // A plug-in's Init or Start that has not returned after this is left running and the
+  // plug-in is dropped (a late Start is followed by its Finish); loading goes on.
+  Duration PluginStartTimeout = std::chrono::seconds(60);
+  // At shutdown a plug-in's Stop, and then its Finish, that has not returned after
+  // this is left running: the plug-in counts as not stopped and the next one is stopped.
+  Duration PluginStopTimeout = std::chrono::seconds(30);
   // Where the plug-ins' own log files go (InitLogger).
   std::string PluginLogDir = "/var/log/zerra/controller";
 };
@@ -359,7 +365,7 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // The account's groups in `service` by type and, with needAccess, the rights their
   // rules in "zerra" give; a failed AccountGroupList is the adopted error.
   Result<UserGroupsAndAccesses> getGroupsAndAccessesUnderUser(const std::string& service,
-                                                             const uuid::UUID& accountID, bool needAccess);
+                                                              const uuid::UUID& accountID, bool needAccess);
   // Whether a rule of the account in "zerra" allows "manage" on scope "zerra";
   // through the caller cache, a failed call answers no and is not kept.
   bool IsUserAdmin(const uuid::UUID& accountID);
@@ -477,7 +483,8 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   Result<UserLists> ListUsers(const std::vector<std::string>& services);
   // The listed accounts of `service` (empty: "zerra") among `ids`, in the server's
   // order, each with its groups in "zerra" (none when they cannot be read).
-  Result<std::vector<structs::User>> GetUsersByIDs(const std::string& service, const std::vector<uuid::UUID>& ids);
+  Result<std::vector<structs::User>> GetUsersByIDs(const std::string& service,
+                                                   const std::vector<uuid::UUID>& ids);
   Err CreateUserGroup(const std::string& groupName, const std::string& remark,
                       const std::vector<std::string>& networkIDs, const std::vector<std::string>& operations);
   Err UpdateUserGroup(const std::string& groupName, const std::string& remark,
@@ -490,13 +497,14 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // Group type -> names in the server's order; unreadable metadata counts as type 0.
   Result<std::map<int, std::vector<std::string>>> ListUserGroups();
   Result<structs::UserGroup> GetUserGroupByName(const std::string& groupName, bool needAccess);
-  Result<std::vector<structs::User>> iamAccountListRaw(const std::string& serviceName, const std::string& username,
-                                                       const std::string& countryCode, const std::string& number,
-                                                       const std::string& email);
+  Result<std::vector<structs::User>> iamAccountListRaw(const std::string& serviceName,
+                                                       const std::string& username,
+                                                       const std::string& countryCode,
+                                                       const std::string& number, const std::string& email);
   Result<std::vector<uuid::UUID>> accountIDsInGroup(const std::string& groupName);
   Err checkServiceLoaded(const std::string& service) const;
-  Result<std::pair<std::string, std::string>> groupRuleTexts(const std::vector<std::string>& networkIDs,
-                                                             const std::vector<std::string>& operations) const;
+  Result<std::pair<std::string, std::string>> groupRuleTexts(
+      const std::vector<std::string>& networkIDs, const std::vector<std::string>& operations) const;
   // No error when one of the user's rights serves one of `operations` on the item
   // (common::ItemType*), its network or an ancestor within network.max_tree_depth.
   Err CanUserOperateItem(const structs::User& user, int itemType, const std::string& itemID,
@@ -519,11 +527,9 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
 
   // The network tree (network.cpp). Mutations hold "topology" (CreateNetwork only with
   // needLock), write the store first and then publish new records and lists.
-  Result<std::shared_ptr<const structs::Network>> CreateNetwork(const std::string& name, const std::string& desc,
-                                                                const std::vector<std::string>& tiers,
-                                                                const std::string& parentID,
-                                                                const std::optional<structs::Location>& location,
-                                                                bool needLock);
+  Result<std::shared_ptr<const structs::Network>> CreateNetwork(
+      const std::string& name, const std::string& desc, const std::vector<std::string>& tiers,
+      const std::string& parentID, const std::optional<structs::Location>& location, bool needLock);
   Err UpdateNetwork(const std::string& networkID, const std::string& name, const std::string& desc,
                     const std::vector<std::string>& tiers, const std::optional<structs::Location>& location);
   // Takes the subtree with its nodes, their links and group memberships; nodes are
@@ -531,13 +537,16 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   Err DeleteNetwork(const std::string& networkID);
   Result<NetworkAvailableTiers> GetNetworkAvailableTiers(const std::string& networkID) const;
   // The network and everything below it, breadth first, each once.
-  std::vector<std::shared_ptr<const structs::Network>> getAllNetworksInNetwork(const std::string& networkID) const;
+  std::vector<std::shared_ptr<const structs::Network>> getAllNetworksInNetwork(
+      const std::string& networkID) const;
   std::shared_ptr<const structs::Network> getNetworkByID(const std::string& networkID) const;
   std::vector<std::shared_ptr<const structs::Network>> getRootNetworks() const;
   bool isRootNetwork(const std::string& networkID) const;
   bool checkNetworkNameExistsInNetwork(const std::string& name, const std::string& networkID) const;
-  static bool checkNetworkTiers(const std::vector<std::string>& exists, const std::vector<std::string>& tiers);
-  bool checkLocationValid(const std::optional<structs::Location>& location, const std::string& parentID) const;
+  static bool checkNetworkTiers(const std::vector<std::string>& exists,
+                                const std::vector<std::string>& tiers);
+  bool checkLocationValid(const std::optional<structs::Location>& location,
+                          const std::string& parentID) const;
   // The network itself, or a copy with the address and coordinates of the nearest
   // located ancestor when it has neither.
   std::shared_ptr<const structs::Network> adjustLocationToNetwork(
@@ -546,9 +555,9 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // with the address and coordinates of the nearest located network from `networkID` up.
   std::optional<structs::Location> inheritedLocation(const std::optional<structs::Location>& own,
                                                      const std::string& networkID) const;
-  std::optional<structs::TopoNetwork> convertNetworkToTopo(const std::shared_ptr<const structs::Network>& network,
-                                                           structs::Topo& topo,
-                                                           std::map<std::string, std::string>& nodeNames) const;
+  std::optional<structs::TopoNetwork> convertNetworkToTopo(
+      const std::shared_ptr<const structs::Network>& network, structs::Topo& topo,
+      std::map<std::string, std::string>& nodeNames) const;
 
   // Topology files (topo.cpp). An import creates the file's root trees whose names
   // are not taken, with new ids; it stores every record before memory changes, and
@@ -589,13 +598,15 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
       const std::string& name, const structs::NodeType& nodeType, const std::string& desc,
       const std::string& networkID, bool managed, const std::optional<structs::Location>& location,
       const std::optional<structs::Ipmi>& ipmi, const std::optional<structs::Management>& management,
-      const std::optional<structs::DeviceInfo>& info, const std::map<std::string, structs::Interface>& interfaces,
+      const std::optional<structs::DeviceInfo>& info,
+      const std::map<std::string, structs::Interface>& interfaces,
       const std::map<std::string, std::string>& meta, bool needLock);
   // Every field is replaced (absent ones cleared); with updateServices the node ends
   // up with exactly `serviceNames` placed.
   Err UpdateNode(const std::string& nodeID, const std::string& name, const structs::NodeType& nodeType,
                  const std::string& desc, bool managed, const std::optional<structs::Location>& location,
-                 const std::optional<structs::Ipmi>& ipmi, const std::optional<structs::Management>& management,
+                 const std::optional<structs::Ipmi>& ipmi,
+                 const std::optional<structs::Management>& management,
                  const std::optional<structs::DeviceInfo>& info, const std::vector<std::string>& serviceNames,
                  bool updateServices);
   Err DeleteNode(const std::string& nodeID);
@@ -617,37 +628,36 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // A node's interfaces and its own service configurations, and the node operations
   // made for plug-ins (node_interface.cpp, node_service.cpp). Interface changes hold
   // "topology", then the node's lock; the table is stored whole, then published.
-  Err AddNodeInterface(const std::string& nodeID, const std::string& name, const structs::Interface& newInterface);
+  Err AddNodeInterface(const std::string& nodeID, const std::string& name,
+                       const structs::Interface& newInterface);
   // A rename carries the links' ends at this node along; their store failures are only logged.
   Err UpdateNodeInterface(const std::string& nodeID, const std::string& oldName, const std::string& newName,
                           const structs::Interface& newInterface);
   // The links naming the interface at this node go with it.
   Err RemoveNodeInterface(const std::string& nodeID, const std::string& name);
   // Under the node's lock; the node is sent its configuration ("UPDATE") afterwards.
-  Err SetNodeServiceConfig(const std::string& nodeID, const std::string& serviceName, const std::string& config);
+  Err SetNodeServiceConfig(const std::string& nodeID, const std::string& serviceName,
+                           const std::string& config);
   // Holds "topology". A new managed node carrying the service, or with allowExisting
   // the node of that name in the network's root tree, wherever it is, with the service.
-  Result<std::shared_ptr<const structs::Node>> CreateNodeForService(const std::string& serviceName,
-                                                                    const std::string& name,
-                                                                    const structs::NodeType& nodeType,
-                                                                    const std::string& label,
-                                                                    const std::string& parentNetworkID,
-                                                                    bool allowExisting, bool updateInfo);
+  Result<std::shared_ptr<const structs::Node>> CreateNodeForService(
+      const std::string& serviceName, const std::string& name, const structs::NodeType& nodeType,
+      const std::string& label, const std::string& parentNetworkID, bool allowExisting, bool updateInfo);
   // The caller holds "topology"; the node's lock is taken here.
   Result<std::shared_ptr<const structs::Node>> addServiceToExistingNode(
       const std::string& serviceName, const std::shared_ptr<const structs::Node>& node,
       const structs::NodeType& nodeType, const std::string& label, bool updateInfo);
   // Holds "topology", then the node's lock; once both are held the call is audited.
-  Err deleteNodeForService(const std::string& serviceName, const std::string& nodeID, const std::string& reason,
-                           bool deleteEmptyNode);
+  Err deleteNodeForService(const std::string& serviceName, const std::string& nodeID,
+                           const std::string& reason, bool deleteEmptyNode);
 
   // Links (link.cpp). Mutations hold "topology", write the store first, then publish.
   Result<std::vector<structs::LinkDisplay>> GetLinksOfNode(const std::string& nodeID) const;
   Result<std::shared_ptr<const structs::Link>> CreateLink(const std::string& fromNode,
                                                           const std::string& fromInterface,
                                                           const std::string& toNode,
-                                                          const std::string& toInterface, const std::string& desc,
-                                                          int64_t bandwidth);
+                                                          const std::string& toInterface,
+                                                          const std::string& desc, int64_t bandwidth);
   // The two nodes stay; naming them in the other order swaps the link's ends.
   Err UpdateLink(const std::string& linkID, const std::string& fromNode, const std::string& fromInterface,
                  const std::string& toNode, const std::string& toInterface, const std::string& desc,
@@ -678,12 +688,15 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // The plug-ins' lock objects and Redis clients, one per service.
   std::shared_ptr<capi::Lock> getLockerForService(const std::string& service);
   Result<std::shared_ptr<redis::Client>> initServiceRedis(const std::string& service);
-  Result<std::shared_ptr<redis::Client>> connectRedis(const std::string& owner, const config::RedisSettings& c);
+  Result<std::shared_ptr<redis::Client>> connectRedis(const std::string& owner,
+                                                      const config::RedisSettings& c);
   void startRedisHealthCheck(const std::string& owner, std::shared_ptr<redis::Client> cli,
                              const config::RedisSettings& c);
   // A plug-in's named databases, each opened once per service (service_docdb.cpp, service_tsdb.cpp).
-  Result<std::shared_ptr<serviceDocDB>> initServiceDocDB(const std::string& serviceName, const std::string& dbName);
-  Result<std::shared_ptr<serviceTSDB>> initServiceTSDB(const std::string& serviceName, const std::string& dbName);
+  Result<std::shared_ptr<serviceDocDB>> initServiceDocDB(const std::string& serviceName,
+                                                         const std::string& dbName);
+  Result<std::shared_ptr<serviceTSDB>> initServiceTSDB(const std::string& serviceName,
+                                                       const std::string& dbName);
 
   // Node streams and the plug-ins' state-change queues (node_dispatch.cpp).
   // False when the node has a stream already.
@@ -718,7 +731,8 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   void broadcastNodeStateChange(const capi::NodeStateChange& base, const structs::Node& node);
   // One push into a plug-in's queue, bounded by Options::StateChangePushTimeout;
   // false when the record was dropped.
-  bool pushStateChange(const std::string& service, StateChannel& channel, const capi::NodeStateChange& change);
+  bool pushStateChange(const std::string& service, StateChannel& channel,
+                       const capi::NodeStateChange& change);
   void emitNodeCreated(const structs::Node& node);
 
   // Node sessions (node_states.cpp). Registration holds "topology", then the node's
@@ -756,12 +770,13 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // Service name to configuration text: the node's own, and with getNodeServiceConfigs
   // filled in from the node groups that hold the node. With needLock the node's lock
   // is taken here; when it cannot be, no own configuration is read.
-  Result<std::map<std::string, std::string>> getServiceConfigsUnderNode(const std::string& nodeID, bool needLock);
+  Result<std::map<std::string, std::string>> getServiceConfigsUnderNode(const std::string& nodeID,
+                                                                        bool needLock);
   Result<std::map<std::string, std::string>> getNodeServiceConfigs(const std::string& nodeID, bool needLock);
   // The groups of `service` (of every service when empty) that hold the node, or
   // any of the nodes; no defined order.
-  std::vector<std::shared_ptr<const structs::NodeGroup>> getNodeGroupsUnderNode(const std::string& service,
-                                                                                const std::string& nodeID) const;
+  std::vector<std::shared_ptr<const structs::NodeGroup>> getNodeGroupsUnderNode(
+      const std::string& service, const std::string& nodeID) const;
   std::vector<std::shared_ptr<const structs::NodeGroup>> getNodeGroupsUnderNodes(
       const std::string& service, const std::vector<std::string>& nodeIDs) const;
 
@@ -793,7 +808,8 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // timeout; the queue yields one answer per distinct node, then closes.
   Result<capi::ReplyQueue> ApplyServiceOps(const std::string& serviceName, commonapi::ServiceScope scope,
                                            const std::vector<std::string>& scopeList,
-                                           const std::string& serviceOpCmd, const std::string& serviceOpParams);
+                                           const std::string& serviceOpCmd,
+                                           const std::string& serviceOpParams);
   // The plug-in's metrics of the network, unchanged.
   Result<std::map<std::string, std::string>> GetServiceMetrics(const std::string& serviceName,
                                                                const std::string& networkID);
@@ -810,9 +826,11 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   std::shared_ptr<const structs::NodeGroup> GetNodeGroupByID(const std::string& groupID) const;
   std::shared_ptr<const structs::NodeGroup> getNodeGroupByID(const std::string& groupID) const;
   // The known groups in the order of the ids; unknown ids are skipped, repeated ones repeated.
-  std::vector<std::shared_ptr<const structs::NodeGroup>> GetNodeGroupsByIDs(const std::vector<std::string>& ids) const;
+  std::vector<std::shared_ptr<const structs::NodeGroup>> GetNodeGroupsByIDs(
+      const std::vector<std::string>& ids) const;
   // The ids of the service's groups in the network's subtree; no defined order.
-  std::vector<std::string> ListNodeGroupsOfServices(const std::string& networkID, const std::string& service) const;
+  std::vector<std::string> ListNodeGroupsOfServices(const std::string& networkID,
+                                                    const std::string& service) const;
   // Per node: service to its group of that service (the smallest id when stored
   // data holds more), and the configuration its groups give it.
   NodeGroupsOfNodes GetNodeGroupIDsAndConfigsUnderNodeBatch(
@@ -835,8 +853,9 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   opsRequest newOpsRequest(const std::vector<std::string>& nodeIDs);
   // A node's reply to a request (the node endpoint's ReplyNotification): delivered
   // only while the request is pending and the node still to answer.
-  void deliverNodeReply(const std::string& requestID, const std::string& nodeID, const std::string& frameworkErr,
-                        const std::string& serviceResponse, const std::string& serviceError);
+  void deliverNodeReply(const std::string& requestID, const std::string& nodeID,
+                        const std::string& frameworkErr, const std::string& serviceResponse,
+                        const std::string& serviceError);
   // Sends one command with a new request id to every node from the task pool and
   // answers the reply queue at once: one answer per distinct node, then closed.
   capi::ReplyQueue publishForReplies(const std::string& serviceName, const std::string& command,
@@ -859,7 +878,8 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
                                                    const std::vector<std::string>& configOpIDs);
   Result<capi::ReplyQueue> AddConfigOpsToNodeGroup(const std::string& nodeGroupID,
                                                    const std::vector<std::string>& configParams);
-  Result<capi::ReplyQueue> UpdateNodeGroupConfigOp(const std::string& nodeGroupID, const std::string& configOpID,
+  Result<capi::ReplyQueue> UpdateNodeGroupConfigOp(const std::string& nodeGroupID,
+                                                   const std::string& configOpID,
                                                    const std::string& newParam);
   Result<capi::ReplyQueue> DeleteConfigOpsFromNodeGroup(const std::string& nodeGroupID,
                                                         const std::vector<std::string>& configOpIDs);
@@ -884,7 +904,7 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   std::shared_ptr<const structs::Node> findNodeByEnrollmentToken(const std::string& token) const;
   // Drops the node's certificate and token, then ends its stream and marks it OFFLINE.
   Result<std::shared_ptr<const structs::Node>> UnbindNode(const std::string& nodeID,
-                                                         const std::string& reason);
+                                                          const std::string& reason);
   // The node holding a token with this id, expired or not.
   std::shared_ptr<const structs::Node> FindNodeByTokenID(const std::string& tokenID) const;
   Err RevokeEnrollmentToken(const std::string& tokenID);
@@ -900,8 +920,8 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // lock; a node with a valid certificate gets the reuse form and keeps its token.
   Result<BootstrapScript> RenderBootstrapScript(const std::string& token);
   // The script's inputs; its refusals come in a fixed order.
-  Result<bootstrapParams> buildBootstrapParams(const structs::Node& node, std::string certPEM, std::string keyPEM,
-                                               std::string expectedSerial) const;
+  Result<bootstrapParams> buildBootstrapParams(const structs::Node& node, std::string certPEM,
+                                               std::string keyPEM, std::string expectedSerial) const;
   // No configured value the script would carry holds a control character.
   Err checkBootstrapValues(const structs::Node& node) const;
   const config::Service* findServiceConfig(const std::string& name) const;
@@ -917,10 +937,11 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   Result<NodeCert> IssueNodeCert(const std::string& nodeID) const;
   std::shared_ptr<const structs::Node> findNodeByCertSerial(const std::string& serial) const;
   // The enrolled node owning the call's client certificate.
-  Result<std::shared_ptr<const structs::Node>> AuthenticateNodeBySerial(const std::optional<CallPeer>& peer) const;
+  Result<std::shared_ptr<const structs::Node>> AuthenticateNodeBySerial(
+      const std::optional<CallPeer>& peer) const;
   // The same, and it must be `declaredID` when that is not empty.
   Result<std::shared_ptr<const structs::Node>> AuthenticateNodeMatching(const std::optional<CallPeer>& peer,
-                                                                       const std::string& declaredID) const;
+                                                                        const std::string& declaredID) const;
 
   Clock& clock() const { return clock_; }
   const Options& options() const { return options_; }

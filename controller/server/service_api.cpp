@@ -1,5 +1,6 @@
 #include "controller/server/service_api.h"
 
+#include "base/text.h"
 #include "common/error_handler.h"
 #include "controller/server/iam.h"
 #include "controller/server/server.h"
@@ -27,6 +28,15 @@ Err serviceApiForService::unavailable(std::string_view op) const {
   return common::NewError("shared.service.unavailable", errors::WithMeta("service", serviceName_),
                           errors::WithMeta("operation", std::string(op)),
                           errors::WithReason("the controller has shut down"));
+}
+
+Err serviceApiForService::wellFormed(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  for (const auto& [field, text] : fields)
+    if (!ValidUTF8(text))
+      return common::NewError("shared.request.param_invalid", errors::WithMeta("field", std::string(field)),
+                              errors::WithReason("not valid UTF-8"));
+  return {};
 }
 
 // One facade per service, for a service the IAM server lists; the lock is held

@@ -3,9 +3,11 @@
 // still hold this object.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/err.h"
@@ -73,6 +75,11 @@ class serviceApiForService final : public capi::ZERRAController {
  private:
   // The answer of every operation once the server is gone.
   Err unavailable(std::string_view op) const;
+  // Texts a plug-in hands in are kept in records or sent to nodes, and both the
+  // management and the node protocol carry them as text fields: one malformed byte
+  // would make every answer that holds the record unreadable. The first field (name,
+  // text) that is not well-formed UTF-8 is "shared.request.param_invalid".
+  static Err wellFormed(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
   // The server while it lives.
   std::shared_ptr<ZERRAServer> live() const;
   // Whether the node is held in memory and carries this service; takes no lock.

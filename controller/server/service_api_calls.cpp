@@ -86,6 +86,7 @@ Result<capi::ReplyQueue> serviceApiForService::SendServiceOps(capi::ServiceScope
                                                               const std::string& opParams) {
   auto srv = live();
   if (!srv) return Fail(unavailable("SendServiceOps"));
+  if (Err e = wellFormed({{"op_cmd", opCmd}, {"op_params", opParams}})) return Fail(e);
   return srv->ApplyServiceOps(serviceName_, scope, scopeList, opCmd, opParams);
 }
 
@@ -94,6 +95,7 @@ Result<capi::OpsResponse> serviceApiForService::SendServiceOpsToNode(const std::
                                                                      const std::string& opParams) {
   auto srv = live();
   if (!srv) return Fail(unavailable("SendServiceOpsToNode"));
+  if (Err e = wellFormed({{"op_cmd", opCmd}, {"op_params", opParams}})) return Fail(e);
   auto replies = srv->ApplyServiceOps(serviceName_, ServiceScopeNode, {nodeID}, opCmd, opParams);
   if (!replies) return Fail(replies.error());
   // The wait must not keep the server alive: its timeout answer comes from the server.
@@ -109,6 +111,8 @@ Result<capi::ReplyQueue> serviceApiForService::AddConfigOps(capi::ServiceScope s
                                                             const std::vector<std::string>& configParams) {
   auto srv = live();
   if (!srv) return Fail(unavailable("AddConfigOps"));
+  for (const std::string& param : configParams)
+    if (Err e = wellFormed({{"config_params", param}})) return Fail(e);
   if (scope == ServiceScopeNode) return srv->AddConfigOpsToNode(serviceName_, scopeID, configParams);
   if (scope != ServiceScopeNodeGroup) return Fail(scopeInvalid());
   if (Err e = ownGroupOnly(*srv, scopeID)) return Fail(e);
@@ -121,6 +125,7 @@ Result<capi::ReplyQueue> serviceApiForService::UpdateConfigOp(capi::ServiceScope
                                                               const std::string& configParam) {
   auto srv = live();
   if (!srv) return Fail(unavailable("UpdateConfigOp"));
+  if (Err e = wellFormed({{"config_param", configParam}})) return Fail(e);
   if (scope == ServiceScopeNode)
     return srv->UpdateNodeConfigOp(serviceName_, scopeID, configOpID, configParam);
   if (scope != ServiceScopeNodeGroup) return Fail(scopeInvalid());
@@ -164,6 +169,7 @@ Result<std::vector<capi::ConfigOp>> serviceApiForService::ListConfigOps(capi::Se
 Result<capi::NodeIdentity> serviceApiForService::CreateNode(const capi::CreateNodeRequest& req) {
   auto srv = live();
   if (!srv) return Fail(unavailable("CreateNode"));
+  if (Err e = wellFormed({{"name", req.NodeName}, {"label", req.Label}})) return Fail(e);
   const std::string name = req.NodeName.empty() ? "node-" + uuid::ToString(uuid::New()) : req.NodeName;
   const std::string type = req.Type.empty() ? "server" : req.Type;
   auto node = srv->CreateNodeForService(serviceName_, name, type, req.Label, req.ParentNetworkID,
@@ -182,6 +188,7 @@ Err serviceApiForService::DeleteNode(const capi::DeleteNodeRequest& req) {
 Result<capi::EnrollmentToken> serviceApiForService::MintEnrollmentToken(const capi::MintTokenRequest& req) {
   auto srv = live();
   if (!srv) return Fail(unavailable("MintEnrollmentToken"));
+  if (Err e = wellFormed({{"label", req.Label}})) return Fail(e);
   if (Err e = ensureServiceEligible(*srv, req.NodeID)) return Fail(e);
   auto ttl = TokenTTLFromSeconds(req.TTLSeconds);  // zero: the configured default
   if (!ttl) return Fail(ttl.error());

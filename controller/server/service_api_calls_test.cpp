@@ -282,6 +282,44 @@ TEST_F(PluginCalls, CreatingNodes) {
   EXPECT_THAT(adopted->ServiceNames, ::testing::UnorderedElementsAre("alpha", "beta"));
 }
 
+// A text that is not UTF-8 would make every answer holding it unreadable: the call is
+// refused before anything is stored or sent.
+TEST_F(PluginCalls, TextsThatAreNotUTF8AreRefused) {
+  const std::string bad = "x\xff";
+  const auto N = *srv->nodes.Get("N");
+  const auto G = *srv->nodeGroups.Get("G");
+  const size_t nodes = srv->nodes.Count(), groups = srv->nodeGroups.Count();
+  const std::vector<std::pair<std::string, std::function<ErrorParts()>>> rows = {
+      {"name", [&] { return Outcome(api->CreateNode({.ParentNetworkID = "R", .NodeName = bad})); }},
+      {"label", [&] { return Outcome(api->CreateNode({.ParentNetworkID = "R", .Label = bad})); }},
+      {"meta", [&] { return Outcome(api->UpdateNodeMetadata("N", bad)); }},
+      {"config", [&] { return Outcome(api->SetConfigOfNode("N", bad)); }},
+      {"name", [&] { return Outcome(api->CreateNodeGroup("R", bad, "", "")); }},
+      {"description", [&] { return Outcome(api->CreateNodeGroup("R", "g2", bad, "")); }},
+      {"metadata", [&] { return Outcome(api->CreateNodeGroup("R", "g2", "", bad)); }},
+      {"meta", [&] { return Outcome(api->UpdateNodeGroupMetadata("G", bad)); }},
+      {"config", [&] { return Outcome(api->SetConfigOfNodeGroup("G", bad)); }},
+      {"config_params",
+       [&] {
+         return Outcome(api->AddConfigOps(commonapi::ServiceScopeNode, "N", {"ok", bad}));
+       }},
+      {"config_param",
+       [&] { return Outcome(api->UpdateConfigOp(commonapi::ServiceScopeNode, "N", "a1", bad)); }},
+      {"op_cmd", [&] { return Outcome(api->SendServiceOps(commonapi::ServiceScopeNode, {"N"}, bad, "")); }},
+      {"op_params", [&] { return Outcome(api->SendServiceOpsToNode("N", "cmd", bad)); }},
+      {"label", [&] { return Outcome(api->MintEnrollmentToken({.NodeID = "N", .Label = bad})); }},
+  };
+  for (const auto& [field, call] : rows) {
+    SCOPED_TRACE(field);
+    EXPECT_EQ(call(), (ErrorParts{"shared.request.param_invalid", {{"field", field}}, "not valid UTF-8"}));
+  }
+  EXPECT_EQ(*srv->nodes.Get("N"), N);
+  EXPECT_EQ(*srv->nodeGroups.Get("G"), G);
+  EXPECT_EQ(srv->nodes.Count(), nodes);
+  EXPECT_EQ(srv->nodeGroups.Count(), groups);
+  EXPECT_THAT(Sent(), IsEmpty());
+}
+
 TEST_F(PluginCalls, DeletingNodes) {
   const auto before = srv->getNodeByID("P");
   EXPECT_EQ(Outcome(api->DeleteNode({.NodeID = "P", .DeleteEmptyNode = true})), kNotEligible("P"));

@@ -149,12 +149,14 @@ Result<capi::NodeGroup> serviceApiForService::GetNodeGroupByID(const std::string
 Err serviceApiForService::SetConfigOfNode(const std::string& nodeID, const std::string& config) {
   auto srv = live();
   if (!srv) return unavailable("SetConfigOfNode");
+  if (Err e = wellFormed({{"config", config}})) return e;
   return srv->SetNodeServiceConfig(nodeID, serviceName_, config);
 }
 
 Err serviceApiForService::UpdateNodeMetadata(const std::string& nodeID, const std::string& meta) {
   auto srv = live();
   if (!srv) return unavailable("UpdateNodeMetadata");
+  if (Err e = wellFormed({{"meta", meta}})) return e;
   if (!srv->getNodeByID(nodeID)) return nodeNotFound(nodeID);
   auto guard = srv->ScopedLock(nodeID);
   if (!guard) return guard.error();
@@ -176,6 +178,7 @@ Err serviceApiForService::CreateNodeGroup(const std::string& networkID, const st
                                           const std::string& description, const std::string& metadata) {
   auto srv = live();
   if (!srv) return unavailable("CreateNodeGroup");
+  if (Err e = wellFormed({{"name", name}, {"description", description}, {"metadata", metadata}})) return e;
   return srv->CreateNodeGroup(name, networkID, description, serviceName_, "", metadata, {});
 }
 
@@ -191,6 +194,7 @@ Err serviceApiForService::DeleteNodeGroup(const std::string& nodeGroupID) {
 Err serviceApiForService::SetConfigOfNodeGroup(const std::string& nodeGroupID, const std::string& config) {
   auto srv = live();
   if (!srv) return unavailable("SetConfigOfNodeGroup");
+  if (Err e = wellFormed({{"config", config}})) return e;
   auto locked = lockServiceGroup(*srv, serviceName_, nodeGroupID);
   if (!locked) return locked.error();
   if (Err e = setGroupText(*srv, *locked, "config", &structs::NodeGroup::Config, config)) return e;
@@ -203,6 +207,7 @@ Err serviceApiForService::SetConfigOfNodeGroup(const std::string& nodeGroupID, c
 Err serviceApiForService::UpdateNodeGroupMetadata(const std::string& nodeGroupID, const std::string& meta) {
   auto srv = live();
   if (!srv) return unavailable("UpdateNodeGroupMetadata");
+  if (Err e = wellFormed({{"meta", meta}})) return e;
   auto locked = lockServiceGroup(*srv, serviceName_, nodeGroupID);
   if (!locked) return locked.error();
   return setGroupText(*srv, *locked, "meta", &structs::NodeGroup::Meta, meta);

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/text.h"
 #include "common/error_handler.h"
 #include "controller/server/plugin_call.h"
 #include "controller/server/server.h"
@@ -241,6 +242,9 @@ Result<std::map<std::string, std::string>> ZERRAServer::GetServiceMetrics(const 
   if (Err e = callPlugin([&]() -> Err {
         auto got = controller->GetMetrics(networkID);
         if (!got) return got.error();
+        // The management answer carries them as text fields, which the caller could not read.
+        for (const auto& [key, value] : *got)
+          if (!ValidUTF8(key) || !ValidUTF8(value)) return Err::New("metrics are not valid UTF-8");
         metrics = std::move(*got);
         return {};
       }))

@@ -28,12 +28,13 @@ using Names = std::vector<std::string>;
 // A plug-in whose metrics the test scripts.
 class MetricsPlugin : public capi::ZERRAServiceController {
  public:
-  enum class Mode { kAnswer, kFail, kThrow };
+  enum class Mode { kAnswer, kFail, kThrow, kGarbled };
   void Finish() override {}
   Result<std::map<std::string, std::string>> GetMetrics(const std::string& networkID) override {
     asked.push_back(networkID);
     if (mode == Mode::kFail) return Fail(Err::New("metrics store down"));
     if (mode == Mode::kThrow) throw std::runtime_error("metrics exploded");
+    if (mode == Mode::kGarbled) return std::map<std::string, std::string>{{"ok", "1"}, {"bad", "\xff"}};
     return metrics;
   }
   Err HandleMessageFromNode(const std::string&, const std::string&, const std::string&) override {
@@ -356,6 +357,8 @@ TEST_F(ServiceOps, MetricsComeFromThePlugInUnchanged) {
   const std::vector<Case> cases = {
       {"alpha", MetricsPlugin::Mode::kFail, {"shared.system.internal", {}, "metrics store down"}},
       {"alpha", MetricsPlugin::Mode::kThrow, {"shared.system.internal", {}, "metrics exploded"}},
+      // The answer carries them as text: the caller could not read it.
+      {"alpha", MetricsPlugin::Mode::kGarbled, {"shared.system.internal", {}, "metrics are not valid UTF-8"}},
       {"gamma", MetricsPlugin::Mode::kAnswer, {"shared.service.not_found", {{"service", "gamma"}}, ""}},
   };
   for (const Case& c : cases) {

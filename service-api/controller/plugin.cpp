@@ -155,17 +155,20 @@ class GuardedController final : public ZERRAServiceController {
 // the platform loader fault on a page past its end: check that the ELF header, the
 // program headers and every loadable segment lie inside the file before opening it.
 Err CheckElfFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a pipe in the plug-in folder would hold the open until a writer came.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Errorf("%s: %s", path, std::strerror(errno));
   struct stat st {};
   Elf64_Ehdr eh{};
   const bool stat_ok = ::fstat(fd, &st) == 0;
-  const bool header_ok = stat_ok && ::pread(fd, &eh, sizeof eh, 0) == static_cast<ssize_t>(sizeof eh);
+  const bool header_ok =
+      stat_ok && S_ISREG(st.st_mode) && ::pread(fd, &eh, sizeof eh, 0) == static_cast<ssize_t>(sizeof eh);
   const auto fail = [&](std::string_view why) {
     ::close(fd);
     return Errorf("plugin %s: not a complete shared object: %s", path, why);
   };
   if (!stat_ok) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   if (!header_ok) return fail("file shorter than an ELF header");
   if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) return fail("no ELF header");
   if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_type != ET_DYN)

@@ -1,6 +1,7 @@
 #include "service-api/controller/plugin.h"
 
 #include <elf.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -177,6 +178,26 @@ TEST(ServicePlugin, TruncatedFilesAreRefusedBeforeLoading) {
   const std::string text = dir.Write("text.so", "#!/bin/sh\necho not a library\n" + std::string(64, ' '));
   EXPECT_THAT(OpenServicePlugin(text).error().Message(), HasSubstr("no ELF header"));
   EXPECT_TRUE(OpenServicePlugin(dir.Write("whole.so", whole)).has_value());
+}
+
+// Entries of the plug-in folder that are no files: a pipe would hold the loader until
+// someone writes to it.
+TEST(ServicePlugin, EntriesThatAreNotFilesAreRefused) {
+  zerra::testing::TempDir dir;
+  const std::string pipe = dir.File("pipe.so"), folder = dir.File("folder.so"),
+                    dangling = dir.File("gone.so");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.File("none.so").c_str(), dangling.c_str()), 0);
+  for (const std::string& path : {pipe, folder}) {
+    auto plugin = OpenServicePlugin(path);
+    ASSERT_FALSE(plugin.has_value()) << path;
+    EXPECT_EQ(plugin.error().Message(),
+              "plugin " + path + ": not a complete shared object: not a regular file");
+  }
+  auto gone = OpenServicePlugin(dangling);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_THAT(gone.error().Message(), HasSubstr(dangling + ": No such file or directory"));
 }
 
 TEST(ServicePlugin, MarkNamesRevisionAndToolchain) {

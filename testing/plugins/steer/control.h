@@ -25,6 +25,8 @@ struct SteerControl {
   bool throwConstructor = false;
   // Called during Init with the API object the plug-in received.
   std::function<void(std::shared_ptr<capi::ZERRAController>)> onInit;
+  // Called at the start of Start and of Stop (to block them, for instance).
+  std::function<void()> onStart, onStop;
 
   // The calls received, as "Init", "Start:<config>", "Stop", "Finish".
   std::vector<std::string> Calls() const {

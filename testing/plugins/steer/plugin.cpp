@@ -37,12 +37,14 @@ class Steer : public capi::ZERRAServiceController {
   }
   Err Start(const std::string& config) override {
     Control().Record("Start:" + config);
+    if (Control().onStart) Control().onStart();
     if (!Control().failStart.empty()) return Err::New(Control().failStart);
     return {};
   }
   std::shared_ptr<capi::StaticResource> StaticResource() override { return nullptr; }
   Err Stop() override {
     Control().Record("Stop");
+    if (Control().onStop) Control().onStop();
     if (!Control().failStop.empty()) return Err::New(Control().failStop);
     return {};
   }
