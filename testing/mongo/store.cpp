@@ -1,5 +1,6 @@
 #include "testing/mongo/store.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/file.h"
@@ -171,6 +172,13 @@ void Index::Remove(const std::vector<Doc>& keys, uint64_t seq) {
   }
 }
 
+std::vector<uint64_t> Index::Find(const Doc& key) const {
+  std::vector<uint64_t> out;
+  auto [lo, hi] = entries_.equal_range(key);
+  for (auto it = lo; it != hi; ++it) out.push_back(it->second);
+  return out;
+}
+
 // ---- collections ----
 
 Collection::Collection(std::string db, std::string name) : db_(std::move(db)), name_(std::move(name)) {
@@ -301,6 +309,20 @@ std::optional<CmdError> Collection::Replace(uint64_t seq, const Doc& d) {
     indexes_[i].Add(keys[i], seq);
   }
   it->second = d;
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint64_t>> Collection::Lookup(std::string_view field,
+                                                        const bson_value_t& value) const {
+  for (const auto& ix : indexes_) {
+    if (!ix.On(field)) continue;
+    bson_t b = BSON_INITIALIZER;
+    bson_append_value(&b, "", 0, &value);
+    std::vector<uint64_t> seqs = ix.Find(Doc::Take(&b));
+    std::sort(seqs.begin(), seqs.end());
+    seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+    return seqs;
+  }
   return std::nullopt;
 }
 
