@@ -135,14 +135,15 @@ std::vector<Doc> Index::Keys(const Doc& d) const {
   while (true) {
     bson_t b = BSON_INITIALIZER;
     for (size_t i = 0; i < per_field.size(); ++i) bson_append_value(&b, "", 0, &per_field[i][pos[i]]);
-    Doc k = Doc::Take(&b);
-    bool dup = false;
-    for (const auto& e : keys) dup = dup || Compare(e.Value(), k.Value()) == 0;
-    if (!dup) keys.push_back(std::move(k));
+    keys.push_back(Doc::Take(&b));
     size_t i = 0;
     while (i < pos.size() && ++pos[i] == per_field[i].size()) pos[i++] = 0;
     if (i == pos.size()) break;
   }
+  // Sorted, so that a long array's keys are deduplicated in n log n, not n squared.
+  auto equal = [](const Doc& a, const Doc& b) { return Compare(a.Value(), b.Value()) == 0; };
+  std::stable_sort(keys.begin(), keys.end(), KeyLess{});
+  keys.erase(std::unique(keys.begin(), keys.end(), equal), keys.end());
   return keys;
 }
 
