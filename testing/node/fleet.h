@@ -69,6 +69,8 @@ class Fleet {
   Counters& counters() { return counters_; }
 
  private:
+  void ConnectAll();
+
   FleetOptions opts_;
   Timer& timer_;
   Counters counters_;
