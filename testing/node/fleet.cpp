@@ -5,11 +5,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <fstream>
-#include <thread>
 
 #include "base/text.h"
 
@@ -135,7 +132,7 @@ Fleet::~Fleet() {
 
 void Fleet::Start() {
   if (opts_.connect_rate <= 0) {
-    ConnectAll();
+    for (auto& n : nodes_) n->Connect();
     return;
   }
   auto gap = std::chrono::duration<double>(1.0 / opts_.connect_rate);
@@ -147,21 +144,6 @@ void Fleet::Start() {
                    if (gate->open) node->Connect();
                  });
   }
-}
-
-// Opening a stream sets up its connection on the calling thread (socket, TLS), some
-// milliseconds each: from one thread that alone would pace a storm of thousands.
-void Fleet::ConnectAll() {
-  constexpr size_t kNodesPerOpener = 250, kMaxOpeners = 8;
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t openers = std::min({nodes_.size() / kNodesPerOpener + 1, kMaxOpeners, cores});
-  std::atomic<size_t> next{0};
-  auto open = [&] {
-    for (size_t i = next++; i < nodes_.size(); i = next++) nodes_[i]->Connect();
-  };
-  std::vector<std::jthread> threads;
-  for (size_t t = 1; t < openers; ++t) threads.emplace_back(open);
-  open();
 }
 
 bool Fleet::Disconnect(std::chrono::milliseconds timeout) {

@@ -69,8 +69,6 @@ class Fleet {
   Counters& counters() { return counters_; }
 
  private:
-  void ConnectAll();
-
   FleetOptions opts_;
   Timer& timer_;
   Counters counters_;
