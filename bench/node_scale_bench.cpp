@@ -33,6 +33,7 @@
 #include "base/version.h"
 #include "bench/standin_child.h"
 #include "bench/thread_peak.h"
+#include "common/grpc_settings.h"
 #include "controller/api/grpc/controller_server.h"
 #include "controller/config/config.h"
 #include "controller/server/server.h"
@@ -707,6 +708,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(5, 3600));
   app.add_flag("!--no-baseline", f.baseline, "skip the bare-server baseline");
   CLI11_PARSE(app, argc, argv);
+  zerra::common::SkipLockOrderChecksInRelease();
   mongoc_init();
   signal(SIGPIPE, SIG_IGN);
   const int rc = zerra::bench::Run(f);

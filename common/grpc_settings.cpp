@@ -1,5 +1,7 @@
 #include "common/grpc_settings.h"
 
+#include <absl/synchronization/mutex.h>
+
 #include "base/printf.h"
 
 namespace zerra::common {
@@ -29,6 +31,12 @@ Result<GrpcKeepaliveTimes> GrpcKeepaliveDurations(std::string_view keyPrefix, in
   if (timeSec > 0 && timeoutSec == 0)
     return Fail(Errorf("%s.keepalive.timeout must be greater than 0 when time is set", keyPrefix));
   return GrpcKeepaliveTimes{std::chrono::seconds(timeSec), std::chrono::seconds(timeoutSec)};
+}
+
+void SkipLockOrderChecksInRelease() {
+#ifdef NDEBUG
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+#endif
 }
 
 }  // namespace zerra::common

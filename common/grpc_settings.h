@@ -37,4 +37,10 @@ struct GrpcKeepaliveTimes {
 // and a time-out whenever a time is set.
 Result<GrpcKeepaliveTimes> GrpcKeepaliveDurations(std::string_view keyPrefix, int timeSec, int timeoutSec);
 
+// The distribution's build of gRPC's lock library checks the order of every lock
+// taken against one graph shared by the whole process, which serialises all of
+// gRPC's threads on it. A release build turns that off; a debug build keeps it.
+// Call at the start of main, before gRPC starts a thread.
+void SkipLockOrderChecksInRelease();
+
 }  // namespace zerra::common

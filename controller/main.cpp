@@ -15,6 +15,7 @@
 #include "base/signals.h"
 #include "base/worker_pool.h"
 #include "common/error_handler.h"
+#include "common/grpc_settings.h"
 #include "common/systemd.h"
 #include "controller/api/grpc/controller_server.h"
 #include "controller/api/grpc/manager.h"
@@ -57,6 +58,7 @@ std::string logDir() {
 }  // namespace
 
 int main() {
+  zerra::common::SkipLockOrderChecksInRelease();
   // Before anything starts a thread, so no thread but the signal thread takes them.
   zerra::signals::Block({SIGINT, SIGTERM});
   zerra::BoundedQueue<int> signalQueue(kSignalRoom);

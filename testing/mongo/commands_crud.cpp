@@ -102,13 +102,29 @@ std::optional<CmdError> CheckId(const Doc& d) {
   return std::nullopt;
 }
 
+// Calls `f(seq, doc)` for each document the filter matches, in stored order, until it returns false.
+// A filter that pins an indexed field reads only the index's documents, not the whole collection.
+template <class F>
+void ForMatches(const Collection& coll, const Matcher& m, F&& f) {
+  for (const auto& pin : m.Pins()) {
+    auto seqs = coll.Lookup(pin.field, *pin.value);
+    if (!seqs) continue;
+    for (uint64_t seq : *seqs) {
+      auto it = coll.docs().find(seq);
+      if (it != coll.docs().end() && m.Matches(it->second) && !f(seq, it->second)) return;
+    }
+    return;
+  }
+  for (const auto& [seq, d] : coll.docs())
+    if (m.Matches(d) && !f(seq, d)) return;
+}
+
 std::vector<std::pair<uint64_t, Doc>> Matching(const Collection& coll, const Matcher& m, bool first_only) {
   std::vector<std::pair<uint64_t, Doc>> out;
-  for (const auto& [seq, d] : coll.docs()) {
-    if (!m.Matches(d)) continue;
+  ForMatches(coll, m, [&](uint64_t seq, const Doc& d) {
     out.emplace_back(seq, d);
-    if (first_only) break;
-  }
+    return !first_only;
+  });
   return out;
 }
 
@@ -173,8 +189,10 @@ Commands::Reply Commands::Find(Ctx& c) {
   {
     std::shared_lock lock(store_->mu);
     if (const Collection* coll = store_->Find(c.db, name))
-      for (const auto& [seq, d] : coll->docs())
-        if (m->Matches(d)) docs.push_back(d);
+      ForMatches(*coll, *m, [&](uint64_t, const Doc& d) {
+        docs.push_back(d);
+        return true;
+      });
   }
   sort.Sort(&docs);
   size_t from = std::min(docs.size(), static_cast<size_t>(*skip));
@@ -497,7 +515,10 @@ Commands::Reply Commands::Count(Ctx& c) {
   {
     std::shared_lock lock(store_->mu);
     if (const Collection* coll = store_->Find(c.db, c.Coll()))
-      for (const auto& [seq, d] : coll->docs()) n += m->Matches(d) ? 1 : 0;
+      ForMatches(*coll, *m, [&](uint64_t, const Doc&) {
+        ++n;
+        return true;
+      });
   }
   n = std::max<int64_t>(0, n - std::max<int64_t>(0, *skip));
   if (*limit != 0) n = std::min(n, *limit < 0 ? -*limit : *limit);

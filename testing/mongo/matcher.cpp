@@ -485,6 +485,22 @@ std::expected<Matcher, CmdError> Matcher::Compile(const bson_value_t& filter) {
   return m;
 }
 
+std::vector<Matcher::Pin> Matcher::Pins() const {
+  std::vector<Pin> out;
+  if (on_value_) return out;
+  for (const auto& kid : root_.kids) {
+    if (kid.kind != Expr::kPath || kid.parts.size() != 1) continue;
+    for (const auto& c : kid.conds) {
+      if (c.op != Cond::kEq) continue;
+      // A sparse index lacks the documents that would match null.
+      const bson_value_t& v = c.operand.get();
+      if (IsNullish(v) || v.value_type == BSON_TYPE_ARRAY || v.value_type == BSON_TYPE_REGEX) continue;
+      out.push_back({kid.parts[0], &v});
+    }
+  }
+  return out;
+}
+
 std::expected<Matcher, CmdError> Matcher::CompileValue(const bson_value_t& cond) {
   Matcher m;
   if (cond.value_type == BSON_TYPE_DOCUMENT && !IsOperatorDoc(cond)) return Compile(cond);

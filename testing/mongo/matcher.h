@@ -61,6 +61,14 @@ class Matcher {
   bool Matches(const Doc& d) const { return Matches(d.Value()); }
   bool Matches(const bson_value_t& doc) const;
 
+  // A top-level field that every match holds equal to one plain value (not null, array or
+  // regex), as {field, value}: an index on the field then finds all candidates.
+  struct Pin {
+    std::string_view field;
+    const bson_value_t* value;
+  };
+  std::vector<Pin> Pins() const;
+
  private:
   Expr root_;
   bool on_value_ = false;

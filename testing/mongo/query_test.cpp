@@ -7,6 +7,43 @@ namespace {
 using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
 
+struct OperatorCase {
+  const char* filter;
+  const char* ids;
+} kOperatorCases[] = {
+    {"{}", "1,2,3,4,5"},
+    {R"({"a": 1})", "1,5"},    // array elements match too
+    {R"({"a": 1.0})", "1,5"},  // numbers compare by value across types
+    {R"({"a": 3})", "3"},
+    {R"({"a": {"$gt": 2}})", "2,3,5"},             // only numbers: "3" of #4 is not compared
+    {R"({"a": {"$gte": 2.5, "$lt": 3}})", "2,5"},  // each bound by some element of [1, 10]
+    {R"({"a": {"$lte": 1}})", "1,5"},
+    {R"({"a": {"$eq": 2.5}})", "2"},
+    {R"({"a": {"$ne": 1}})", "2,3,4"},
+    {R"({"a": {"$in": [2.5, 3]}})", "2,3"},
+    {R"({"a": {"$nin": [1, 2.5]}})", "3,4"},
+    {R"({"a": {"$exists": false}})", "4"},
+    {R"({"a": null})", "4"},
+    {R"({"b": null})", "3,5"},
+    {R"({"n.c": 5})", "1,3"},  // dotted path into an array
+    {R"({"arr.k": 2})", "1"},  // path through an array of documents
+    {R"({"arr.v": "p"})", "1,2"},
+    {R"({"arr.1.v": "q"})", "1"},
+    {R"({"arr": {"$elemMatch": {"k": {"$gte": 2}, "v": "p"}}})", "2"},
+    {R"({"n.c": {"$elemMatch": {"$gt": 6}}})", "3"},
+    {R"({"tags": {"$size": 0}})", "3"},
+    {R"({"tags": {"$size": 2}})", "1"},
+    {R"({"tags": "red"})", "1"},
+    {R"({"tags": ["green"]})", "2"},  // the whole array
+    {R"({"$or": [{"a": 2.5}, {"tags": "red"}]})", "1,2"},
+    {R"({"$and": [{"a": {"$gte": 1}}, {"a": {"$lt": 2}}]})", "1,5"},
+    {R"({"$nor": [{"a": 1}, {"b": "x"}]})", "2,3,4"},
+    {R"({"a": {"$not": {"$gt": 2}}})", "1,4"},
+    {R"({"b": {"$type": "string"}})", "1,2,4"},
+    {R"({"tags": {"$all": ["red", "blue"]}})", "1"},
+    {R"({"_id": {"$gt": {"$minKey": 1}}, "b": {"$gt": "a"}})", "1,4"},  // text by bytes: "Xy" < "a"
+};
+
 class Query : public MongoTest {
  protected:
   void SetUp() override {
@@ -34,43 +71,27 @@ class Query : public MongoTest {
 };
 
 TEST_F(Query, Operators) {
-  struct Case {
-    const char* filter;
-    const char* ids;
-  } cases[] = {
-      {"{}", "1,2,3,4,5"},
-      {R"({"a": 1})", "1,5"},    // array elements match too
-      {R"({"a": 1.0})", "1,5"},  // numbers compare by value across types
-      {R"({"a": 3})", "3"},
-      {R"({"a": {"$gt": 2}})", "2,3,5"},             // only numbers: "3" of #4 is not compared
-      {R"({"a": {"$gte": 2.5, "$lt": 3}})", "2,5"},  // each bound by some element of [1, 10]
-      {R"({"a": {"$lte": 1}})", "1,5"},
-      {R"({"a": {"$eq": 2.5}})", "2"},
-      {R"({"a": {"$ne": 1}})", "2,3,4"},
-      {R"({"a": {"$in": [2.5, 3]}})", "2,3"},
-      {R"({"a": {"$nin": [1, 2.5]}})", "3,4"},
-      {R"({"a": {"$exists": false}})", "4"},
-      {R"({"a": null})", "4"},
-      {R"({"b": null})", "3,5"},
-      {R"({"n.c": 5})", "1,3"},  // dotted path into an array
-      {R"({"arr.k": 2})", "1"},  // path through an array of documents
-      {R"({"arr.v": "p"})", "1,2"},
-      {R"({"arr.1.v": "q"})", "1"},
-      {R"({"arr": {"$elemMatch": {"k": {"$gte": 2}, "v": "p"}}})", "2"},
-      {R"({"n.c": {"$elemMatch": {"$gt": 6}}})", "3"},
-      {R"({"tags": {"$size": 0}})", "3"},
-      {R"({"tags": {"$size": 2}})", "1"},
-      {R"({"tags": "red"})", "1"},
-      {R"({"tags": ["green"]})", "2"},  // the whole array
-      {R"({"$or": [{"a": 2.5}, {"tags": "red"}]})", "1,2"},
-      {R"({"$and": [{"a": {"$gte": 1}}, {"a": {"$lt": 2}}]})", "1,5"},
-      {R"({"$nor": [{"a": 1}, {"b": "x"}]})", "2,3,4"},
-      {R"({"a": {"$not": {"$gt": 2}}})", "1,4"},
-      {R"({"b": {"$type": "string"}})", "1,2,4"},
-      {R"({"tags": {"$all": ["red", "blue"]}})", "1"},
-      {R"({"_id": {"$gt": {"$minKey": 1}}, "b": {"$gt": "a"}})", "1,4"},  // text by bytes: "Xy" < "a"
-  };
-  for (const auto& c : cases) EXPECT_EQ(Ids(c.filter), c.ids) << c.filter;
+  for (const auto& c : kOperatorCases) EXPECT_EQ(Ids(c.filter), c.ids) << c.filter;
+}
+
+// A filter that pins an indexed field reads the index instead of every document: the same
+// documents, in the same order, as without the indexes.
+TEST_F(Query, IndexedFieldsFindTheSame) {
+  ASSERT_EQ(Command("test", R"({"createIndexes": "q", "indexes": [{"key": {"a": 1}, "name": "a_1"},
+      {"key": {"b": 1}, "name": "b_1"}, {"key": {"tags": 1}, "name": "tags_1"},
+      {"key": {"n.c": 1}, "name": "n.c_1"}, {"key": {"a": 1, "b": 1}, "name": "a_1_b_1"}]})"),
+            "");
+  for (const auto& c : kOperatorCases) EXPECT_EQ(Ids(c.filter), c.ids) << c.filter;
+  EXPECT_EQ(Ids(R"({"a": 1, "b": "x"})"), "1");
+  EXPECT_EQ(Ids(R"({"tags": "blue", "a": 10})"), "");
+  EXPECT_EQ(Ids(R"({"b": {"$eq": "Xy"}})"), "2");
+  std::string reply;
+  ASSERT_EQ(Command("test", R"({"count": "q", "query": {"a": 1}})", &reply), "");
+  EXPECT_THAT(reply, HasSubstr(R"("n" : 2)"));
+  // A single update takes the first match in stored order.
+  ASSERT_EQ(Command("test", R"({"update": "q", "updates": [{"q": {"a": 1}, "u": {"$set": {"hit": 1}}}]})"),
+            "");
+  EXPECT_EQ(Ids(R"({"hit": 1})"), "1");
 }
 
 TEST_F(Query, RefusedFilters) {

@@ -1,5 +1,6 @@
 #include "testing/mongo/store.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/file.h"
@@ -134,14 +135,15 @@ std::vector<Doc> Index::Keys(const Doc& d) const {
   while (true) {
     bson_t b = BSON_INITIALIZER;
     for (size_t i = 0; i < per_field.size(); ++i) bson_append_value(&b, "", 0, &per_field[i][pos[i]]);
-    Doc k = Doc::Take(&b);
-    bool dup = false;
-    for (const auto& e : keys) dup = dup || Compare(e.Value(), k.Value()) == 0;
-    if (!dup) keys.push_back(std::move(k));
+    keys.push_back(Doc::Take(&b));
     size_t i = 0;
     while (i < pos.size() && ++pos[i] == per_field[i].size()) pos[i++] = 0;
     if (i == pos.size()) break;
   }
+  // Sorted, so that a long array's keys are deduplicated in n log n, not n squared.
+  auto equal = [](const Doc& a, const Doc& b) { return Compare(a.Value(), b.Value()) == 0; };
+  std::stable_sort(keys.begin(), keys.end(), KeyLess{});
+  keys.erase(std::unique(keys.begin(), keys.end(), equal), keys.end());
   return keys;
 }
 
@@ -169,6 +171,13 @@ void Index::Remove(const std::vector<Doc>& keys, uint64_t seq) {
       }
     }
   }
+}
+
+std::vector<uint64_t> Index::Find(const Doc& key) const {
+  std::vector<uint64_t> out;
+  auto [lo, hi] = entries_.equal_range(key);
+  for (auto it = lo; it != hi; ++it) out.push_back(it->second);
+  return out;
 }
 
 // ---- collections ----
@@ -301,6 +310,20 @@ std::optional<CmdError> Collection::Replace(uint64_t seq, const Doc& d) {
     indexes_[i].Add(keys[i], seq);
   }
   it->second = d;
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint64_t>> Collection::Lookup(std::string_view field,
+                                                        const bson_value_t& value) const {
+  for (const auto& ix : indexes_) {
+    if (!ix.On(field)) continue;
+    bson_t b = BSON_INITIALIZER;
+    bson_append_value(&b, "", 0, &value);
+    std::vector<uint64_t> seqs = ix.Find(Doc::Take(&b));
+    std::sort(seqs.begin(), seqs.end());
+    seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+    return seqs;
+  }
   return std::nullopt;
 }
 

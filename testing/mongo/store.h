@@ -47,6 +47,12 @@ class Index {
   std::optional<Doc> Conflict(const std::vector<Doc>& keys, uint64_t self) const;
   void Add(const std::vector<Doc>& keys, uint64_t seq);
   void Remove(const std::vector<Doc>& keys, uint64_t seq);
+  // The documents holding `key`, in no order.
+  std::vector<uint64_t> Find(const Doc& key) const;
+  // Whether the index is on one top-level field of that name.
+  bool On(std::string_view field) const {
+    return fields_.size() == 1 && fields_[0].size() == 1 && fields_[0][0] == field;
+  }
 
  private:
   IndexSpec spec_;
@@ -71,6 +77,10 @@ class Collection {
   std::optional<CmdError> Insert(const Doc& d);
   std::optional<CmdError> Replace(uint64_t seq, const Doc& d);
   void Remove(uint64_t seq);
+
+  // The documents whose top-level `field` holds `value` (or an array with it), in stored order, by an
+  // index on the field; none when there is no such index. A superset of the matches: filter them.
+  std::optional<std::vector<uint64_t>> Lookup(std::string_view field, const bson_value_t& value) const;
 
   std::vector<Index>& indexes() { return indexes_; }
   const std::vector<Index>& indexes() const { return indexes_; }

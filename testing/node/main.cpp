@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "common/grpc_settings.h"
 #include "testing/node/fleet.h"
 
 namespace {
@@ -51,6 +52,7 @@ bool ParseReply(const std::string& text, const std::string& delay, Reply& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zerra::common::SkipLockOrderChecksInRelease();
   std::string ca_file, bundle_file, cert_file, key_file, reply = "ok", reply_delay;
   std::vector<std::string> services;
   FleetOptions opts;
