@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 
@@ -116,7 +117,8 @@ Fleet::Fleet(FleetOptions options, std::vector<BundleEntry> nodes, Timer& timer)
                   .record = opts_.record,
                   .clock = &timer.clock(),
                   .timer = &timer,
-                  .counters = &counters_};
+                  .counters = &counters_,
+                  .retry = opts_.retry};
     if (o.registration.node_name().empty()) o.registration.set_node_name(e.id);
     nodes_.push_back(std::make_unique<Node>(std::move(o)));
   }
@@ -161,6 +163,22 @@ bool Fleet::Reconnect(std::chrono::milliseconds timeout) {
   if (!Disconnect(timeout)) return false;
   Start();
   return true;
+}
+
+bool Fleet::Bounce(size_t count, std::chrono::milliseconds timeout) {
+  std::vector<Node*> picked;
+  for (auto& n : nodes_) picked.push_back(n.get());
+  std::shuffle(picked.begin(), picked.end(), rng_);
+  picked.resize(std::min(count, picked.size()));
+  for (Node* n : picked) n->Disconnect();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool ended = true;
+  for (Node* n : picked) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ended = n->WaitIdle(std::max(left, std::chrono::milliseconds(0))) && ended;
+  }
+  for (Node* n : picked) n->Connect();
+  return ended;
 }
 
 void Fleet::Pause() {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct FleetOptions {
   std::map<std::string, Reply> replies{};
   double connect_rate = 0;  // nodes per second; 0: all at once
   bool record = false;      // keep each node's records (tests)
+  Retry retry{};            // retrying refused registrations
 };
 
 class Fleet {
@@ -58,6 +60,10 @@ class Fleet {
   bool Disconnect(std::chrono::milliseconds timeout);
   // Disconnect, then Start again.
   bool Reconnect(std::chrono::milliseconds timeout);
+  // Churn: `count` nodes picked at random drop their streams, wait (at most
+  // `timeout`) until those ended, and connect again at once. False when a stream
+  // did not end in time.
+  bool Bounce(size_t count, std::chrono::milliseconds timeout);
   void Pause();
   void Resume();
 
@@ -78,6 +84,7 @@ class Fleet {
     bool open = true;
   };
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::mt19937_64 rng_{std::random_device{}()};
 };
 
 }  // namespace zerra::testing::node
