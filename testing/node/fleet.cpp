@@ -138,17 +138,26 @@ void Fleet::Start() {
     return;
   }
   auto gap = std::chrono::duration<double>(1.0 / opts_.connect_rate);
+  uint64_t start = 0;
+  {
+    std::lock_guard lk(gate_->mu);
+    start = gate_->start;
+  }
   for (size_t i = 0; i < nodes_.size(); ++i) {
-    // A start still queued when the fleet goes finds the gate closed.
+    // A start still queued when the fleet goes, or after a Disconnect, finds the gate closed.
     timer_.After(std::chrono::duration_cast<Duration>(gap * double(i)),
-                 [gate = gate_, node = nodes_[i].get()] {
+                 [gate = gate_, node = nodes_[i].get(), start] {
                    std::lock_guard lk(gate->mu);
-                   if (gate->open) node->Connect();
+                   if (gate->open && gate->start == start) node->Connect();
                  });
   }
 }
 
 bool Fleet::Disconnect(std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lk(gate_->mu);
+    ++gate_->start;
+  }
   for (auto& n : nodes_) n->Disconnect();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (auto& n : nodes_) {

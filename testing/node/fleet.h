@@ -79,9 +79,12 @@ class Fleet {
   Timer& timer_;
   Counters counters_;
   std::vector<std::unique_ptr<Node>> nodes_;
+  // Paced starts still queued on the timer connect only while the gate is open and
+  // no Disconnect came after the Start that queued them.
   struct Gate {
     std::mutex mu;
     bool open = true;
+    uint64_t start = 0;  // bumped by Disconnect
   };
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::mt19937_64 rng_{std::random_device{}()};
