@@ -294,9 +294,14 @@ TEST_F(NodeEndpoint, AFirstCheckThatCannotBeWrittenMarksTheNodeOffline) {
 }
 
 TEST_F(NodeEndpoint, RefusedRegistrationsEndTheCallWithTheRecord) {
-  Seed({"n1", "n2", "n3"});
+  Seed({"n1", "n2", "n3", "n4", "n5"});
   Start();
   Online("n3");
+  // n4's certificate is past its end in the records (still valid for TLS); n5 was deleted.
+  auto lapsed = std::make_shared<structs::Node>(*Node("n4"));
+  lapsed->CertNotAfter = core.clock.Now().Add(-1s);
+  ASSERT_TRUE(srv->nodes.SetIfPresent("n4", lapsed));
+  ASSERT_FALSE(srv->DeleteNode("n5"));
   // n2's certificate was superseded: the node holds another serial now.
   auto stale = pki.Node("n2");
   struct Case {
@@ -312,6 +317,10 @@ TEST_F(NodeEndpoint, RefusedRegistrationsEndTheCallWithTheRecord) {
        NodeOpts("n2", stale),
        {"certificate revoked or superseded; re-enroll the node"}},
       {"second stream", NodeOpts("n3", certs["n3"]), {"zerra.node.already_exists"}},
+      {"certificate ended in the records", NodeOpts("n4", certs["n4"]),
+       {"shared.auth.unauthenticated", "node is not in an enrolled state", "\"node_id\":\"n4\""}},
+      {"deleted node", NodeOpts("n5", certs["n5"]),
+       {"shared.auth.unauthenticated", "no enrolled node matches the presented certificate serial"}},
   };
   for (auto& c : cases) {
     auto& node = AddNode(c.options);
@@ -325,17 +334,22 @@ TEST_F(NodeEndpoint, RefusedRegistrationsEndTheCallWithTheRecord) {
   EXPECT_FALSE(Registered("n1"));
   EXPECT_FALSE(Registered("n2"));
   EXPECT_TRUE(Registered("n3"));
+  EXPECT_FALSE(Registered("n4"));
+  EXPECT_EQ(State("n4"), commonapi::NodeStateUnregistered) << "a refused certificate changes nothing";
+  EXPECT_FALSE(Registered("n5"));
   EXPECT_THAT(Log("alog"),
               HasSubstr("[ERROR]: [controllerGrpc] /zerra.Controller/RegisterServiceNode -> Unknown"));
 }
 
-TEST_F(NodeEndpoint, TheHandshakeRefusesNodesWithoutACertificateOfTheNodeCA) {
+TEST_F(NodeEndpoint, TheHandshakeRefusesNodesWithoutAValidCertificateOfTheNodeCA) {
   Seed({"n1"});
   Start();
   auto none = NodeOpts("n1", certs["n1"]);
   none.tls.cert_pem.clear();
   none.tls.key_pem.clear();
-  for (auto& o : {none, NodeOpts("n1", pki.Node("n1", /*foreign=*/true))}) {
+  for (auto& o : {none, NodeOpts("n1", pki.Node("n1", /*foreign=*/true)),
+                  NodeOpts("n1", pki.NodeValid("n1", -std::chrono::hours(2), -std::chrono::hours(1))),
+                  NodeOpts("n1", pki.NodeValid("n1", std::chrono::hours(1), std::chrono::hours(2)))}) {
     auto& node = AddNode(o);
     ASSERT_TRUE(node.Connect());
     ASSERT_TRUE(node.WaitForEnds(1, 30s));
