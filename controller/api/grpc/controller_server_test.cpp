@@ -259,6 +259,33 @@ TEST_F(NodeEndpoint, TheLoopEndsWithOkWhenTheNodeLeavesOrIsKicked) {
   EXPECT_FALSE(Registered("n2"));
 }
 
+// A node back before its old stream ended is refused; retrying with back-off, as an
+// agent does, it gets in once the old stream is gone.
+TEST_F(NodeEndpoint, AReconnectBeforeTheOldStreamEndedIsRefusedAndItsRetryGetsIn) {
+  options.PoolThreads = 1;
+  Seed({"n1"});
+  Start();
+  auto o = NodeOpts("n1", certs["n1"]);
+  o.retry = {.first = 20ms, .longest = 100ms};
+  auto& node = AddNode(std::move(o));
+  ASSERT_TRUE(node.Connect());
+  ASSERT_TRUE(node.WaitForCommand("CHECK", 1, 30s));
+  // The old stream's end waits for the endpoint's only thread.
+  std::promise<void> release;
+  ASSERT_TRUE(running->impl().pool().Submit([held = release.get_future().share()] { held.wait(); }));
+  node.Disconnect();
+  ASSERT_TRUE(node.WaitIdle(30s));
+  ASSERT_TRUE(node.Connect());
+  ASSERT_TRUE(node.WaitForEnds(3, 30s)) << "the first stream and two refused ones";
+  for (size_t i = 1; i < 3; ++i) EXPECT_THAT(node.records().ended[i].message, HasSubstr("zerra.node.already_exists"));
+  EXPECT_TRUE(Registered("n1"));
+  release.set_value();
+  ASSERT_TRUE(node.WaitFor([](const standin::Records& r) { return r.Count("CHECK") >= 2; }, 30s));
+  EXPECT_TRUE(Eventually([&] { return State("n1") == commonapi::NodeStateOnline; }));
+  EXPECT_TRUE(node.streaming());
+  EXPECT_EQ(node.records().received.back().stream, node.records().streams);
+}
+
 TEST_F(NodeEndpoint, AHeartbeatThatCannotBeStoredEndsTheLoopWithoutAnOfflineMark) {
   Seed({"n1"});
   Start();
