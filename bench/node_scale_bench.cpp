@@ -634,10 +634,12 @@ void Disconnect(const Flags& f, Controller& c, Standins& nodes) {
              subs.size(), Secs(all), keepAlive, LoadAverage());
   std::this_thread::sleep_for(1s);  // the endpoint drops the ended streams after the OFFLINE mark
   start = Steady::now();
+  uint64_t retries0 = nodes.Stat("retries");
   nodes.Say("reconnect");
   auto back = subs[0]->Await(true, on0[0] + n, start, limit);
-  fmt::print("  reconnected: every node ONLINE again after {} (goal < {:.1f} s, the storm's pro rata)\n", Secs(back),
-             kGoalStormSeconds * f.nodes / kGoalNodes);
+  fmt::print("  reconnected: every node ONLINE again after {} (goal < {:.1f} s, the storm's pro rata); {} "
+             "registrations refused and retried\n",
+             Secs(back), kGoalStormSeconds * f.nodes / kGoalNodes, nodes.Stat("retries") - retries0);
   if (subs.size() < 2) return;
 
   Subscriber& stopped = *subs.back();
@@ -668,11 +670,13 @@ void Disconnect(const Flags& f, Controller& c, Standins& nodes) {
              droppedOff, n > room ? n - room : 0);
   std::this_thread::sleep_for(1s);
   const uint64_t checks0 = nodes.Stat("checks");
+  retries0 = nodes.Stat("retries");
   start = Steady::now();
   nodes.Say("reconnect");
   back = reading.Await(true, readOn0 + n, start, limit);
-  fmt::print("  reconnected: reading subscriber saw every node ONLINE after {} (goal < {:.1f} s)\n", Secs(back),
-             kGoalStormSeconds * f.nodes / kGoalNodes);
+  fmt::print("  reconnected: reading subscriber saw every node ONLINE after {} (goal < {:.1f} s); {} "
+             "registrations refused and retried\n",
+             Secs(back), kGoalStormSeconds * f.nodes / kGoalNodes, nodes.Stat("retries") - retries0);
   const auto window = std::chrono::duration<double>(3 * c.conf->ServiceNode.KeepAlive);
   std::this_thread::sleep_for(window);
   const double checks = double(nodes.Stat("checks") - checks0);
@@ -731,11 +735,13 @@ int Run(Flags f) {
     c.bundleLines.clear();
     c.bundleLines.shrink_to_fit();
     ResetPeakMemory();
-    std::vector<std::string> args = {"--version", std::string(ProgramVersion), "--service", "alpha=v1.0",
-                                     "--reply", f.reply};
-    // A node that reconnects before the controller dropped its old stream is refused: it retries.
-    if (f.churnMinutes > 0) args.insert(args.end(), {"--retry", "200ms", "--retry-max", "5s"});
-    Standins nodes("127.0.0.1:" + std::to_string(c.running->port()), c.caFile, bundles, args);
+    // A node that reconnects before the controller dropped its old stream is refused
+    // "zerra.node.already_exists": it retries, as an agent does. The old stream's end
+    // waits for its OFFLINE record, which a stopped subscriber can hold up to the
+    // bounded push (phase 4b).
+    Standins nodes("127.0.0.1:" + std::to_string(c.running->port()), c.caFile, bundles,
+                   {"--version", std::string(ProgramVersion), "--service", "alpha=v1.0", "--reply", f.reply,
+                    "--retry", "200ms", "--retry-max", "5s"});
     nodes.AwaitStart();
     const auto start = Steady::now();
     Storm(f, c, nodes, start);
