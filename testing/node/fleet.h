@@ -57,6 +57,7 @@ class Fleet {
   // Opens every node's registration stream, at once or at the connect rate.
   void Start();
   // Closes every stream abruptly and waits (at most `timeout`) until all have ended.
+  // Connects still queued by a paced Start are dropped.
   bool Disconnect(std::chrono::milliseconds timeout);
   // Disconnect, then Start again.
   bool Reconnect(std::chrono::milliseconds timeout);
