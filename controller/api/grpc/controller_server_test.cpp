@@ -286,6 +286,28 @@ TEST_F(NodeEndpoint, AReconnectBeforeTheOldStreamEndedIsRefusedAndItsRetryGetsIn
   EXPECT_EQ(node.records().received.back().stream, node.records().streams);
 }
 
+// An unbind that comes while the node registers, before its stream is registered,
+// finds no stream to stop: the stream must not register with the revoked certificate.
+TEST_F(NodeEndpoint, ANodeUnboundWhileItRegistersGetsNoStream) {
+  options.PoolThreads = 1;
+  Seed({"n1"});
+  Start();
+  // The registration is answered; the stream's registration waits for the pool.
+  std::promise<void> release;
+  ASSERT_TRUE(running->impl().pool().Submit([held = release.get_future().share()] { held.wait(); }));
+  auto& node = AddNode("n1");
+  ASSERT_TRUE(node.Connect());
+  ASSERT_TRUE(node.WaitFor([](const standin::Records& r) { return !r.received.empty(); }, 30s));
+  ASSERT_TRUE(srv->UnbindNode("n1", "lost"));
+  release.set_value();
+
+  ASSERT_TRUE(node.WaitForEnds(1, 30s));
+  EXPECT_THAT(node.records().ended[0].message, HasSubstr("certificate revoked or superseded; re-enroll the node"));
+  EXPECT_EQ(node.records().Count("CHECK"), 0u);
+  EXPECT_FALSE(Registered("n1"));
+  EXPECT_EQ(State("n1"), commonapi::NodeStateOffline);
+}
+
 TEST_F(NodeEndpoint, AHeartbeatThatCannotBeStoredEndsTheLoopWithoutAnOfflineMark) {
   Seed({"n1"});
   Start();
