@@ -74,6 +74,10 @@ struct Flags {
   std::string reply = "ok";
   int steadySeconds = 60;
   bool baseline = true;
+  int churnMinutes = 0;  // 0: no churn phase
+  double churnPercent = 10;
+  int churnEvery = 10;   // seconds
+  int sampleEvery = 30;  // seconds
 };
 
 double Since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
@@ -542,6 +546,77 @@ void FanOut(const Flags& f, Controller& c) {
   fmt::print("  threads by name: {}\n", ThreadsByName());
 }
 
+// Churn: every --churn-every seconds a share of the nodes drop their streams and
+// reconnect at once (retrying with back-off when the controller still holds the old
+// stream), while ApplyServiceOps goes to every node each period. The controller's
+// memory, threads, pending requests, registered streams and timers are sampled
+// every --sample-every seconds: they must stay flat.
+void ChurnPhase(const Flags& f, Controller& c, Standins& nodes) {
+  fmt::print("\nphase 3b, churn: {} min, {:.0f}% of {} nodes reconnect every {} s, an operation to every node "
+             "each {} s; samples every {} s\n",
+             f.churnMinutes, f.churnPercent, f.nodes, f.churnEvery, f.churnEvery, f.sampleEvery);
+  std::atomic<uint64_t> ops{0}, answers{0}, replied{0}, unreachable{0}, timeouts{0};
+  std::jthread publisher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const auto next = Steady::now() + std::chrono::seconds(f.churnEvery);
+      auto q = c.srv->ApplyServiceOps("alpha", commonapi::ServiceScopeNetworkWithSubnetworks, {"root"}, "op", "{}");
+      if (q) {
+        ++ops;
+        while (auto r = q->Receive()) {
+          ++answers;
+          const std::string fe = r->FrameworkError.Message();
+          if (fe.empty())
+            ++replied;
+          else if (fe.find("shared.service.timeout") != std::string::npos)
+            ++timeouts;
+          else
+            ++unreachable;
+        }
+      }
+      while (!stop.stop_requested() && Steady::now() < next) std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto pending = [&] {
+    std::lock_guard g(c.srv->NotificationResponseChannelLock);
+    return c.srv->NotificationResponseChannels.size();
+  };
+  auto streams = [&] {
+    std::shared_lock g(c.srv->nodeServiceStreamMu);
+    return c.srv->NodeServiceStream.size();
+  };
+  auto sample = [&](double t) {
+    const ProcFigures p = Proc(0);
+    fmt::print("  t={:5.0f} s  rss {:7.1f} MiB  threads {:3}  pending requests {:3}  streams {:5}  timers {:5}  "
+               "ops {} answers {} (replied {}, unreachable {}, timeouts {})  stand-ins: registered {} retries {} "
+               "refused {}\n",
+               t, MiB(p.rssKiB), p.threads, pending(), streams(), c.srv->timers().Pending(), ops.load(),
+               answers.load(), replied.load(), unreachable.load(), timeouts.load(), nodes.Stat("registered"),
+               nodes.Stat("retries"), nodes.Stat("ended.UNKNOWN"));
+    std::fflush(stdout);
+  };
+  const auto start = Steady::now();
+  const auto end = start + std::chrono::minutes(f.churnMinutes);
+  auto nextSample = start;
+  const double cpu0 = CpuSeconds();
+  while (Steady::now() < end) {
+    const auto next = Steady::now() + std::chrono::seconds(f.churnEvery);
+    if (Steady::now() >= nextSample) {
+      sample(Since(start));
+      nextSample += std::chrono::seconds(f.sampleEvery);
+    }
+    nodes.Say(fmt::format("churn {}", f.churnPercent));
+    while (Steady::now() < next) std::this_thread::sleep_for(50ms);
+  }
+  publisher.request_stop();
+  publisher.join();
+  const auto settle = Steady::now();
+  while (streams() < size_t(f.nodes) && Since(settle) < 120) std::this_thread::sleep_for(50ms);
+  fmt::print("  churn ended: every node's stream registered again after {:.2f} s ({} of {}); controller CPU "
+             "{:.3f} core over the phase\n",
+             Since(settle), streams(), f.nodes, (CpuSeconds() - cpu0) / Since(start));
+  sample(Since(start));
+}
+
 // Mass disconnect and reconnect with every subscriber reading, then again with the
 // last one stopped.
 void Disconnect(const Flags& f, Controller& c, Standins& nodes) {
@@ -563,10 +638,12 @@ void Disconnect(const Flags& f, Controller& c, Standins& nodes) {
              subs.size(), Secs(all), keepAlive, LoadAverage());
   std::this_thread::sleep_for(1s);  // the endpoint drops the ended streams after the OFFLINE mark
   start = Steady::now();
+  uint64_t retries0 = nodes.Stat("retries");
   nodes.Say("reconnect");
   auto back = subs[0]->Await(true, on0[0] + n, start, limit);
-  fmt::print("  reconnected: every node ONLINE again after {} (goal < {:.1f} s, the storm's pro rata)\n", Secs(back),
-             kGoalStormSeconds * f.nodes / kGoalNodes);
+  fmt::print("  reconnected: every node ONLINE again after {} (goal < {:.1f} s, the storm's pro rata); {} "
+             "registrations refused and retried\n",
+             Secs(back), kGoalStormSeconds * f.nodes / kGoalNodes, nodes.Stat("retries") - retries0);
   if (subs.size() < 2) return;
 
   Subscriber& stopped = *subs.back();
@@ -597,11 +674,13 @@ void Disconnect(const Flags& f, Controller& c, Standins& nodes) {
              droppedOff, n > room ? n - room : 0);
   std::this_thread::sleep_for(1s);
   const uint64_t checks0 = nodes.Stat("checks");
+  retries0 = nodes.Stat("retries");
   start = Steady::now();
   nodes.Say("reconnect");
   back = reading.Await(true, readOn0 + n, start, limit);
-  fmt::print("  reconnected: reading subscriber saw every node ONLINE after {} (goal < {:.1f} s)\n", Secs(back),
-             kGoalStormSeconds * f.nodes / kGoalNodes);
+  fmt::print("  reconnected: reading subscriber saw every node ONLINE after {} (goal < {:.1f} s); {} "
+             "registrations refused and retried\n",
+             Secs(back), kGoalStormSeconds * f.nodes / kGoalNodes, nodes.Stat("retries") - retries0);
   const auto window = std::chrono::duration<double>(3 * c.conf->ServiceNode.KeepAlive);
   std::this_thread::sleep_for(window);
   const double checks = double(nodes.Stat("checks") - checks0);
@@ -661,13 +740,19 @@ int Run(Flags f) {
     c.bundleLines.clear();
     c.bundleLines.shrink_to_fit();
     ResetPeakMemory();
+    // A node that reconnects before the controller dropped its old stream is refused
+    // "zerra.node.already_exists": it retries, as an agent does. The old stream's end
+    // waits for its OFFLINE record, which a stopped subscriber can hold up to the
+    // bounded push (phase 4b).
     Standins nodes("127.0.0.1:" + std::to_string(c.running->port()), c.caFile, bundles,
-                   {"--version", std::string(ProgramVersion), "--service", "alpha=v1.0", "--reply", f.reply});
+                   {"--version", std::string(ProgramVersion), "--service", "alpha=v1.0", "--reply", f.reply,
+                    "--retry", "200ms", "--retry-max", "5s"});
     nodes.AwaitStart();
     const auto start = Steady::now();
     Storm(f, c, nodes, start);
     SteadyPhase(f, c, nodes);
     FanOut(f, c);
+    if (f.churnMinutes > 0) ChurnPhase(f, c, nodes);
     Disconnect(f, c, nodes);
   }
   c.Stop();
@@ -691,7 +776,8 @@ int main(int argc, char** argv) {
       "node it runs; N + 1000 client ports must fit net.ipv4.ip_local_port_range. A run takes about\n"
       "2 x --steady plus the storm and 30 s; at 20,000 nodes plan for 2 GiB in this process.\n\n"
       "  node_scale_bench --nodes 1000\n"
-      "  node_scale_bench --nodes 5000 --groups 100 --group-size 20 --reply silent"};
+      "  node_scale_bench --nodes 5000 --groups 100 --group-size 20 --reply silent\n"
+      "  node_scale_bench --nodes 500 --no-baseline --steady 10 --churn 10   # memory and threads under churn"};
   app.add_option("--nodes", f.nodes, "simulated nodes, N (1,000, 5,000, 20,000)")->capture_default_str()
       ->check(CLI::Range(1, 1000000));
   app.add_option("--groups", f.groups, "node groups of \"alpha\", G")->capture_default_str();
@@ -707,6 +793,18 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(5, 3600));
   app.add_flag("!--no-baseline", f.baseline, "skip the bare-server baseline");
+  app.add_option("--churn", f.churnMinutes, "minutes of the churn phase after the fan-out (0: none)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 24 * 60));
+  app.add_option("--churn-percent", f.churnPercent, "share of the nodes that reconnect each period")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 100.0));
+  app.add_option("--churn-every", f.churnEvery, "seconds between reconnects (and operations) in the churn phase")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
+  app.add_option("--sample-every", f.sampleEvery, "seconds between samples in the churn phase")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
   CLI11_PARSE(app, argc, argv);
   zerra::common::SkipLockOrderChecksInRelease();
   mongoc_init();

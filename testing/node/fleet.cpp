@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 
@@ -116,7 +117,8 @@ Fleet::Fleet(FleetOptions options, std::vector<BundleEntry> nodes, Timer& timer)
                   .record = opts_.record,
                   .clock = &timer.clock(),
                   .timer = &timer,
-                  .counters = &counters_};
+                  .counters = &counters_,
+                  .retry = opts_.retry};
     if (o.registration.node_name().empty()) o.registration.set_node_name(e.id);
     nodes_.push_back(std::make_unique<Node>(std::move(o)));
   }
@@ -136,17 +138,26 @@ void Fleet::Start() {
     return;
   }
   auto gap = std::chrono::duration<double>(1.0 / opts_.connect_rate);
+  uint64_t start = 0;
+  {
+    std::lock_guard lk(gate_->mu);
+    start = gate_->start;
+  }
   for (size_t i = 0; i < nodes_.size(); ++i) {
-    // A start still queued when the fleet goes finds the gate closed.
+    // A start still queued when the fleet goes, or after a Disconnect, finds the gate closed.
     timer_.After(std::chrono::duration_cast<Duration>(gap * double(i)),
-                 [gate = gate_, node = nodes_[i].get()] {
+                 [gate = gate_, node = nodes_[i].get(), start] {
                    std::lock_guard lk(gate->mu);
-                   if (gate->open) node->Connect();
+                   if (gate->open && gate->start == start) node->Connect();
                  });
   }
 }
 
 bool Fleet::Disconnect(std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lk(gate_->mu);
+    ++gate_->start;
+  }
   for (auto& n : nodes_) n->Disconnect();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (auto& n : nodes_) {
@@ -161,6 +172,22 @@ bool Fleet::Reconnect(std::chrono::milliseconds timeout) {
   if (!Disconnect(timeout)) return false;
   Start();
   return true;
+}
+
+bool Fleet::Bounce(size_t count, std::chrono::milliseconds timeout) {
+  std::vector<Node*> picked;
+  for (auto& n : nodes_) picked.push_back(n.get());
+  std::shuffle(picked.begin(), picked.end(), rng_);
+  picked.resize(std::min(count, picked.size()));
+  for (Node* n : picked) n->Disconnect();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool ended = true;
+  for (Node* n : picked) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ended = n->WaitIdle(std::max(left, std::chrono::milliseconds(0))) && ended;
+  }
+  for (Node* n : picked) n->Connect();
+  return ended;
 }
 
 void Fleet::Pause() {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct FleetOptions {
   std::map<std::string, Reply> replies{};
   double connect_rate = 0;  // nodes per second; 0: all at once
   bool record = false;      // keep each node's records (tests)
+  Retry retry{};            // retrying refused registrations
 };
 
 class Fleet {
@@ -55,9 +57,14 @@ class Fleet {
   // Opens every node's registration stream, at once or at the connect rate.
   void Start();
   // Closes every stream abruptly and waits (at most `timeout`) until all have ended.
+  // Connects still queued by a paced Start are dropped.
   bool Disconnect(std::chrono::milliseconds timeout);
   // Disconnect, then Start again.
   bool Reconnect(std::chrono::milliseconds timeout);
+  // Churn: `count` nodes picked at random drop their streams, wait (at most
+  // `timeout`) until those ended, and connect again at once. False when a stream
+  // did not end in time.
+  bool Bounce(size_t count, std::chrono::milliseconds timeout);
   void Pause();
   void Resume();
 
@@ -73,11 +80,15 @@ class Fleet {
   Timer& timer_;
   Counters counters_;
   std::vector<std::unique_ptr<Node>> nodes_;
+  // Paced starts still queued on the timer connect only while the gate is open and
+  // no Disconnect came after the Start that queued them.
   struct Gate {
     std::mutex mu;
     bool open = true;
+    uint64_t start = 0;  // bumped by Disconnect
   };
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::mt19937_64 rng_{std::random_device{}()};
 };
 
 }  // namespace zerra::testing::node

@@ -138,6 +138,15 @@ TEST_F(Fleets, ConnectRatePacesTheStartOnTheTimer) {
   timer.Settle();
   EXPECT_EQ(fleet.counters().started, 3u);
   EXPECT_TRUE(fleet.WaitSettled(30s));
+
+  // A disconnect stops a paced start still under way; a reconnect paces anew.
+  ASSERT_TRUE(fleet.Reconnect(30s));
+  timer.Settle();
+  ASSERT_TRUE(fleet.Disconnect(30s));
+  clock.Advance(1s);
+  timer.Settle();
+  EXPECT_EQ(fleet.counters().started, 4u);
+  for (size_t i = 0; i < fleet.size(); ++i) EXPECT_FALSE(fleet.node(i).streaming()) << i;
 }
 
 // The program as a child process with its standard input and output on pipes.

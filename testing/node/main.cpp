@@ -53,7 +53,7 @@ bool ParseReply(const std::string& text, const std::string& delay, Reply& out) {
 
 int main(int argc, char** argv) {
   zerra::common::SkipLockOrderChecksInRelease();
-  std::string ca_file, bundle_file, cert_file, key_file, reply = "ok", reply_delay;
+  std::string ca_file, bundle_file, cert_file, key_file, reply = "ok", reply_delay, retry, retry_max = "30s";
   std::vector<std::string> services;
   FleetOptions opts;
   std::string version = "v1.0";
@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
       "Each node registers with the controller over its own mutual-TLS connection, answers the\n"
       "commands that expect a reply by a fixed script and counts what it receives. It is not a\n"
       "node agent: real service nodes run the real agent.\n"
-      "Commands on standard input: disconnect, reconnect, pause, resume, stats, latency, quit.\n"
+      "Commands on standard input: disconnect, reconnect, churn PERCENT, pause, resume, stats, latency,\n"
+      "quit.\n"
       "Counter lines: 'ready ...' once every node was answered or ended, 'stats ...' per stats\n"
       "command, 'latency ...' per latency command, 'exit ...' at the end."};
   app.add_option("--target", opts.target, "the controller's node endpoint, host:port")->required();
@@ -84,6 +85,10 @@ int main(int argc, char** argv) {
   app.add_option("--reply-delay", reply_delay, "delay before each answer, e.g. 250ms or 2s");
   app.add_option("--connect-rate", opts.connect_rate, "nodes connected per second (0: all at once)")
       ->capture_default_str();
+  app.add_option("--retry", retry,
+                 "retry a refused or failed registration after this first back-off, e.g. 200ms (doubling, "
+                 "with jitter)");
+  app.add_option("--retry-max", retry_max, "the longest back-off between retries")->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   if (!ReadText(ca_file, opts.server_ca_pem)) return Fail("cannot read the server CA " + ca_file);
@@ -93,6 +98,10 @@ int main(int argc, char** argv) {
     if (eq == std::string::npos || eq == 0) return Fail("--service wants name=version, got " + s);
     (*opts.registration.mutable_services())[s.substr(0, eq)] = s.substr(eq + 1);
   }
+  if (!retry.empty() && (!zerra::ParseDuration(retry, opts.retry.first) ||
+                         !zerra::ParseDuration(retry_max, opts.retry.longest) ||
+                         opts.retry.first <= zerra::Duration::zero() || opts.retry.longest < opts.retry.first))
+    return Fail("bad --retry or --retry-max");
   Reply script;
   if (!ParseReply(reply, reply_delay, script)) return Fail("bad --reply or --reply-delay");
   for (const char* command : {"OPERATIONS", "ADD_OPS", "UPDATE_OP", "DELETE_OPS"})
@@ -146,6 +155,19 @@ int main(int argc, char** argv) {
     } else if (command == "reconnect") {
       if (!fleet.Reconnect(kWait))
         std::fprintf(stderr, "zerra-node-standin: not every stream ended in time\n");
+    } else if (command.starts_with("churn ")) {
+      double percent = -1;
+      try {
+        percent = std::stod(command.substr(6));
+      } catch (const std::exception&) {
+      }
+      if (percent < 0 || percent > 100) {
+        std::fprintf(stderr, "zerra-node-standin: churn wants a percentage, got %s\n", command.c_str());
+        continue;
+      }
+      if (!fleet.Bounce(static_cast<size_t>(double(fleet.size()) * percent / 100 + 0.5), kWait))
+        std::fprintf(stderr, "zerra-node-standin: not every stream ended in time\n");
+      Say("churned " + fleet.counters().Line());
     } else if (command == "pause") {
       fleet.Pause();
     } else if (command == "resume") {
@@ -153,8 +175,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(
           stderr,
-          "zerra-node-standin: unknown command %s (disconnect, reconnect, pause, resume, stats, latency, "
-          "quit)\n",
+          "zerra-node-standin: unknown command %s (disconnect, reconnect, churn PERCENT, pause, resume, stats, "
+          "latency, quit)\n",
           command.c_str());
     }
   }

@@ -2,8 +2,10 @@
 
 #include "base/handoff.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <set>
 
 namespace zerra::testing::node {
@@ -31,6 +33,14 @@ bool ExpectsReply(const std::string& command) {
   return command == "OPERATIONS" || command == "ADD_OPS" || command == "UPDATE_OP" || command == "DELETE_OPS";
 }
 
+Duration Retry::Backoff(int n, double unit) const {
+  Duration d = std::max(first, Duration(1));
+  for (int i = 1; i < n && d < longest; ++i) d = d > longest / 2 ? longest : d * 2;
+  d = std::min(d, longest);
+  unit = std::clamp(unit, 0.0, 1.0);
+  return d / 2 + std::chrono::duration_cast<Duration>((d - d / 2) * unit);
+}
+
 size_t Records::Count(const std::string& command) const {
   size_t n = 0;
   for (const auto& r : received)
@@ -52,8 +62,10 @@ class Stream final : public grpc::ClientReadReactor<Payload> {
   SnRegistrationRequest request_;
   Payload incoming_;
   // Guarded by the node's mutex.
-  bool reading_ = false;  // a read is in flight
-  bool hold_ = false;     // the hold is still in place
+  bool reading_ = false;    // a read is in flight
+  bool hold_ = false;       // the hold is still in place
+  bool answered_ = false;   // the registration answer arrived
+  bool cancelled_ = false;  // the node closed it itself
 };
 
 class Node::Core : public std::enable_shared_from_this<Core> {
@@ -74,8 +86,14 @@ class Node::Core : public std::enable_shared_from_this<Core> {
 
   // Started under the lock, so Disconnect and Resume only ever see a started stream
   // (none of these calls runs a reaction inline).
-  bool Connect() {
+  // `retry`: the retry armed as `generation`; it gives way to any Connect or
+  // Disconnect made since.
+  bool Connect(std::optional<uint64_t> retry = std::nullopt) {
     std::lock_guard lk(mu_);
+    if (!retry)
+      ++retry_generation_;
+    else if (*retry != retry_generation_)
+      return false;
     if (open_ || closed_) return false;
     stream_ = std::make_unique<Stream>(this, ++records_.streams);
     Stream* s = stream_.get();
@@ -98,8 +116,10 @@ class Node::Core : public std::enable_shared_from_this<Core> {
     bool release = false;
     {
       std::lock_guard lk(mu_);
+      ++retry_generation_;
       if (!open_) return;
       s = stream_.get();
+      s->cancelled_ = true;
       release = s->hold_ && !s->reading_;
       if (release) s->hold_ = false;
     }
@@ -164,6 +184,7 @@ class Node::Core : public std::enable_shared_from_this<Core> {
     if (s == stream_.get()) open_ = false;
     if (opts_.record)
       records_.ended.push_back({s->number_, clock_.Monotonic(), status.error_code(), status.error_message()});
+    if (s == stream_.get() && !status.ok() && !s->answered_ && !s->cancelled_) RetryLocked();
     cv_.notify_all();
   }
 
@@ -249,6 +270,8 @@ class Node::Core : public std::enable_shared_from_this<Core> {
       std::lock_guard lk(mu_);
       if (payload.has_sn_registration_response()) {
         if (opts_.id.empty()) own_id_ = payload.sn_registration_response().node_id();
+        if (stream_ && stream_->number_ == stream) stream_->answered_ = true;
+        failures_ = 0;
         if (c) {
           c->registration.Add(clock_.Monotonic() - opened_at_);
           ++c->registered;
@@ -290,6 +313,19 @@ class Node::Core : public std::enable_shared_from_this<Core> {
     }
   }
 
+  // The registration of the current stream was refused or failed: connect again
+  // after the back-off, unless the node connects, disconnects or closes meanwhile.
+  void RetryLocked() {
+    const Retry& r = opts_.retry;
+    if (r.first <= Duration::zero() || !opts_.timer || closed_) return;
+    if (r.attempts > 0 && failures_ >= r.attempts) return;
+    const Duration wait = r.Backoff(++failures_, std::uniform_real_distribution<double>(0, 1)(rng_));
+    if (opts_.counters) ++opts_.counters->retries;
+    opts_.timer->After(wait, [weak = weak_from_this(), generation = retry_generation_] {
+      if (auto core = weak.lock()) core->Connect(generation);
+    });
+  }
+
   void CallDone(PendingCall* call, const grpc::Status& status) {
     TakeOver(call);
     if (!status.ok() && opts_.counters) ++opts_.counters->reply_failures;
@@ -317,6 +353,9 @@ class Node::Core : public std::enable_shared_from_this<Core> {
   bool settled_ = false;  // the first stream was answered or ended
   Duration opened_at_{};  // when the latest stream was opened
   std::set<PendingCall*> calls_;
+  int failures_ = 0;                 // registrations refused or failed in a row
+  uint64_t retry_generation_ = 0;    // bumped by Connect and Disconnect: a waiting retry gives way
+  std::mt19937_64 rng_{std::random_device{}()};
 };
 
 void Stream::OnReadDone(bool ok) {

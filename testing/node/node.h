@@ -41,6 +41,21 @@ struct Reply {
   std::optional<std::string> node_id{};  // declare another node id than the node's own
 };
 
+// Retrying a registration that was refused or failed, as a node agent does: the n-th
+// retry in a row waits a random time between half and all of
+// min(first * 2^(n-1), longest), so a crowd of refused nodes spreads out instead of
+// coming back at once. A registration answer starts the count again; a stream the
+// node closed itself, or one that ended after its answer, is not retried.
+struct Retry {
+  Duration first{0};  // 0: no retries
+  Duration longest{std::chrono::seconds(30)};
+  int attempts = 0;  // retries in a row at most; 0: no limit
+
+  // The wait before the n-th retry in a row (n >= 1), `unit` in [0, 1] picking it
+  // from [d/2, d].
+  Duration Backoff(int n, double unit) const;
+};
+
 struct NodeTls {
   std::string server_ca_pem;  // the controller's server CA
   std::string server_name;    // overrides the name checked in the server's certificate
@@ -58,6 +73,7 @@ struct NodeOptions {
   Clock* clock = nullptr;                // arrival times; null: the real clock
   Timer* timer = nullptr;                // needed for delayed replies
   Counters* counters = nullptr;          // shared counters, optional
+  Retry retry{};                         // needs the timer
 };
 
 struct Received {
@@ -89,9 +105,11 @@ class Node {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  // Opens a new registration stream. False when one is still open.
+  // Opens a new registration stream. False when one is still open. A retry still
+  // waiting is dropped.
   bool Connect();
   // Closes the stream abruptly (cancels it); the end is recorded when gRPC reports it.
+  // A retry still waiting is dropped.
   void Disconnect();
   // Disconnects, waits for the end, and registers again on a new stream.
   bool Reconnect(std::chrono::milliseconds timeout);

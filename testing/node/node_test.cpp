@@ -266,6 +266,62 @@ TEST_F(NodeStandin, ReconnectRegistersOnANewStream) {
   EXPECT_FALSE(node->Connect()) << "a second stream while one is open";
 }
 
+TEST(StandinRetry, BackoffDoublesUpToTheLongestAndJittersInItsUpperHalf) {
+  const Retry r{.first = 100ms, .longest = 1s};
+  struct Case {
+    int n;
+    double unit;
+    Duration want;
+  };
+  for (const auto& c : std::vector<Case>{{1, 0, 50ms},
+                                         {1, 1, 100ms},
+                                         {2, 0.5, 150ms},
+                                         {4, 1, 800ms},
+                                         {5, 0, 500ms},
+                                         {5, 1, 1s},
+                                         {1000, 1, 1s},
+                                         {3, 7, 400ms}}) {
+    EXPECT_EQ(r.Backoff(c.n, c.unit), c.want) << c.n << " " << c.unit;
+  }
+}
+
+TEST_F(NodeStandin, ARefusedRegistrationIsRetriedAfterAGrowingBackoffUntilAnswered) {
+  server_.RefuseNext(2, grpc::Status(grpc::StatusCode::UNKNOWN, "zerra.node.already_exists"));
+  auto node = MakeNode("node-b", [](NodeOptions& o) { o.retry = {.first = 1s, .longest = 10s}; });
+  ASSERT_TRUE(node->Connect());
+  for (const auto& [ends, wait] : std::vector<std::pair<size_t, Duration>>{{1, 1s}, {2, 2s}}) {
+    ASSERT_TRUE(node->WaitForEnds(ends, kWait));
+    timer_.Settle();
+    EXPECT_EQ(node->records().streams, int(ends)) << "not before its back-off";
+    clock_.Advance(wait);
+    timer_.Settle();
+    ASSERT_TRUE(server_.WaitStreams(ends + 1));
+  }
+  ASSERT_TRUE(node->WaitFor([](const Records& r) { return !r.received.empty(); }, kWait));
+  EXPECT_EQ(node->records().received[0].stream, 3);
+  EXPECT_EQ(counters_.retries, 2u);
+
+  // Closed by the node itself: not retried.
+  node->Disconnect();
+  ASSERT_TRUE(node->WaitIdle(kWait));
+  clock_.Advance(1min);
+  timer_.Settle();
+  EXPECT_EQ(node->records().streams, 3);
+}
+
+TEST_F(NodeStandin, ADisconnectDuringTheBackoffDropsTheRetry) {
+  server_.RefuseNext(1, grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "refused"));
+  auto node = MakeNode("node-c", [](NodeOptions& o) { o.retry = {.first = 1s, .longest = 10s}; });
+  ASSERT_TRUE(node->Connect());
+  ASSERT_TRUE(node->WaitForEnds(1, kWait));
+  node->Disconnect();
+  clock_.Advance(1min);
+  timer_.Settle();
+  EXPECT_FALSE(node->streaming());
+  EXPECT_EQ(node->records().streams, 1);
+  EXPECT_EQ(server_.seen().streams.size(), 1u);
+}
+
 TEST_F(NodeStandin, HandshakeWithoutTrustedCertificateFails) {
   struct Case {
     std::string name;

@@ -198,6 +198,12 @@ void TestController::Finish(size_t index, const grpc::Status& status) {
   }
 }
 
+void TestController::RefuseNext(size_t n, grpc::Status status) {
+  std::lock_guard lk(mu_);
+  refusals_ = n;
+  refusal_ = std::move(status);
+}
+
 Seen TestController::seen() const {
   std::lock_guard lk(mu_);
   return seen_;
@@ -212,16 +218,24 @@ bool TestController::WaitFor(const std::function<bool(const Seen&)>& ready,
 grpc::ServerWriteReactor<Payload>* TestController::RegisterServiceNode(grpc::CallbackServerContext* context,
                                                                        const SnRegistrationRequest* request) {
   Peer peer = PeerOf(context);
-  std::lock_guard lk(mu_);
-  Payload answer;
-  *answer.mutable_sn_registration_response() = answer_(*request, peer);
+  std::unique_lock lk(mu_);
   size_t index = writers_.size();
   auto* w = new Writer(this, index);
   writers_.push_back(w);
-  seen_.streams.push_back({.request = *request, .peer = std::move(peer)});
-  w->Enqueue(std::move(answer));
+  seen_.streams.push_back({.request = *request, .peer = peer});
   cv_.notify_all();
   HandOff(w);
+  if (refusals_ > 0) {
+    --refusals_;
+    w->MarkFinished();
+    const grpc::Status status = refusal_;
+    lk.unlock();
+    w->Finish(status);
+    return w;
+  }
+  Payload answer;
+  *answer.mutable_sn_registration_response() = answer_(*request, peer);
+  w->Enqueue(std::move(answer));
   return w;
 }
 

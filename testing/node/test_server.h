@@ -81,6 +81,8 @@ class TestController final : public Controller::CallbackService {
   // The registration answer; the default names the peer's common name as node id and
   // marks every requested service registered.
   void SetAnswer(Answer answer);
+  // The next `n` registrations end at once with `status` and no answer.
+  void RefuseNext(size_t n, grpc::Status status);
 
   // Writes `payload` down stream `index` (in arrival order) after what is queued.
   void Push(size_t index, Payload payload);
@@ -116,6 +118,8 @@ class TestController final : public Controller::CallbackService {
   Seen seen_;
   std::vector<Writer*> writers_;  // null once a stream is done
   Answer answer_;
+  size_t refusals_ = 0;
+  grpc::Status refusal_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
 };

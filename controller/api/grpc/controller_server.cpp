@@ -240,6 +240,13 @@ class controllerServer::NodeSession final : public common::ServerStream<zerra::P
       return Fail(entry.error());
     }
     entry_ = *entry;
+    // An unbind (or a newer certificate) that came while the node registered found no
+    // stream to stop. Asked again now that the stream is registered, the certificate is
+    // either refused here or its revocation comes later and stops this stream.
+    if (auto node = srv_.AuthenticateNodeMatching(peer_, nodeID_); !node) {
+      srv_.DeleteNotificationChannel(nodeID_);
+      return Fail(node.error());
+    }
     registered_ = true;
     Duration period = srv_.Conf->ServiceNode.KeepAlive;
     if (period <= Duration::zero()) period = std::chrono::seconds(5);

@@ -259,6 +259,55 @@ TEST_F(NodeEndpoint, TheLoopEndsWithOkWhenTheNodeLeavesOrIsKicked) {
   EXPECT_FALSE(Registered("n2"));
 }
 
+// A node back before its old stream ended is refused; retrying with back-off, as an
+// agent does, it gets in once the old stream is gone.
+TEST_F(NodeEndpoint, AReconnectBeforeTheOldStreamEndedIsRefusedAndItsRetryGetsIn) {
+  options.PoolThreads = 1;
+  Seed({"n1"});
+  Start();
+  auto o = NodeOpts("n1", certs["n1"]);
+  o.retry = {.first = 20ms, .longest = 100ms};
+  auto& node = AddNode(std::move(o));
+  ASSERT_TRUE(node.Connect());
+  ASSERT_TRUE(node.WaitForCommand("CHECK", 1, 30s));
+  // The old stream's end waits for the endpoint's only thread.
+  std::promise<void> release;
+  ASSERT_TRUE(running->impl().pool().Submit([held = release.get_future().share()] { held.wait(); }));
+  node.Disconnect();
+  ASSERT_TRUE(node.WaitIdle(30s));
+  ASSERT_TRUE(node.Connect());
+  ASSERT_TRUE(node.WaitForEnds(3, 30s)) << "the first stream and two refused ones";
+  for (size_t i = 1; i < 3; ++i) EXPECT_THAT(node.records().ended[i].message, HasSubstr("zerra.node.already_exists"));
+  EXPECT_TRUE(Registered("n1"));
+  release.set_value();
+  ASSERT_TRUE(node.WaitFor([](const standin::Records& r) { return r.Count("CHECK") >= 2; }, 30s));
+  EXPECT_TRUE(Eventually([&] { return State("n1") == commonapi::NodeStateOnline; }));
+  EXPECT_TRUE(node.streaming());
+  EXPECT_EQ(node.records().received.back().stream, node.records().streams);
+}
+
+// An unbind that comes while the node registers, before its stream is registered,
+// finds no stream to stop: the stream must not register with the revoked certificate.
+TEST_F(NodeEndpoint, ANodeUnboundWhileItRegistersGetsNoStream) {
+  options.PoolThreads = 1;
+  Seed({"n1"});
+  Start();
+  // The registration is answered; the stream's registration waits for the pool.
+  std::promise<void> release;
+  ASSERT_TRUE(running->impl().pool().Submit([held = release.get_future().share()] { held.wait(); }));
+  auto& node = AddNode("n1");
+  ASSERT_TRUE(node.Connect());
+  ASSERT_TRUE(node.WaitFor([](const standin::Records& r) { return !r.received.empty(); }, 30s));
+  ASSERT_TRUE(srv->UnbindNode("n1", "lost"));
+  release.set_value();
+
+  ASSERT_TRUE(node.WaitForEnds(1, 30s));
+  EXPECT_THAT(node.records().ended[0].message, HasSubstr("certificate revoked or superseded; re-enroll the node"));
+  EXPECT_EQ(node.records().Count("CHECK"), 0u);
+  EXPECT_FALSE(Registered("n1"));
+  EXPECT_EQ(State("n1"), commonapi::NodeStateOffline);
+}
+
 TEST_F(NodeEndpoint, AHeartbeatThatCannotBeStoredEndsTheLoopWithoutAnOfflineMark) {
   Seed({"n1"});
   Start();
@@ -294,9 +343,14 @@ TEST_F(NodeEndpoint, AFirstCheckThatCannotBeWrittenMarksTheNodeOffline) {
 }
 
 TEST_F(NodeEndpoint, RefusedRegistrationsEndTheCallWithTheRecord) {
-  Seed({"n1", "n2", "n3"});
+  Seed({"n1", "n2", "n3", "n4", "n5"});
   Start();
   Online("n3");
+  // n4's certificate is past its end in the records (still valid for TLS); n5 was deleted.
+  auto lapsed = std::make_shared<structs::Node>(*Node("n4"));
+  lapsed->CertNotAfter = core.clock.Now().Add(-1s);
+  ASSERT_TRUE(srv->nodes.SetIfPresent("n4", lapsed));
+  ASSERT_FALSE(srv->DeleteNode("n5"));
   // n2's certificate was superseded: the node holds another serial now.
   auto stale = pki.Node("n2");
   struct Case {
@@ -312,6 +366,10 @@ TEST_F(NodeEndpoint, RefusedRegistrationsEndTheCallWithTheRecord) {
        NodeOpts("n2", stale),
        {"certificate revoked or superseded; re-enroll the node"}},
       {"second stream", NodeOpts("n3", certs["n3"]), {"zerra.node.already_exists"}},
+      {"certificate ended in the records", NodeOpts("n4", certs["n4"]),
+       {"shared.auth.unauthenticated", "node is not in an enrolled state", "\"node_id\":\"n4\""}},
+      {"deleted node", NodeOpts("n5", certs["n5"]),
+       {"shared.auth.unauthenticated", "no enrolled node matches the presented certificate serial"}},
   };
   for (auto& c : cases) {
     auto& node = AddNode(c.options);
@@ -325,17 +383,22 @@ TEST_F(NodeEndpoint, RefusedRegistrationsEndTheCallWithTheRecord) {
   EXPECT_FALSE(Registered("n1"));
   EXPECT_FALSE(Registered("n2"));
   EXPECT_TRUE(Registered("n3"));
+  EXPECT_FALSE(Registered("n4"));
+  EXPECT_EQ(State("n4"), commonapi::NodeStateUnregistered) << "a refused certificate changes nothing";
+  EXPECT_FALSE(Registered("n5"));
   EXPECT_THAT(Log("alog"),
               HasSubstr("[ERROR]: [controllerGrpc] /zerra.Controller/RegisterServiceNode -> Unknown"));
 }
 
-TEST_F(NodeEndpoint, TheHandshakeRefusesNodesWithoutACertificateOfTheNodeCA) {
+TEST_F(NodeEndpoint, TheHandshakeRefusesNodesWithoutAValidCertificateOfTheNodeCA) {
   Seed({"n1"});
   Start();
   auto none = NodeOpts("n1", certs["n1"]);
   none.tls.cert_pem.clear();
   none.tls.key_pem.clear();
-  for (auto& o : {none, NodeOpts("n1", pki.Node("n1", /*foreign=*/true))}) {
+  for (auto& o : {none, NodeOpts("n1", pki.Node("n1", /*foreign=*/true)),
+                  NodeOpts("n1", pki.NodeValid("n1", -std::chrono::hours(2), -std::chrono::hours(1))),
+                  NodeOpts("n1", pki.NodeValid("n1", std::chrono::hours(1), std::chrono::hours(2)))}) {
     auto& node = AddNode(o);
     ASSERT_TRUE(node.Connect());
     ASSERT_TRUE(node.WaitForEnds(1, 30s));
