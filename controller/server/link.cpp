@@ -2,6 +2,7 @@
 // "topology" lock with at most one link per pair of nodes, the links of one node,
 // and the display links of a displayed topology.
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -188,8 +189,15 @@ std::vector<LinkDisplay> ZERRAServer::getLinksInTopo(
   }
 
   using Ends = std::pair<std::string_view, std::string_view>;
-  std::map<Ends, int64_t> betweenNetworks;  // (lower id, higher id)
-  std::map<Ends, int64_t> networkToNode;    // (network id, node id)
+  // Sums are kept wider than a bandwidth: any number of 64-bit figures adds up
+  // exactly, and a sum past the 64-bit range is shown as the range's end.
+  using Sum = __int128;
+  std::map<Ends, Sum> betweenNetworks;  // (lower id, higher id)
+  std::map<Ends, Sum> networkToNode;    // (network id, node id)
+  auto shown = [](Sum s) {
+    return static_cast<int64_t>(
+        std::clamp<Sum>(s, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()));
+  };
   std::vector<LinkDisplay> out;
   // Every link is met from both of its ends: the symmetric entries are taken from
   // the end with the lower id, a network-to-node one from the network's side.
@@ -222,12 +230,12 @@ std::vector<LinkDisplay> ZERRAServer::getLinksInTopo(
   out.reserve(out.size() + betweenNetworks.size() + networkToNode.size());
   for (const auto& [ends, bandwidth] : betweenNetworks)
     out.push_back(
-        {.FromID = std::string(ends.first), .ToID = std::string(ends.second), .Bandwidth = bandwidth});
+        {.FromID = std::string(ends.first), .ToID = std::string(ends.second), .Bandwidth = shown(bandwidth)});
   for (const auto& [ends, bandwidth] : networkToNode)
     out.push_back({.FromID = std::string(ends.first),
                    .ToID = std::string(ends.second),
                    .ToNode = true,
-                   .Bandwidth = bandwidth});
+                   .Bandwidth = shown(bandwidth)});
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <set>
 
@@ -293,6 +294,22 @@ std::vector<LinkDisplay> Canonical(std::vector<LinkDisplay> v) {
   for (LinkDisplay& d : v)
     if (!d.FromNode && !d.ToNode && d.FromID > d.ToID) std::swap(d.FromID, d.ToID);
   return v;
+}
+
+// Bandwidths are stored unchanged, however large: a sum past the 64-bit range
+// shows the range's end instead of wrapping round to a negative figure.
+TEST_F(Links, DisplaySumsStayInRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::string a1 = MakeNode("a1", A), r1 = MakeNode("r1", R);
+  for (const auto& [from, to] : {std::pair{n1, n2}, {a1, n2}, {r1, n1}, {r1, a1}})
+    ASSERT_TRUE(Create(from, "", to, "", kMax));
+  const std::map<std::string, NetworkPtr> networks{{A, srv_->getNetworkByID(A)},
+                                                   {B, srv_->getNetworkByID(B)}};
+  auto got = Canonical(srv_->getLinksInTopo(networks, {{r1, srv_->getNodeByID(r1)}}));
+  const auto [a, b] = std::minmax(A, B);
+  EXPECT_THAT(got,
+              UnorderedElementsAre(LinkDisplay{.FromID = a, .ToID = b, .Bandwidth = kMax},
+                                   LinkDisplay{.FromID = A, .ToID = r1, .ToNode = true, .Bandwidth = kMax}));
 }
 
 TEST(DisplayLinks, MatchPairwiseComputationOnGeneratedForests) {

@@ -31,11 +31,14 @@ Err nameMissing() {
 Err nameExists(const std::string& name) {
   return common::NewError("shared.resource.already_exists", errors::WithMeta("name", name));
 }
+Err treeTooDeep(const std::string& parentID, int depth) {
+  return common::NewError("shared.request.param_invalid", errors::WithMeta("id", parentID),
+                          errors::WithReason(Sprintf("network tree deeper than %d levels", depth)));
+}
 Err tiersNotSupported() {
   return common::NewError("shared.request.not_supported", errors::WithMeta("field", "tiers"),
                           errors::WithReason("tiers not supported"));
 }
-
 
 std::vector<std::string> without(const std::vector<std::string>& ids, const auto& drop) {
   std::vector<std::string> out;
@@ -71,6 +74,19 @@ structs::TopoNode topoNode(const structs::Node& n) {
     t.Info = n.TopoInfo->DeviceInfo;
   }
   return t;
+}
+
+// The level of a network in its tree, a root being level 1; counting stops past
+// `limit`, so a parent chain that loops in stored data ends too.
+int levelOf(const RecordMap<Network>& networks, std::string id, int limit) {
+  int level = 0;
+  while (!id.empty() && level <= limit) {
+    auto n = networks.Get(id);
+    if (!n) break;
+    ++level;
+    id = (*n)->ParentID;
+  }
+  return level;
 }
 
 // Breadth first from `start` through SubNetworks, each network once.
@@ -239,6 +255,10 @@ Result<NetworkPtr> ZERRAServer::CreateNetwork(const std::string& name, const std
     auto root = getNetworkByID(rootID);
     if (!root) return Fail(networkNotFound(rootID));
     if (!checkNetworkTiers(root->NetworkTiers, tiers)) return Fail(tiersNotSupported());
+    // Export, the views and the plug-ins' tree follow the tree down level by level,
+    // and the import reads files only that deep.
+    const int depth = Conf->Network.MaxTreeDepth;
+    if (depth > 0 && levelOf(networks, parentID, depth) >= depth) return Fail(treeTooDeep(parentID, depth));
   }
 
   auto record = std::make_shared<Network>(Network{.ID = id,

@@ -11,6 +11,7 @@
 
 #include "controller/server/dispatch_test_util.h"
 #include "controller/server/server.h"
+#include "controller/structs/topo.h"
 #include "testing/fixture/core.h"
 #include "testing/fixture/fake_node_stream.h"
 
@@ -200,6 +201,41 @@ TEST(NetworkWalks, ParentCycleEndsTheUpwardWalks) {
   EXPECT_EQ(tiers->locationTiers, kAllTiers);
   auto adjusted = (*srv)->adjustLocationToNetwork((*srv)->getNetworkByID("x"));
   EXPECT_EQ(adjusted->Location, Location{});
+}
+
+// Export, the views and the walks that build nested answers follow the tree down
+// level by level; a tree deeper than network.max_tree_depth also exports a file
+// that the import, read within that depth, refuses.
+TEST(NetworkWalks, TreesStayWithinTheConfiguredDepth) {
+  testing::CoreFixture core;
+  core.conf.Network.MaxTreeDepth = 8;
+  core.conf.Network.DefaultRootNetwork = "";
+  auto srv = core.Start();
+  ASSERT_TRUE(srv) << srv.error().Message();
+  ZERRAServer& s = **srv;
+  auto root = s.CreateNetwork("l1", "", {}, "", std::nullopt, true);
+  ASSERT_TRUE(root);
+  std::string deepest = (*root)->ID;
+  for (int level = 2; level <= 8; ++level) {
+    auto n = s.CreateNetwork("l" + std::to_string(level), "", {}, deepest, std::nullopt, true);
+    ASSERT_TRUE(n) << level << ": " << n.error().Message();
+    deepest = (*n)->ID;
+  }
+  EXPECT_EQ(
+      test::Outcome(s.CreateNetwork("l9", "", {}, deepest, std::nullopt, true)),
+      (ErrorParts{"shared.request.param_invalid", {{"id", deepest}}, "network tree deeper than 8 levels"}));
+  EXPECT_THAT(s.getNetworkByID(deepest)->SubNetworks, IsEmpty());
+  auto stored = (*core.Collection<Network>())->FindRecord(R"({"id":")" + deepest + R"("})");
+  ASSERT_TRUE(stored.record);
+  EXPECT_THAT(stored.record->SubNetworks, IsEmpty());
+  EXPECT_EQ(s.networks.Count(), 8u);
+
+  // The deepest tree allowed goes out and comes back in.
+  auto topo = s.ExportTopoNetwork((*root)->ID);
+  ASSERT_TRUE(topo);
+  auto read = structs::ParseTopo(structs::MarshalTopo(*topo), structs::TopoLimits(8));
+  ASSERT_TRUE(read && *read) << (read ? "empty" : read.error().Message());
+  EXPECT_EQ(**read, *topo);
 }
 
 TEST_F(NetworkTree, AvailableTiers) {

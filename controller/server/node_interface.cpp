@@ -6,6 +6,7 @@
 // published with a new node record once the store took it.
 #include <utility>
 
+#include "base/text.h"
 #include "common/error_handler.h"
 #include "controller/server/server.h"
 #include "controller/server/store_ops.h"
@@ -146,12 +147,13 @@ Err ZERRAServer::UpdateNodeInterface(const std::string& nodeID, const std::strin
     for (structs::LinkNode& end : next->NodePair)
       if (end.NodeID == nodeID && end.Interface == oldName) end.Interface = newName;
     auto r = colls->links->UpdateRecord(idQuery(link->ID), oneField("nodepair", next->NodePair));
+    // Names come from outside: escaped, a line break in one cannot start a log line.
     if (!r.exist)
       log::R().Errorf("failed to find link %s in db when updating node %s interface from %s to %s", link->ID,
-                      nodeID, oldName, newName);
+                      nodeID, EscapeControl(oldName), EscapeControl(newName));
     else if (r.err)
       log::R().Errorf("failed to update link %s when updating node %s interface from %s to %s", link->ID,
-                      nodeID, oldName, newName);
+                      nodeID, EscapeControl(oldName), EscapeControl(newName));
     links.SetIfPresent(link->ID, std::move(next));
   }
   return {};
@@ -175,7 +177,7 @@ Err ZERRAServer::RemoveNodeInterface(const std::string& nodeID, const std::strin
   if (doomed.empty()) return {};
   // The links go from memory whatever the store answers.
   if (colls->links->DeleteRecords(idQuery(doomed)))
-    log::R().Errorf("failed to delete links when deleting node %s interface %s", nodeID, name);
+    log::R().Errorf("failed to delete links when deleting node %s interface %s", nodeID, EscapeControl(name));
   forgetLinks(doomed);
   return {};
 }

@@ -249,6 +249,28 @@ TEST_F(Interfaces, RemoveWithFailingLinkDeletion) {
   EXPECT_FALSE(Paired(z, y));
 }
 
+// Interface names come from outside: a line break in one must not start a log line.
+TEST_F(Interfaces, NamesStayInsideTheirLogLines) {
+  const std::string forged = "a\n[ERROR][2026-01-01T00:00:00Z]: forged", renamed = "b\r\n[INFO ]: forged";
+  ASSERT_FALSE(srv_->AddNodeInterface(y, forged, kPlain));
+  const std::string yz = MakeLink(y, forged, z, "eth0");
+  ASSERT_FALSE(core_.FailCommands(R"({"skip": 1})", {"update"}, 8));
+  Err e = srv_->UpdateNodeInterface(y, forged, renamed, kPlain);
+  ASSERT_FALSE(core_.FailCommands(R"("off")"));
+  ASSERT_FALSE(e) << e.Message();
+  ASSERT_FALSE(core_.FailCommands(R"({"times": 1})", {"delete"}, 8));
+  ASSERT_FALSE(srv_->RemoveNodeInterface(y, renamed));
+
+  const std::string log = core_.logs.Read("rlog");
+  EXPECT_THAT(
+      log, HasSubstr("failed to update link " + yz + " when updating node " + y +
+                     " interface from a\\n[ERROR][2026-01-01T00:00:00Z]: forged to b\\r\\n[INFO ]: forged"));
+  EXPECT_THAT(
+      log, HasSubstr("failed to delete links when deleting node " + y + " interface b\\r\\n[INFO ]: forged"));
+  EXPECT_THAT(log, Not(HasSubstr("\n[ERROR][2026-01-01")));
+  EXPECT_THAT(log, Not(HasSubstr("\n[INFO ]: forged")));
+}
+
 // Interfaces of y come and go while links to y are made and changed: no link end
 // ever names an interface its node lacks.
 TEST_F(Interfaces, TableChangesRaceLinkChanges) {

@@ -207,11 +207,11 @@ class MongoCollectionHandle final : public collectionHandle {
     return doc;
   }
 
-  // The driver refuses empty keys on insert by default, though the server stores
-  // them; map keys such as interface names may be empty.
+  // The driver refuses empty keys and keys with dots on insert by default, though
+  // the server stores them; map keys such as interface names ("", "eth0.100") may
+  // be either, and updates already store them.
   static bool allowEmptyKeys(bson_t* opts) {
-    constexpr int32_t flags =
-        BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF8_ALLOW_NULL | BSON_VALIDATE_DOLLAR_KEYS | BSON_VALIDATE_DOT_KEYS;
+    constexpr int32_t flags = BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF8_ALLOW_NULL | BSON_VALIDATE_DOLLAR_KEYS;
     return bson_append_int32(opts, "validate", -1, flags);
   }
 
@@ -511,8 +511,9 @@ Result<std::shared_ptr<dbProviderHandle>> initMongo(const DBConf& conf, bool use
 }
 
 Result<std::shared_ptr<dbProviderHandle>> initMongo(const DBConf& conf, bool useTimeout, const Clock& clock) {
-  auto client = ConnectMongo(conf, useTimeout, clock,
-                             {.socketTimeouts = {kShortDeadline, kLongDeadline}, .pingDeadline = kPingDeadline});
+  auto client =
+      ConnectMongo(conf, useTimeout, clock,
+                   {.socketTimeouts = {kShortDeadline, kLongDeadline}, .pingDeadline = kPingDeadline});
   if (!client) return Fail(client.error());
   return std::shared_ptr<dbProviderHandle>(std::make_shared<mongoProviderHandle>(std::move(*client)));
 }

@@ -203,6 +203,22 @@ TEST_F(MongoBackend, RawRecordsRoundTripWithTheirId) {
   EXPECT_EQ(c->FindRecord(R"({"id":"b"})").record->Labels, (std::map<std::string, std::string>{{"", "e"}}));
 }
 
+// Map keys are names from outside, such as a VLAN interface "eth0.100": inserts
+// store them as updates do.
+TEST_F(MongoBackend, MapKeysWithDotsAreStored) {
+  CollOptions raw{.UseRawFormat = true};
+  auto c = Open<Item>("Item", &raw);
+  ASSERT_TRUE(c);
+  const std::map<std::string, std::string> labels{{"eth0.100", "v"}, {"..", "w"}};
+  ASSERT_FALSE(c->AddRecord(Item{.ID = "one", .Labels = labels}));
+  ASSERT_FALSE(c->AddRecords(std::vector<Item>{{.ID = "many", .Labels = labels}}));
+  for (const char* id : {"one", "many"}) {
+    auto got = c->FindRecord(std::string(R"({"id":")") + id + R"("})");
+    ASSERT_TRUE(got.record) << id << ": " << got.err.Message();
+    EXPECT_EQ(got.record->Labels, labels) << id;
+  }
+}
+
 TEST_F(MongoBackend, EqualityAndRegexQueriesOnTheServer) {
   auto c = Open("q");
   ASSERT_TRUE(c);
