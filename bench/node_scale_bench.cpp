@@ -27,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -522,13 +523,16 @@ void FanOut(const Flags& f, Controller& c) {
   }
   std::vector<double> answers;
   size_t timeouts = 0, failures = 0;
+  std::map<std::string, size_t> failureTexts;
   while (auto r = q->Receive()) {
     answers.push_back(Since(start));
     const std::string fe = r->FrameworkError.Message();
-    if (fe.find("shared.service.timeout") != std::string::npos)
+    if (fe.find("shared.service.timeout") != std::string::npos) {
       ++timeouts;
-    else if (!fe.empty())
+    } else if (!fe.empty()) {
       ++failures;
+      ++failureTexts[fe];
+    }
   }
   const double closed = Since(start);
   if (f.reply == "silent")
@@ -539,6 +543,7 @@ void FanOut(const Flags& f, Controller& c) {
     fmt::print("  queue closed after {:.2f} s (goal < {} s, the service timeout) holding {} answers ({} timeouts, {} "
                "other failures; goal {} answers, none failed)\n",
                closed, timeout, answers.size(), timeouts, failures, f.nodes);
+  for (const auto& [text, n] : failureTexts) fmt::print("  failed {} times: {}\n", n, text);
   fmt::print("  per-node answer time p50 {:.1f} ms, p99 {:.1f} ms; controller CPU {:.2f} s\n",
              Quantile(answers, 0.5) * 1e3, Quantile(answers, 0.99) * 1e3, CpuSeconds() - cpu0);
   fmt::print("  extra threads {} (goal 0: a bounded pool, no thread per node); load {}\n",
