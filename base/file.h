@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -61,5 +62,11 @@ Err MakeDirAll(const std::string& path, mode_t mode);
 
 // Flushes a file to stable storage.
 Err SyncFile(const std::string& path);
+
+// Raises this process's soft open-file limit to its hard limit, since every
+// connection holds a descriptor and a server that meets the limit while accepting
+// may stop accepting for good. Returns the soft limit in force afterwards (0 when
+// it cannot be read; RLIM_INFINITY when there is none).
+uint64_t RaiseOpenFileLimit();
 
 }  // namespace zerra

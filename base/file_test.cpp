@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -257,3 +258,15 @@ TEST(WriteFileAtomicTest, RemovesStaleTemporaryCopiesOfThatFileOnly) {
 
 }  // namespace
 }  // namespace zerra
+
+TEST(RaiseOpenFileLimitTest, TheSoftLimitReachesTheHardLimit) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max < 256) GTEST_SKIP() << "no finite hard limit to reach";
+  rlimit lowered = lim;
+  lowered.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(zerra::RaiseOpenFileLimit(), lim.rlim_max);
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(lowered.rlim_cur, lim.rlim_max);
+}

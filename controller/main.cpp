@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/file.h"
 #include "base/queue.h"
 #include "base/signals.h"
 #include "base/worker_pool.h"
@@ -72,6 +73,9 @@ int main() {
     setupFailed("cannot set up the logs", e);
 
   log::R().Infof("Welcome to ZERRA Controller, read the full log at: %s", dir);
+  // One descriptor per connected node: the node-facing transport stops accepting for
+  // good once an accept has failed for want of one, so take all the system allows.
+  log::R().Infof("open-file limit: %d", zerra::RaiseOpenFileLimit());
   zerra::common::InitErrorHandler();
   (void)NotifySystemd("Starting ZERRA Controller...", zerra::common::SystemdStateStarting);
 

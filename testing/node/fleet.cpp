@@ -9,6 +9,7 @@
 #include <cctype>
 #include <fstream>
 
+#include "base/file.h"
 #include "base/text.h"
 
 namespace zerra::testing::node {
@@ -87,19 +88,13 @@ Result<std::vector<BundleEntry>> ReadBundle(const std::string& path) {
 }
 
 uint64_t RaiseOpenFileLimit(uint64_t wanted, std::string& warning) {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
-  if (lim.rlim_cur < lim.rlim_max) {
-    rlimit raised = lim;
-    raised.rlim_cur = lim.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-  }
-  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < wanted)
+  const uint64_t limit = zerra::RaiseOpenFileLimit();
+  if (limit != 0 && limit != RLIM_INFINITY && limit < wanted)
     warning = fmt::format(
         "the open-file limit is {} but {} are wanted (one connection per node); "
         "raise the hard limit (ulimit -Hn) to run this many nodes",
-        lim.rlim_cur, wanted);
-  return lim.rlim_cur;
+        limit, wanted);
+  return limit;
 }
 
 Fleet::Fleet(FleetOptions options, std::vector<BundleEntry> nodes, Timer& timer)
