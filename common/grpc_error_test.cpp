@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/handoff.h"
 #include "base/queue.h"
 #include "common/error_handler.h"
 #include "common/testdata/echo.grpc.pb.h"
@@ -32,6 +33,7 @@ class CountStream final : public ServerStream<test::CountReply> {
  public:
   CountStream(APICall call, const test::CountRequest& req, BoundedQueue<int>& done)
       : ServerStream(std::move(call)), left_(req.n()), fail_code_(req.fail_code()), done_(done) {
+    HandOff(this);  // this class's own fields too, not only the base's
     Next();
   }
   void OnWritten(bool ok) override {

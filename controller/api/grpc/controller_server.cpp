@@ -357,7 +357,9 @@ controllerServer::controllerServer(std::shared_ptr<server::ZERRAServer> server,
       pool_({.min_threads = options_.PoolThreads, .max_threads = options_.PoolThreads, .name = "zerra-nodes"}),
       registrations_({.min_threads = options_.RegistrationThreads,
                       .max_threads = options_.RegistrationThreads,
-                      .name = "zerra-register"}) {}
+                      .name = "zerra-register"}) {
+  HandOff(this);  // to the gRPC threads that run the handlers below
+}
 
 controllerServer::~controllerServer() {
   StopPool();
@@ -365,6 +367,7 @@ controllerServer::~controllerServer() {
 
 grpc::ServerWriteReactor<zerra::Payload>* controllerServer::RegisterServiceNode(
     grpc::CallbackServerContext* ctx, const zerra::SnRegistrationRequest* req) {
+  TakeOver(this);
   auto session =
       std::make_shared<NodeSession>(*this, ctx, *req, common::StartCall<Controller>(common::kControllerGrpc));
   return session->Begin();
@@ -373,6 +376,7 @@ grpc::ServerWriteReactor<zerra::Payload>* controllerServer::RegisterServiceNode(
 grpc::ServerUnaryReactor* controllerServer::UpdateServiceState(grpc::CallbackServerContext* ctx,
                                                                const zerra::UpdateServiceStateRequest* req,
                                                                zerra::Empty*) {
+  TakeOver(this);
   return common::HandleUnaryOn<Controller>(pool_, ctx, common::kControllerGrpc, [this, ctx, req]() -> Err {
     auto node = server_->AuthenticateNodeMatching(server::PeerOf(ctx->auth_context().get()), req->id());
     if (!node) return node.error();
@@ -384,6 +388,7 @@ grpc::ServerUnaryReactor* controllerServer::UpdateServiceState(grpc::CallbackSer
 
 grpc::ServerUnaryReactor* controllerServer::SendMessage(grpc::CallbackServerContext* ctx,
                                                         const zerra::SendMessageRequest* req, zerra::Empty*) {
+  TakeOver(this);
   return common::HandleUnaryOn<Controller>(pool_, ctx, common::kControllerGrpc, [this, ctx, req]() -> Err {
     auto node = server_->AuthenticateNodeMatching(server::PeerOf(ctx->auth_context().get()), req->id());
     if (!node) return node.error();
@@ -395,6 +400,7 @@ grpc::ServerUnaryReactor* controllerServer::SendMessage(grpc::CallbackServerCont
 grpc::ServerUnaryReactor* controllerServer::ReplyNotification(grpc::CallbackServerContext* ctx,
                                                               const zerra::ReplyNotificationRequest* req,
                                                               zerra::Empty*) {
+  TakeOver(this);
   return common::HandleUnaryOn<Controller>(pool_, ctx, common::kControllerGrpc, [this, ctx, req]() -> Err {
     auto node = server_->AuthenticateNodeMatching(server::PeerOf(ctx->auth_context().get()), req->node_id());
     if (!node) return node.error();
