@@ -252,7 +252,9 @@ TEST_F(DaemonTest, StopsOnASignalWithItsReportsAndLogs) {
                        Row{SIGTERM, false, "terminated"}}) {
     SCOPED_TRACE(r.name + std::string(r.notify ? " with" : " without") + " a notification socket");
     Launch({.notify = r.notify});
+    // The two servers start on tasks of their own: the lines below need both.
     ASSERT_TRUE(AwaitLog("manager gRPC server starting to listen on")) << Output();
+    ASSERT_TRUE(AwaitLog("controller gRPC server starting to listen on")) << Output();
     pb::ControllerInfo info;
     ASSERT_TRUE(GetInfo(info).ok()) << Output();
     ASSERT_TRUE(proc_->Signal(r.sig));
