@@ -55,9 +55,7 @@ class Zerracli : public ::testing::Test {
     return {.args = std::move(args),
             .env = {{"ZERRACLI_TOKEN_FILE", TokenFile()},
                     {"ZERRA_PLUGIN_DIR", home.File("plugins")},
-                    {"ZERRA_LOG_DIR", logs.path()},
-                    // The document-store client's shared-memory counters warn on a busy test machine.
-                    {"MONGOC_DISABLE_SHM", "1"}},
+                    {"ZERRA_LOG_DIR", logs.path()}},
             .dir = home.path()};
   }
   Program::Result Run(std::vector<std::string> args) {

@@ -50,8 +50,7 @@ class ZerracliEnroll : public ::testing::Test {
     return zerra::testing::RunProgram(program, {.args = std::move(args),
                                                 .env = {{"ZERRACLI_TOKEN_FILE", tokens.File("token")},
                                                         {"ZERRA_PLUGIN_DIR", home.File("plugins")},
-                                                        {"ZERRA_LOG_DIR", logs.path()},
-                                                        {"MONGOC_DISABLE_SHM", "1"}},
+                                                        {"ZERRA_LOG_DIR", logs.path()}},
                                                 .dir = home.path()});
   }
   // The calls after start-up's GetInfo.

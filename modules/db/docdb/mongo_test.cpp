@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -446,6 +447,14 @@ TEST_F(MongoBackend, WrongPasswordFailsWithoutShowingIt) {
   ASSERT_FALSE(db);
   EXPECT_THAT(db.error().Message(), HasSubstr("failed pinging mongodb: "));
   EXPECT_THAT(db.error().Message(), Not(HasSubstr(other.Password)));
+}
+
+// libmongoc has been loaded and initialised by now; it must not have left this
+// process a counters segment behind (one that a kill would orphan).
+TEST(MongoClientLoad, LeavesNoSharedMemorySegment) {
+  mongoc_init();
+  const std::string segment = "/dev/shm/mongoc-" + std::to_string(::getpid());
+  EXPECT_NE(::access(segment.c_str(), F_OK), 0) << segment;
 }
 
 TEST(MongoAddress, InvalidAddressesFailWithoutCredentials) {
