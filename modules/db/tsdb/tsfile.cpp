@@ -872,9 +872,8 @@ Err TsFileDBCollectionHandle::removeAll() {
         std::vector<std::string> gone;
         for (const auto& [fieldPath, detail] : LatestWriteFile)
           if (DirGone(fieldPath)) gone.push_back(fieldPath);
-        forget(gone);
-        if (DirGone(CollName + "/" + kLastWriteCache) || DirGone(CollName + "/" + kTagsTableCache))
-          (void)writeCaches({.lastWrite = true, .tags = true});
+        forget(gone);  // rewrites the caches when something went
+        if (gone.empty()) (void)writeCaches({.lastWrite = true, .tags = true});  // they may have gone
       }
       return e;
     }

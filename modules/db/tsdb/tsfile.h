@@ -1,16 +1,20 @@
 // The "tsfiledb" backend: points kept in plain files below one root directory.
 //
-//   root/db/coll/                     lastwrite.cache, tagstable.cache
+//   root/db/coll/                     lastwrite.cache, lastwrite.journal, tagstable.cache
 //   root/db/coll/<series>/<field>/    tags, 2024_0315_0907.db, ...
 //
-// A series is named by its tag values ordered by tag name and joined by "_"; each
-// minute (in the host's local zone) that received points of a field has one file
-// of lines {"Timestamp":<ms>,"Value":<value>}. Writes only append, in time order
-// per minute file, and never from the future. "lastwrite.cache" maps every field
-// directory to its current minute file and that file's first time;
-// "tagstable.cache" maps "<tag>_<value>" to the field directories made by points
-// with that tag. A collection may keep at most 60 minutes: a task then deletes
-// older minute files once a minute.
+// A series is named by its tag values ordered by tag name and joined by "_"; a
+// tag set whose name another tag set already holds, or whose name would not make
+// a plain path component, uses the hashed form of its tags (see FieldDirName).
+// Each minute (in the host's local zone) that received points of a field has one
+// file of lines {"Timestamp":<ms>,"Value":<value>}. Writes only append and never
+// from the future; a field's points come in time order from the first point of
+// its current minute file on. "lastwrite.cache" maps every field directory to its
+// current minute file and that file's first time, and "lastwrite.journal" holds
+// the entries changed since the cache was last written whole; "tagstable.cache"
+// maps "<tag>_<value>" to the field directories made by points with that tag. A
+// collection may keep at most 60 minutes: a task then deletes older minute files
+// once a minute.
 #pragma once
 
 #include <condition_variable>
