@@ -715,12 +715,15 @@ Result<int> TsFileDBCollectionHandle::fieldFile(const std::string& fieldPath, co
       return open->second.get();
     if (open != LatestWriteHandle.end()) LatestWriteHandle.erase(open);  // closed; a failure does not matter
     auto fd = OpenMinuteFile(filePath);
-    if (!fd) return Fail(Errorf("failed to open data file %s: %v", filePath, fd.error()));
-    if (detail.FileName != fileName || pt.Timestamp.Before(detail.LatestTime)) {  // the latter: clock went back
-      detail = {fileName, pt.Timestamp};
-      due.moved.insert(fieldPath);
+    if (fd) {
+      if (detail.FileName != fileName || pt.Timestamp.Before(detail.LatestTime)) {  // the latter: clock went back
+        detail = {fileName, pt.Timestamp};
+        due.moved.insert(fieldPath);
+      }
+      return LatestWriteHandle.insert_or_assign(fieldPath, std::move(*fd)).first->second.get();
     }
-    return LatestWriteHandle.insert_or_assign(fieldPath, std::move(*fd)).first->second.get();
+    if (!DirGone(fieldPath)) return Fail(Errorf("failed to open data file %s: %v", filePath, fd.error()));
+    forget({fieldPath});  // removed while open: made again below
   }
 
   if (Err e = MakeDirAll(fieldPath, kDirMode))

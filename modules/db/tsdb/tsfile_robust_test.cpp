@@ -182,6 +182,17 @@ TEST_F(TsFileRobust, AMissingDirectoryIsForgottenAtOpening) {
   }
 }
 
+TEST_F(TsFileRobust, ADirectoryRemovedWhileOpenIsMadeAgainAtTheNextMinute) {
+  auto c = Open(*db_, "c");
+  ASSERT_FALSE(c->addDataPoint(Make({{"host", "a"}}, {{"v", 1}}), false));
+  fs::remove_all(Coll("/a"));
+  clock_.Advance(std::chrono::seconds(60));
+  ASSERT_FALSE(c->addDataPoint(Make({{"host", "a"}}, {{"v", 2}}), false));
+  const Found want{{"v", {{"a", {json::Value(2.0)}}}}};
+  EXPECT_EQ(Find(*c, Tagged({{"host", "a"}})), want);
+  EXPECT_EQ(Find(*Reopen("c"), Tagged({{"host", "a"}})), want);
+}
+
 TEST_F(TsFileRobust, ARetentionPassForgetsAMissingDirectory) {
   auto c = Open(*db_, "c", 10);
   ASSERT_FALSE(c->addDataPoint(Make({{"host", "a"}}, {{"v", 1}}), false));
