@@ -220,6 +220,8 @@ void LogSection(Log& l, bool dev) {
 
 Err NetworkSection(Network& n) {
   if (n.MaxTreeDepth < 8) return Errorf("network.max_tree_depth must be at least 8, got %d", n.MaxTreeDepth);
+  if (n.MaxImportRecords < 1)
+    return Errorf("network.max_import_records must be at least 1, got %d", n.MaxImportRecords);
   for (const auto* types : {&n.TopoVerification.NodeTypes, &n.SpecVerification.NodeTypes})
     for (const auto& [type, on] : *types)
       if (!commonapi::NodeTypeSupported(type)) return Err::New("node type " + type + " is not supported");

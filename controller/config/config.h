@@ -240,6 +240,9 @@ struct SpecVerification {
 struct Network {
   std::string TopoFile;
   int MaxTreeDepth = 0;
+  // Networks + nodes + links of one topology import; also the default of
+  // configurations made in code.
+  int64_t MaxImportRecords = 100000;
   config::TopoVerification TopoVerification;
   config::SpecVerification SpecVerification;
   std::string DefaultRootNetwork;

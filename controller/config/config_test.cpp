@@ -147,6 +147,7 @@ TEST_F(ConfTest, DefaultsAndResolvedValues) {
   EXPECT_EQ(conf.Log.Prefix, "zerra");
   EXPECT_EQ(conf.Log.Rotate.FileSize, 100);
   EXPECT_EQ(conf.Network.MaxTreeDepth, 100);
+  EXPECT_EQ(conf.Network.MaxImportRecords, 100000);
   EXPECT_EQ(conf.Network.DefaultRootNetwork, "default");
   EXPECT_EQ(conf.Admin.Name, "zerra-supervisor");
   EXPECT_EQ(conf.Admin.Password, "");
@@ -302,6 +303,7 @@ TEST_F(ConfTest, ChecksInOrderWithTheirMessages) {
       {{{"iam.mtls.enabled", true}, {"iam.mtls.server_cert", "/nonexistent/iam.crt"}},
        "open /nonexistent/iam.crt: No such file or directory"},
       {{{"network.max_tree_depth", 7}}, "network.max_tree_depth must be at least 8, got 7"},
+      {{{"network.max_import_records", 0}}, "network.max_import_records must be at least 1, got 0"},
       {{{"network.topo_verification.node_types.gateway", true}}, "node type gateway is not supported"},
       {{{"network.spec_verification.node_types.Router", true}}, "node type Router is not supported"},
       {{{"servicenode.minimum_version", "26.1"}},

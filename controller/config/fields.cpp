@@ -270,6 +270,7 @@ const Fields<Network>& Network::ConfigFields() {
   static const Fields<Network> f{
       {"topo_file", &Network::TopoFile},
       {"max_tree_depth", &Network::MaxTreeDepth, "100"},
+      {"max_import_records", &Network::MaxImportRecords, "100000"},
       {"topo_verification", &Network::TopoVerification},
       {"spec_verification", &Network::SpecVerification},
       {"default_root_network", &Network::DefaultRootNetwork, "default"},
