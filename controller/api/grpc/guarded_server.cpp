@@ -168,11 +168,32 @@ bool ConnectionGate::Admit(int fd) {
     }
     if (open_.size() >= static_cast<size_t>(cap_)) {
       ++refused_;
+      fitBacklogLocked();
       return false;
     }
   }
   open_[fd] = inode;
+  fitBacklogLocked();
   return true;
+}
+
+void ConnectionGate::fitBacklogLocked() {
+  if (cap_ <= 0 || listeners_.empty()) return;
+  if (ownBacklog_ == 0) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    // For a listening socket the kernel reports its queue's length as "sacked".
+    if (::getsockopt(listeners_.front(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_sacked == 0) return;
+    ownBacklog_ = static_cast<int>(info.tcpi_sacked);
+  }
+  const size_t room = open_.size() >= static_cast<size_t>(cap_) ? 0 : cap_ - open_.size();
+  int want = kFullBacklog;
+  while (want * 2 <= ownBacklog_ && static_cast<size_t>(want) * 2 <= room) want *= 2;
+  if (room >= static_cast<size_t>(ownBacklog_)) want = ownBacklog_;
+  if (want == (backlog_ ? backlog_ : ownBacklog_)) return;
+  backlog_ = want;
+  // listen() again on a listening socket changes only its queue's length.
+  for (int fd : listeners_) ::listen(fd, want);
 }
 
 void ConnectionGate::dropClosedLocked() {
@@ -193,6 +214,7 @@ void ConnectionGate::Reset() {
   std::lock_guard g(mu_);
   listeners_.clear();
   open_.clear();
+  ownBacklog_ = backlog_ = 0;
 }
 
 ConnectionGate::Counts ConnectionGate::counts() const {

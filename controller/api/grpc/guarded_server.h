@@ -54,13 +54,21 @@ class ConnectionGate {
   std::vector<int> listeners() const;
   int cap() const { return cap_; }
 
+  // Near its cap a server's listeners keep an accept queue no longer than the room
+  // left (a power of two, at least this): a flood above the cap then waits in the
+  // kernel instead of taking descriptors in a burst before the gate can refuse it.
+  static constexpr int kFullBacklog = 8;
+
  private:
   void dropClosedLocked();
+  void fitBacklogLocked();
 
   const int cap_;
   mutable std::mutex mu_;
   std::unordered_map<int, uint64_t> open_;  // descriptor -> socket inode
   std::vector<int> listeners_;
+  int ownBacklog_ = 0;  // the queue length gRPC gave the listeners
+  int backlog_ = 0;     // the one set now; 0 = gRPC's
   uint64_t accepted_ = 0, refused_ = 0;
   std::chrono::steady_clock::time_point lastSweep_{};
 };

@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -32,6 +33,13 @@ bool ClosedByServer(int fd, std::chrono::milliseconds wait) {
   if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
   char c;
   return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// The accept queue length of the listening socket `fd`.
+int Backlog(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? static_cast<int>(info.tcpi_sacked) : -1;
 }
 
 // A unary call that reaches the server: the service answers every method Unimplemented.
@@ -74,6 +82,10 @@ TEST_F(GuardedServerTest, GateRefusesAboveItsCapAndAdmitsOnceConnectionsClose) {
   EXPECT_EQ(closed, 2);
   EXPECT_EQ(server_->gate().counts().refused, 2u);
   EXPECT_EQ(server_->gate().counts().open, 3u);
+  // A full server keeps a short queue, so a flood waits in the kernel.
+  ASSERT_EQ(server_->gate().listeners().size(), 1u);
+  const int listener = server_->gate().listeners()[0];
+  EXPECT_EQ(Backlog(listener), ConnectionGate::kFullBacklog);
 
   // The listener still serves once the held connections are gone.
   for (int fd : fds) ::close(fd);
