@@ -279,6 +279,8 @@ TEST_F(ConfTest, ChecksInOrderWithTheirMessages) {
       {{{"grpc.cli.max_send_msg_size", 0}},
        "grpc.cli.max_send_msg_size must be between 1 and 2047 MB, got 0"},
       {{{"grpc.cli.rpc_timeout", 0}}, "grpc.cli.rpc_timeout must be greater than 0"},
+      {{{"grpc.grpc_c.max_connections", -1}}, "grpc.grpc_c.max_connections must not be negative"},
+      {{{"grpc.descriptor_reserve", -5}}, "grpc.descriptor_reserve must not be negative"},
       {{{"restful.idle_timeout", -1}}, "restful.idle_timeout must not be negative"},
       {{{"restful.read_timeout", 20}, {"restful.read_header_timeout", 30}},
        "restful.read_header_timeout (30s) must not exceed restful.read_timeout (20s)"},
