@@ -352,7 +352,8 @@ TEST_F(Influxv1Test, AMeasurementTheServerReadsAsACommentIsRefused) {
   struct Case {
     std::string measurement;
     bool stored;
-  } cases[] = {{"#cpu", false}, {"#", false}, {"# cpu", false}, {"c#pu", true}, {" #cpu", true}};
+  } cases[] = {{"#cpu", false}, {"#", false},    {"# cpu", false}, {"\tcpu", false},
+               {"c#pu", true},  {" #cpu", true}, {"c\tpu", true}};
   Query q = NewQuery();
   q.field = "v";
   for (const auto& c : cases) {
@@ -366,8 +367,7 @@ TEST_F(Influxv1Test, AMeasurementTheServerReadsAsACommentIsRefused) {
       EXPECT_FALSE(viaDb) << c.measurement << ": " << viaDb.Message();
       EXPECT_FALSE(viaColl) << c.measurement << ": " << viaColl.Message();
     } else {
-      EXPECT_THAT(viaDb.Message(), ::testing::HasSubstr("which the server reads as a comment"))
-          << c.measurement;
+      EXPECT_THAT(viaDb.Message(), ::testing::StartsWith("line protocol: measurement")) << c.measurement;
       EXPECT_EQ(viaColl.Message(), viaDb.Message());
       EXPECT_TRUE(Sent().empty()) << c.measurement;
     }
@@ -376,7 +376,8 @@ TEST_F(Influxv1Test, AMeasurementTheServerReadsAsACommentIsRefused) {
   }
   auto shown = Coll(db, "x")->findDataPointsBySyntax("show measurements", false);
   ASSERT_TRUE(shown) << shown.error().Message();
-  EXPECT_EQ(json::Marshal((*shown)["results"][0]["series"][0]["values"]), R"([[" #cpu"],["c#pu"]])");
+  EXPECT_EQ(json::Marshal((*shown)["results"][0]["series"][0]["values"]),
+            R"([[" #cpu"],["c\tpu"],["c#pu"]])");
 }
 
 TEST_F(Influxv1Test, ErrorsAndReplies) {

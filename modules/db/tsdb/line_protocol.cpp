@@ -93,10 +93,14 @@ Err AppendPoint(std::string& out, std::string_view measurement,
                 const std::map<std::string, json::Value>& fields, const zerra::Time& time, Dialect dialect) {
   if (fields.empty()) return Errorf("line protocol: point of %q has no fields", measurement);
   if (Err e = checkName("measurement", measurement)) return e;
-  // No escape keeps the server from reading such a line as a comment and dropping it.
+  // No escape helps at the start of a line: the server reads "#" as a comment and
+  // skips a leading tab or NUL, and it keeps a backslash there as part of the name.
   if (measurement.front() == '#') {
     return Errorf("line protocol: measurement %q begins with \"#\", which the server reads as a comment",
                   measurement);
+  }
+  if (measurement.front() == '\t' || measurement.front() == '\0') {
+    return Errorf("line protocol: measurement %q begins with a character the server skips", measurement);
   }
   for (const auto& [k, v] : tags) {
     if (Err e = checkName("tag key", k)) return e;

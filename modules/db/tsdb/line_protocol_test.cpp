@@ -47,6 +47,8 @@ TEST(LineProtocol, RefusesWhatItCannotCarryAndLeavesTheOutput) {
       {"", {}, one},
       {"#cpu", {}, one},  // a comment line to the server
       {"#", {}, one},
+      {"\tcpu", {}, one},  // skipped by the server: stored as "cpu"
+      {std::string("\0cpu", 4), {}, one},
   };
   for (const auto& c : cases) {
     std::string out = "kept\n";
@@ -61,6 +63,9 @@ TEST(LineProtocol, RefusesWhatItCannotCarryAndLeavesTheOutput) {
   out.clear();
   EXPECT_FALSE(lineproto::AppendPoint(out, "c#pu", {{"#t", "#v"}}, {{"#f", 1}}, zerra::Time(), Dialect::V2));
   EXPECT_EQ(out, "c#pu,#t=#v #f=1i\n");
+  out.clear();
+  EXPECT_FALSE(lineproto::AppendPoint(out, "c\tpu", {}, one, zerra::Time(), Dialect::V1));
+  EXPECT_EQ(out, "c\tpu v=1i\n");
 }
 
 TEST(InfluxQL, QuotesNamesValuesAndRegularExpressions) {

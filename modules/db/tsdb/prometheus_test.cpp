@@ -347,8 +347,9 @@ TEST_F(PrometheusTest, RangeBitsChooseTheRequest) {
       EXPECT_EQ(r->Results.contains("rng_v") ? r->Results.at("rng_v").at("{}").Values.size() : 0, held)
           << c.want;
     } else {
+      const auto n = coll_->countDataPoints(s, true);
       EXPECT_EQ(r ? "ok" : r.error().Message(), c.want);
-      EXPECT_EQ(coll_->countDataPoints(s, true).error().Message(), c.want);
+      EXPECT_EQ(n ? "ok" : n.error().Message(), c.want);
       EXPECT_TRUE(sent.empty() && sent_.Take().empty());
     }
   }
