@@ -532,5 +532,21 @@ TEST_F(TsFileRobust, TheJournalIsReplayedOnlyOverItsOwnCache) {
   }
 }
 
+// Minute after minute the journal is folded into the cache once it outgrows it
+// (and 64 KiB), so it stays bounded; the cache then names the latest minute.
+TEST_F(TsFileRobust, TheJournalStaysBounded) {
+  auto c = Open(*db_, "c");
+  uintmax_t largest = 0;
+  for (int m = 0; m < 600; ++m) {
+    SetClock(At(0, 0, 0).Add(std::chrono::minutes(m)));
+    ASSERT_FALSE(c->addDataPoint(Make({{"h", "a"}}, {{"v", m}}), false));
+    std::error_code ec;
+    largest = std::max(largest, fs::file_size(Coll("/lastwrite.journal"), ec) * !ec);
+  }
+  EXPECT_GT(largest, 32u * 1024);
+  EXPECT_LT(largest, 65u * 1024);
+  EXPECT_EQ(Reopen("c")->LatestWriteFile.at(Coll("/a/v")).FileName, "2024_0315_0959.db");
+}
+
 }  // namespace
 }  // namespace zerra::tsdb
