@@ -163,7 +163,8 @@ Result<std::vector<SamplePoint>> doFieldQueryFromFiles(const std::string& dir, c
 
 // The points of a field directory inside the window, in time order when `ordered`.
 Result<std::vector<SamplePoint>> doFieldQuery(const std::string& dir, const std::string& startName,
-                                              const std::string& stopName, const Bounds& b, bool ordered = true) {
+                                              const std::string& stopName, const Bounds& b,
+                                              bool ordered = true) {
   auto pts = startName == stopName ? doFieldQueryFromFile(dir, startName, b)
                                    : doFieldQueryFromFiles(dir, startName, stopName, b);
   auto byTime = [](const SamplePoint& x, const SamplePoint& y) { return x.Timestamp < y.Timestamp; };
@@ -194,7 +195,8 @@ class TagFiles {
 template <typename Fn>
 bool AnyValue(const json::Value& v, Fn fn) {
   if (v.is_string()) return fn(v.get_ref<const std::string&>());
-  return std::any_of(v.begin(), v.end(), [&](const json::Value& x) { return fn(x.get_ref<const std::string&>()); });
+  return std::any_of(v.begin(), v.end(),
+                     [&](const json::Value& x) { return fn(x.get_ref<const std::string&>()); });
 }
 
 bool MatchesFilters(const Tags& tags, const Query& q) {
