@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +27,8 @@ namespace {
 
 constexpr char kLastWriteCache[] = "lastwrite.cache";
 constexpr char kTagsTableCache[] = "tagstable.cache";
-constexpr char kLastWriteJournal[] = "lastwrite.journal";
+// A leading dot: no field directory of the series without tags can take the name.
+constexpr char kLastWriteJournal[] = ".lastwrite.journal";
 constexpr uint64_t kJournalMin = 64 * 1024;  // a journal smaller than this is never folded in early
 constexpr mode_t kDirMode = 0775;
 constexpr mode_t kFileMode = 0664;
@@ -341,7 +342,8 @@ std::string FieldOfDirName(std::string_view dirName) {
   auto hex = [](char c) { return c <= '9' ? c - '0' : (c & ~0x20) - 'A' + 10; };
   std::string out;
   for (size_t i = 0; i < dirName.size(); ++i) {
-    if (dirName[i] == '%' && i + 2 < dirName.size() && std::isxdigit(static_cast<unsigned char>(dirName[i + 1])) &&
+    if (dirName[i] == '%' && i + 2 < dirName.size() &&
+        std::isxdigit(static_cast<unsigned char>(dirName[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(dirName[i + 2]))) {
       out += static_cast<char>(hex(dirName[i + 1]) * 16 + hex(dirName[i + 2]));
       i += 2;
@@ -400,8 +402,9 @@ Err checkTsFileDBOpts(const TsFileDBOptions& opts) {
 
 Result<std::string> tagFileName(const Point& pt) {
   std::string series = JoinTagValues(pt.Tags);
-  const bool plain = series.size() <= kMaxDirName &&
-                     std::none_of(pt.Tags.begin(), pt.Tags.end(), [](const auto& t) { return BadPathText(t.second); });
+  const bool plain =
+      series.size() <= kMaxDirName &&
+      std::none_of(pt.Tags.begin(), pt.Tags.end(), [](const auto& t) { return BadPathText(t.second); });
   return plain ? series : HashedSeriesName(pt.Tags);
 }
 
@@ -481,7 +484,11 @@ std::optional<zerra::Time> ParseMinuteName(std::string_view name) {
 
 TsFileDBCollectionHandle::TsFileDBCollectionHandle(std::string name, std::string path, int64_t retention,
                                                    Clock& clock)
-    : CollName(std::move(path)), retention(retention), name_(std::move(name)), clock_(clock), baseDigest_(Digest("")) {}
+    : CollName(std::move(path)),
+      retention(retention),
+      name_(std::move(name)),
+      clock_(clock),
+      baseDigest_(Digest("")) {}
 
 TsFileDBCollectionHandle::~TsFileDBCollectionHandle() {
   endRetention();
@@ -557,8 +564,7 @@ void TsFileDBCollectionHandle::forget(const std::vector<std::string>& gone) {
   if (gone.size() > 5) listed += ", ...";
   log::R().Warnf("collection %s forgets %d field directories that no longer exist: %s", name_, gone.size(),
                  listed);
-  if (Err e = writeCaches({.lastWrite = true, .tags = true}))
-    log::R().Errorf("collection %s: %v", name_, e);
+  if (Err e = writeCaches({.lastWrite = true, .tags = true})) log::R().Errorf("collection %s: %v", name_, e);
 }
 
 Err TsFileDBCollectionHandle::closedError() const {
@@ -585,7 +591,7 @@ Err TsFileDBCollectionHandle::addDataPoints(PointRefs pts, bool) {
 
 // New field directories rewrite "lastwrite.cache" whole, so a reader that knows
 // only that file finds every directory. A field that moves to a new minute file
-// only appends its entry to "lastwrite.journal", so a minute change costs what
+// only appends its entry to ".lastwrite.journal", so a minute change costs what
 // changed rather than the whole cache; the journal is folded into the cache once
 // it outgrows it, when the collection is opened and when it is closed.
 Err TsFileDBCollectionHandle::writeCaches(const CachesDue& due) {
@@ -641,7 +647,8 @@ Err TsFileDBCollectionHandle::addLocked(const Point& pt, CachesDue& due) {
 // clock catches up would lose them all, so the field then starts again at the
 // point's time: nothing stored moves, lines may follow later ones in a minute
 // file, and readers order points by time.
-Err TsFileDBCollectionHandle::checkOrder(const std::string& fieldPath, const Point& pt, const zerra::Time& now) {
+Err TsFileDBCollectionHandle::checkOrder(const std::string& fieldPath, const Point& pt,
+                                         const zerra::Time& now) {
   auto known = LatestWriteFile.find(fieldPath);
   if (known == LatestWriteFile.end() || !pt.Timestamp.Before(known->second.LatestTime)) return {};
   if (known->second.LatestTime.After(now)) {
@@ -665,7 +672,8 @@ const std::optional<std::map<std::string, std::string>>& TsFileDBCollectionHandl
   if (known != seriesTags_.end()) return known->second;
   std::vector<std::string> candidates;
   const std::string prefix = seriesPath + "/";
-  if (auto it = LatestWriteFile.lower_bound(prefix); it != LatestWriteFile.end() && it->first.starts_with(prefix))
+  if (auto it = LatestWriteFile.lower_bound(prefix);
+      it != LatestWriteFile.end() && it->first.starts_with(prefix))
     candidates.push_back(it->first);
   for (const auto& [field, value] : pt.Fields) candidates.push_back(prefix + FieldDirName(field));
   std::optional<Tags> tags;
@@ -711,12 +719,14 @@ Result<int> TsFileDBCollectionHandle::fieldFile(const std::string& fieldPath, co
   if (known != LatestWriteFile.end()) {
     LatestFileDetail& detail = known->second;
     auto open = LatestWriteHandle.find(fieldPath);
-    if (detail.FileName == fileName && open != LatestWriteHandle.end() && !pt.Timestamp.Before(detail.LatestTime))
+    if (detail.FileName == fileName && open != LatestWriteHandle.end() &&
+        !pt.Timestamp.Before(detail.LatestTime))
       return open->second.get();
     if (open != LatestWriteHandle.end()) LatestWriteHandle.erase(open);  // closed; a failure does not matter
     auto fd = OpenMinuteFile(filePath);
     if (fd) {
-      if (detail.FileName != fileName || pt.Timestamp.Before(detail.LatestTime)) {  // the latter: clock went back
+      if (detail.FileName != fileName ||
+          pt.Timestamp.Before(detail.LatestTime)) {  // the latter: clock went back
         detail = {fileName, pt.Timestamp};
         due.moved.insert(fieldPath);
       }
@@ -831,7 +841,8 @@ bool TsFileDBCollectionHandle::replayJournal(std::string_view cacheText) {
   for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
     auto entries = ParseLastWrite(rest.substr(0, nl));
     if (!entries) {
-      log::R().Warnf("collection %s: %s is damaged: replayed up to %v", name_, kLastWriteJournal, entries.error());
+      log::R().Warnf("collection %s: %s is damaged: replayed up to %v", name_, kLastWriteJournal,
+                     entries.error());
       break;
     }
     for (auto& [path, detail] : *entries) LatestWriteFile.insert_or_assign(path, std::move(detail));

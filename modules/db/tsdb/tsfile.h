@@ -1,6 +1,6 @@
 // The "tsfiledb" backend: points kept in plain files below one root directory.
 //
-//   root/db/coll/                     lastwrite.cache, lastwrite.journal, tagstable.cache
+//   root/db/coll/                     lastwrite.cache, .lastwrite.journal, tagstable.cache
 //   root/db/coll/<series>/<field>/    tags, 2024_0315_0907.db, ...
 //
 // A series is named by its tag values ordered by tag name and joined by "_"; a
@@ -10,7 +10,7 @@
 // file of lines {"Timestamp":<ms>,"Value":<value>}. Writes only append and never
 // from the future; a field's points come in time order from the first point of
 // its current minute file on. "lastwrite.cache" maps every field directory to its
-// current minute file and that file's first time, and "lastwrite.journal" holds
+// current minute file and that file's first time, and ".lastwrite.journal" holds
 // the entries changed since the cache was last written whole; "tagstable.cache"
 // maps "<tag>_<value>" to the field directories made by points with that tag. A
 // collection may keep at most 60 minutes: a task then deletes older minute files
@@ -212,7 +212,7 @@ class TsFileDBCollectionHandle final : public queryFromJsonHandle {
   // "lastwrite.cache" as last written whole, and its journal.
   uint64_t baseBytes_ = 0;
   std::string baseDigest_;
-  uint64_t journalBytes_ = 0;   // what this handle appended since
+  uint64_t journalBytes_ = 0;    // what this handle appended since
   bool journalUnknown_ = false;  // a journal found at opening, not yet removed
   std::optional<Fd> journal_;
 

@@ -33,7 +33,8 @@ inline zerra::Time At(int hour, int min, int sec, int nsec = 0) {
 inline std::set<std::string> Entries(const std::string& dir) {
   std::set<std::string> names;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    names.insert(e.path().filename().string());
   return names;
 }
 

@@ -161,13 +161,14 @@ Result<std::vector<SamplePoint>> doFieldQueryFromFiles(const std::string& dir, c
   return out;
 }
 
-// The points of a field directory inside the window, in time order.
+// The points of a field directory inside the window, in time order when `ordered`.
 Result<std::vector<SamplePoint>> doFieldQuery(const std::string& dir, const std::string& startName,
-                                              const std::string& stopName, const Bounds& b) {
+                                              const std::string& stopName, const Bounds& b,
+                                              bool ordered = true) {
   auto pts = startName == stopName ? doFieldQueryFromFile(dir, startName, b)
                                    : doFieldQueryFromFiles(dir, startName, stopName, b);
   auto byTime = [](const SamplePoint& x, const SamplePoint& y) { return x.Timestamp < y.Timestamp; };
-  if (pts && !std::is_sorted(pts->begin(), pts->end(), byTime))
+  if (ordered && pts && !std::is_sorted(pts->begin(), pts->end(), byTime))
     std::stable_sort(pts->begin(), pts->end(), byTime);
   return pts;
 }
@@ -194,7 +195,8 @@ class TagFiles {
 template <typename Fn>
 bool AnyValue(const json::Value& v, Fn fn) {
   if (v.is_string()) return fn(v.get_ref<const std::string&>());
-  return std::any_of(v.begin(), v.end(), [&](const json::Value& x) { return fn(x.get_ref<const std::string&>()); });
+  return std::any_of(v.begin(), v.end(),
+                     [&](const json::Value& x) { return fn(x.get_ref<const std::string&>()); });
 }
 
 bool MatchesFilters(const Tags& tags, const Query& q) {
@@ -409,7 +411,7 @@ Result<uint64_t> TsFileDBCollectionHandle::countDataPointsForField(const Query& 
   const Bounds b = BoundsOf(query.timeRange);
   uint64_t n = 0;
   for (const auto& dir : dirs) {
-    auto pts = doFieldQuery(dir, w.start, w.stop, b);
+    auto pts = doFieldQuery(dir, w.start, w.stop, b, false);
     if (!pts) return Fail(pts.error());
     n += pts->size();
   }

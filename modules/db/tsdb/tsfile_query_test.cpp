@@ -220,8 +220,9 @@ TEST_F(TsFileQuery, PointsOfAMinuteWrittenOutOfOrder) {
   const std::vector<int64_t> inside = {Ms(At(9, 30, 10)), Ms(At(9, 30, 20))};
   EXPECT_EQ(Found(*c, Range(At(9, 30, 0), At(9, 30, 30))), inside);
   EXPECT_EQ(Found(*c, Range(At(9, 29, 55), At(9, 30, 30))), inside);
-  EXPECT_EQ(Found(*c, Range(At(9, 29, 0), std::nullopt)),
-            (std::vector<int64_t>{Ms(At(9, 29, 50)), Ms(At(9, 30, 10)), Ms(At(9, 30, 20)), Ms(At(9, 30, 40))}));
+  EXPECT_EQ(
+      Found(*c, Range(At(9, 29, 0), std::nullopt)),
+      (std::vector<int64_t>{Ms(At(9, 29, 50)), Ms(At(9, 30, 10)), Ms(At(9, 30, 20)), Ms(At(9, 30, 40))}));
 }
 
 TEST_F(TsFileQuery, TimesAtAnotherOffsetNameLocalMinutes) {

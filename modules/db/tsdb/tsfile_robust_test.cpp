@@ -143,7 +143,6 @@ TEST_F(TsFileRobust, AFailedFirstLineHidesNothingWrittenLater) {
   EXPECT_EQ(Find(*Reopen("c"), Tagged({{"host", "a"}})), want);
 }
 
-
 TEST_F(TsFileRobust, AMissingDirectoryIsForgottenAtOpening) {
   struct Case {
     std::string name, removed;  // below the collection
@@ -151,9 +150,15 @@ TEST_F(TsFileRobust, AMissingDirectoryIsForgottenAtOpening) {
   };
   const Found a{{"w", {{"a", {json::Value(2.0)}}}}}, b{{"v", {{"b", {json::Value(3.0)}}}}};
   const Case cases[] = {
-      {"field directory", "/a/v", {{"v", {{"b", {json::Value(3.0)}}, {"c", {json::Value(4.0)}}}}, {"w", {{"a", {json::Value(2.0)}}}}}},
-      {"series directory", "/b", {{"v", {{"a", {json::Value(1.0)}}, {"c", {json::Value(4.0)}}}}, {"w", {{"a", {json::Value(2.0)}}}}}},
-      {"untagged field", "/v", {{"v", {{"a", {json::Value(1.0)}}, {"b", {json::Value(3.0)}}}}, {"w", {{"a", {json::Value(2.0)}}}}}},
+      {"field directory",
+       "/a/v",
+       {{"v", {{"b", {json::Value(3.0)}}, {"c", {json::Value(4.0)}}}}, {"w", {{"a", {json::Value(2.0)}}}}}},
+      {"series directory",
+       "/b",
+       {{"v", {{"a", {json::Value(1.0)}}, {"c", {json::Value(4.0)}}}}, {"w", {{"a", {json::Value(2.0)}}}}}},
+      {"untagged field",
+       "/v",
+       {{"v", {{"a", {json::Value(1.0)}}, {"b", {json::Value(3.0)}}}}, {"w", {{"a", {json::Value(2.0)}}}}}},
   };
   for (const auto& tc : cases) {
     auto c = Open(*db_, "c");
@@ -342,7 +347,7 @@ TEST_F(TsFileRobust, WritesGoOnAfterTheClockWentBack) {
   using std::chrono::seconds;
   auto c = Open(*db_, "c");
   ASSERT_FALSE(c->addDataPoint(Make({}, {{"v", 1}}), false));  // 09:07:10
-  clock_.Advance(hours(24 * 365));                              // a clock a year ahead...
+  clock_.Advance(hours(24 * 365));                             // a clock a year ahead...
   ASSERT_FALSE(c->addDataPoint(Make({}, {{"v", 2}, {"w", 2}}), false));
   const std::string ahead = ReadFile(Coll("/v/2025_0315_0907.db"));
   clock_.Advance(-hours(24 * 365) + seconds(30));  // ...set right: 09:07:40
@@ -350,7 +355,9 @@ TEST_F(TsFileRobust, WritesGoOnAfterTheClockWentBack) {
   testing::DefaultLogs logs;
   ASSERT_FALSE(c->addDataPoint(Make({}, {{"v", 3}}), false));
   // From there the usual order holds again.
-  EXPECT_NE(c->addDataPoint(Make({}, {{"v", 4}}, At(9, 7, 35)), false).Message().find("data insertion is not supported"),
+  EXPECT_NE(c->addDataPoint(Make({}, {{"v", 4}}, At(9, 7, 35)), false)
+                .Message()
+                .find("data insertion is not supported"),
             std::string::npos);
   clock_.Advance(seconds(60));
   ASSERT_FALSE(c->addDataPoint(Make({}, {{"v", 5}}), false));
@@ -390,8 +397,9 @@ TEST_F(TsFileRobust, SeriesWhoseNamesCollideAreBothStored) {
                                      : std::vector<json::Value>{json::Value(1.0)};
     const auto secondValues = restart ? std::vector<json::Value>{json::Value(2.0), json::Value(3.0)}
                                       : std::vector<json::Value>{json::Value(2.0)};
-    EXPECT_EQ(FindV(*c, NewQuery()), (std::map<std::string, std::vector<json::Value>>{
-                                         {"svc_backup_get", firstValues}, {"svc_backup_get#2", secondValues}}))
+    EXPECT_EQ(FindV(*c, NewQuery()),
+              (std::map<std::string, std::vector<json::Value>>{{"svc_backup_get", firstValues},
+                                                               {"svc_backup_get#2", secondValues}}))
         << restart;
     EXPECT_EQ(FindV(*c, Tagged({{"Account", "svc"}})),
               (std::map<std::string, std::vector<json::Value>>{{"svc_backup_get", secondValues}}))
@@ -489,7 +497,8 @@ TEST_F(TsFileRobust, KilledWritersLeaveACollectionThatReopens) {
       for (const auto& [key, samples] : matrix)
         for (size_t i = 1; i < samples.Values.size(); ++i)
           ASSERT_LT(samples.Values[i - 1].Timestamp, samples.Values[i].Timestamp) << round << " " << key;
-    ASSERT_FALSE(c->addDataPoint(Make({{"host", "after"}}, {{"v", round}}, At(19, 0, round)), false)) << round;
+    ASSERT_FALSE(c->addDataPoint(Make({{"host", "after"}}, {{"v", round}}, At(19, 0, round)), false))
+        << round;
   }
 }
 
@@ -515,21 +524,38 @@ TEST_F(TsFileRobust, TheJournalIsReplayedOnlyOverItsOwnCache) {
     ASSERT_FALSE(c->addDataPoint(Make({{"h", "a"}}, {{"v", 1}}), false));
     clock_.Advance(std::chrono::seconds(60));
     ASSERT_FALSE(c->addDataPoint(Make({{"h", "a"}}, {{"v", 2}}), false));
-    const std::string cache = ReadFile(Coll("/lastwrite.cache")), journal = ReadFile(Coll("/lastwrite.journal"));
+    const std::string cache = ReadFile(Coll("/lastwrite.cache")),
+                      journal = ReadFile(Coll("/.lastwrite.journal"));
     ASSERT_FALSE(journal.empty()) << tc.name;
     (void)provider_->DisConnectDB(false);
     root_.Write("db/c/lastwrite.cache", cache);
-    root_.Write("db/c/lastwrite.journal", tc.edit(journal));
+    root_.Write("db/c/.lastwrite.journal", tc.edit(journal));
 
     testing::DefaultLogs logs;
     auto again = Reopen("c");
     ASSERT_TRUE(again) << tc.name;
     EXPECT_EQ(again->LatestWriteFile.at(Coll("/a/v")).FileName, tc.want) << tc.name;
-    EXPECT_FALSE(fs::exists(Coll("/lastwrite.journal"))) << tc.name;
+    EXPECT_FALSE(fs::exists(Coll("/.lastwrite.journal"))) << tc.name;
     EXPECT_NE(ReadFile(Coll("/lastwrite.cache")).find(tc.want), std::string::npos) << tc.name;
     EXPECT_EQ(logs.Read("rlog").find("not replayed") != std::string::npos, tc.warned) << tc.name;
     ASSERT_FALSE(db_->deleteCollection("c", false));
   }
+}
+
+// Minute after minute the journal is folded into the cache once it outgrows it
+// (and 64 KiB), so it stays bounded; the cache then names the latest minute.
+TEST_F(TsFileRobust, TheJournalStaysBounded) {
+  auto c = Open(*db_, "c");
+  uintmax_t largest = 0;
+  for (int m = 0; m < 600; ++m) {
+    SetClock(At(0, 0, 0).Add(std::chrono::minutes(m)));
+    ASSERT_FALSE(c->addDataPoint(Make({{"h", "a"}}, {{"v", m}}), false));
+    std::error_code ec;
+    largest = std::max(largest, fs::file_size(Coll("/.lastwrite.journal"), ec) * !ec);
+  }
+  EXPECT_GT(largest, 32u * 1024);
+  EXPECT_LT(largest, 65u * 1024);
+  EXPECT_EQ(Reopen("c")->LatestWriteFile.at(Coll("/a/v")).FileName, "2024_0315_0959.db");
 }
 
 }  // namespace

@@ -120,14 +120,14 @@ TEST_F(TsFile, CachesRewrittenOnlyForANewMinuteOrDirectory) {
   EXPECT_EQ(ReadFile(Coll("/lastwrite.cache")), last);
   EXPECT_EQ(Inode(Coll("/lastwrite.cache")), lastInode);
   const std::string entry = "\"FileName\":\"2024_0315_0908.db\"";
-  EXPECT_NE(ReadFile(Coll("/lastwrite.journal")).find(entry), std::string::npos);
+  EXPECT_NE(ReadFile(Coll("/.lastwrite.journal")).find(entry), std::string::npos);
   EXPECT_EQ(ReadFile(Coll("/tagstable.cache")), tags);
   EXPECT_EQ(Inode(Coll("/tagstable.cache")), tagsInode);
 
   // Closing folds the journal into the cache.
   ASSERT_FALSE(provider_->DisConnectDB(false));
   EXPECT_NE(ReadFile(Coll("/lastwrite.cache")).find(entry), std::string::npos);
-  EXPECT_FALSE(fs::exists(Coll("/lastwrite.journal")));
+  EXPECT_FALSE(fs::exists(Coll("/.lastwrite.journal")));
 }
 
 TEST_F(TsFile, ABatchFailingPartWayKeepsTheCachesOfWhatItWrote) {
@@ -401,7 +401,7 @@ TEST_F(TsFile, FailedCacheRewriteKeepsThePreviousCache) {
     ::chmod(Coll().c_str(), 0555);
     clock_.Advance(std::chrono::seconds(60));
     Err e = (*c)->addDataPoint(Make({}, {{"v", 2}}), false);
-    return e.Message().rfind("update cache failed(err=open " + Coll("/lastwrite.journal"), 0) == 0 ? 0 : 5;
+    return e.Message().rfind("update cache failed(err=open " + Coll("/.lastwrite.journal"), 0) == 0 ? 0 : 5;
   });
   EXPECT_EQ(rc, 0);
   const std::string cache = ReadFile(Coll("/lastwrite.cache"));
