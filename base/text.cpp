@@ -139,6 +139,11 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteInner(std::string_view s) {
+  std::string quoted = Quote(s);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 namespace {
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -13,6 +13,10 @@ namespace zerra {
 // printable UTF-8 is kept as it is.
 std::string Quote(std::string_view s);
 
+// What Quote writes, without the enclosing quotes: for outside values in log lines
+// whose form has no quotes, so a value can neither start a line nor fake a field.
+std::string QuoteInner(std::string_view s);
+
 // `s` with \n, \r and \t escaped and the other ASCII control bytes as \x..; all
 // else is kept, so ordinary text is unchanged and what outside input holds cannot
 // start a new log line.

@@ -9,7 +9,9 @@
 
 #include "base/file.h"
 #include "base/printf.h"
+#include "base/text.h"
 #include "controller/config/tls.h"
+#include "modules/log/log.h"
 
 namespace zerra::iamdriver {
 namespace {
@@ -286,6 +288,7 @@ void Instance::watch(std::stop_token stop, StreamPtr stream) {
       event.revoked.assign(info.revoked_access_tokens().begin(), info.revoked_access_tokens().end());
       notifyTokenEvent(event);
     }
+    logStreamEnd(stream->Finish());
     stream.reset();
     clearState();
     notifyTokenEvent({.cleared = true});
@@ -303,6 +306,16 @@ void Instance::watch(std::stop_token stop, StreamPtr stream) {
     }
     applyServices(stream->first);
   }
+}
+
+void Instance::logStreamEnd(const grpc::Status& status) const {
+  // The transport's status after the server's GOAWAY "too_many_pings".
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE || !EqualFold(status.error_message(), "too many pings"))
+    return;
+  log::R().Warnf(
+      "the IAM server closed the client-information stream with GOAWAY \"too_many_pings\": it must permit a "
+      "keep-alive ping every %s on an open stream without data",
+      FormatDuration(opts_.keepaliveTime));
 }
 
 void Instance::sweepEvery(std::stop_token stop) {

@@ -392,6 +392,8 @@ class Instance final : public Client {
   void revoke(const ::iam::ClientInfo& info);
   void sweep();
   void watch(std::stop_token stop, StreamPtr stream);
+  // Names in the runtime log a stream end whose cause the operator must fix on the IAM server.
+  void logStreamEnd(const grpc::Status& status) const;
   void sweepEvery(std::stop_token stop);
 
   using KeySetPtr = std::shared_ptr<const jwks::JWKS>;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/printf.h"
+#include "testing/fixture/default_logs.h"
 #include "testing/fixture/tempdir.h"
 #include "testing/fixture/testcerts.h"
 #include "testing/iam/recipe.h"
@@ -573,6 +574,21 @@ TEST(TarnelKeepalive, StoppedServerIsNoticedAndTheWatcherReconnects) {
   ASSERT_EQ(kill(pid, SIGCONT), 0);
   EXPECT_TRUE(Eventually([&] { return !(*inst)->SupportedServices().empty(); }, 60s));
   EXPECT_THAT((*inst)->SupportedServices(), ElementsAre("zerra", "echo"));
+}
+
+TEST(TarnelKeepalive, AServerRefusingThePingsIsNamedInTheLog) {
+  testing::DefaultLogs logs;
+  IamStandin iam({.seed = Seed(), .default_ping_policy = true});
+  ASSERT_TRUE(iam.Start());
+  auto inst = NewInstance("127.0.0.1", static_cast<uint16_t>(iam.port()), &kPlain, {WithKeepalive(100ms, 1s)});
+  ASSERT_TRUE(inst) << inst.error().Message();
+  // The transport answers the third ping without data with GOAWAY; the watcher reconnects.
+  EXPECT_TRUE(Eventually([&] { return iam.Calls(Call::ClientConnect) >= 2; }, 30s));
+  EXPECT_TRUE(Eventually([&] { return !logs.Read("rlog").empty(); }));
+  EXPECT_THAT(logs.Read("rlog"),
+              StartsWith("[WARN ]: the IAM server closed the client-information stream with GOAWAY "
+                         "\"too_many_pings\": it must permit a keep-alive ping every 100ms on an open stream "
+                         "without data \n"));
 }
 
 TEST(TarnelKeepalive, IdleStreamWithPingsStaysOpen) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <unordered_set>
 
+#include "base/printf.h"
 #include "common/error_handler.h"
 #include "controller/server/server.h"
 #include "controller/server/store_ops.h"
@@ -70,6 +71,27 @@ OpsChange removeOps(const std::vector<std::string>& ids) {
   };
 }
 
+size_t opsBytes(const Ops& ops) {
+  size_t n = 0;
+  for (const ConfigOp& op : ops) n += op.ID.size() + op.ConfigParam.size();
+  return n;
+}
+
+size_t opsBytes(const std::map<std::string, structs::NodeService>& services) {
+  size_t n = 0;
+  for (const auto& [_, ns] : services) n += opsBytes(ns.ConfigOps);
+  return n;
+}
+
+// A change may not grow a record's operations past the bound; one that shrinks
+// them always passes, also above a bound lowered since.
+Err checkOpsBytes(size_t before, size_t after, size_t limit) {
+  if (after <= limit || after <= before) return {};
+  return common::NewError(
+      "shared.request.param_invalid", errors::WithMeta("field", "op_params"),
+      errors::WithReason(Sprintf("configuration operations of %d bytes are more than the %d allowed", after, limit)));
+}
+
 // The record of a service that the node gets through its first operations.
 structs::NodeService placeholderService() {
   return {.Version = {.Major = 0, .Minor = 0, .Build = commonapi::Build{.Number = 0, .Suffix = 0}},
@@ -101,6 +123,8 @@ Result<capi::ReplyQueue> changeNodeOps(ZERRAServer& srv, const std::string& serv
     entry = next->Services.emplace(service, placeholderService()).first;
   }
   Ops sent = change(entry->second.ConfigOps);
+  if (Err e = checkOpsBytes(opsBytes(node->Services), opsBytes(next->Services), srv.options().MaxConfigOpsBytes))
+    return Fail(e);
   auto coll = srv.getNodeColl();
   if (!coll) return Fail(coll.error());
   if (auto r = (*coll)->UpdateRecord(idQuery(nodeID), oneField("services", next->Services)); r.err)
@@ -126,6 +150,8 @@ Result<capi::ReplyQueue> changeGroupOps(ZERRAServer& srv, const std::string& gro
 
   auto next = std::make_shared<structs::NodeGroup>(*group);
   Ops sent = change(next->ConfigOps);
+  if (Err e = checkOpsBytes(opsBytes(group->ConfigOps), opsBytes(next->ConfigOps), srv.options().MaxConfigOpsBytes))
+    return Fail(e);
   auto coll = srv.getNodeGroupColl();
   if (!coll) return Fail(coll.error());
   if (auto r = (*coll)->UpdateRecord(idQuery(groupID), oneField("configops", next->ConfigOps)); r.err)

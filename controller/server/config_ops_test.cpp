@@ -271,6 +271,55 @@ TEST_F(ConfigOps, RefusalsStoreAndSendNothing) {
   EXPECT_EQ(Pending(), 0u);
 }
 
+// The same records under a bound of 200 bytes of ids and parameters per node or group:
+// N holds 10 (a1, a2), G 7 (g1).
+class BoundedConfigOps : public ConfigOps {
+ protected:
+  void SetUp() override {
+    core.options.MaxConfigOpsBytes = 200;
+    ConfigOps::SetUp();
+  }
+};
+
+TEST_F(BoundedConfigOps, AChangePastTheBoundIsRefusedBeforeAnythingIsStoredOrSent) {
+  const std::string big(100, 'x');  // 136 bytes with its id
+  ASSERT_TRUE(srv->AddConfigOpsToNode("alpha", "N", {big}));
+  ASSERT_TRUE(srv->AddConfigOpsToNodeGroup("G", {big}));
+  test::WaitPoolIdle(*srv);
+  const size_t sentToN = n->Sent().size();
+  const auto nodesBefore = core.Stored<Node>();
+  const auto groupsBefore = core.Stored<NodeGroup>();
+  auto tooBig = [](size_t bytes) {
+    return ErrorParts{"shared.request.param_invalid",
+                      {{"field", "op_params"}},
+                      "configuration operations of " + std::to_string(bytes) + " bytes are more than the 200 allowed"};
+  };
+  const std::vector<std::tuple<std::string, std::function<Queue()>, ErrorParts>> cases = {
+      {"a node's add", [&] { return srv->AddConfigOpsToNode("alpha", "N", {big}); }, tooBig(282)},
+      {"an add giving a node the service", [&] { return srv->AddConfigOpsToNode("alpha", "O", {big, big}); },
+       tooBig(272)},
+      {"a node's update", [&] { return srv->UpdateNodeConfigOp("alpha", "N", "a1", big); }, tooBig(243)},
+      {"a group's add", [&] { return srv->AddConfigOpsToNodeGroup("G", {big}); }, tooBig(279)},
+      {"a group's update", [&] { return srv->UpdateNodeGroupConfigOp("G", "g1", big); }, tooBig(238)},
+  };
+  for (const auto& [name, call, expected] : cases) {
+    SCOPED_TRACE(name);
+    auto q = call();
+    ASSERT_FALSE(q);
+    EXPECT_EQ(PartsOf(q.error()), expected);
+  }
+  EXPECT_EQ(core.Stored<Node>(), nodesBefore);
+  EXPECT_EQ(core.Stored<NodeGroup>(), groupsBefore);
+  EXPECT_FALSE(NodeOf("O")->Services.contains("alpha"));
+  test::WaitPoolIdle(*srv);
+  EXPECT_EQ(n->Sent().size(), sentToN);
+  EXPECT_THAT(o->Sent(), IsEmpty());
+
+  // Shrinking passes, and so does growing within the bound.
+  EXPECT_TRUE(srv->DeleteConfigOpsFromNode("alpha", "N", {"a1"}));
+  EXPECT_TRUE(srv->UpdateNodeConfigOp("alpha", "N", "a2", std::string(50, 'y')));
+}
+
 TEST_F(ConfigOps, AFailingStoreKeepsMemorySendsNothingAndLeavesNoRequest) {
   const std::vector<std::pair<std::string, std::function<Queue()>>> calls = {
       {"node add", [&] { return srv->AddConfigOpsToNode("alpha", "N", {"p"}); }},

@@ -1,5 +1,6 @@
 // A node's enrollment state, derived when it is read, and the audit line of every
 // enrollment action.
+#include "base/text.h"
 #include "common/error_handler.h"
 #include "controller/server/server.h"
 #include "controller/utils/json_builder.h"
@@ -45,14 +46,16 @@ Err ZERRAServer::persistEnrollment(const structs::Node& node) const {
 void ZERRAServer::AuditEnrollment(const std::string& action, const std::string& actor,
                                   const std::string& nodeID, const std::string& detail,
                                   const Err& err) const {
-  // %q keeps every entry on one line whatever the texts hold.
+  // %q keeps every entry on one line whatever the texts hold; the node ID is a
+  // caller's text too, escaped alike where the line has no quotes for it.
+  const std::string node = QuoteInner(nodeID);
   if (!err) {
-    log::R().Infof("[AUDIT] enrollment action=%s actor=%q node=%s detail=%q outcome=ok", action, actor,
-                   nodeID, detail);
+    log::R().Infof("[AUDIT] enrollment action=%s actor=%q node=%s detail=%q outcome=ok", action, actor, node,
+                   detail);
     return;
   }
   log::R().Warnf("[AUDIT] enrollment action=%s actor=%q node=%s detail=%q outcome=error reason=%q", action,
-                 actor, nodeID, detail, err.Message());
+                 actor, node, detail, err.Message());
 }
 
 }  // namespace zerra::server

@@ -79,10 +79,14 @@ TEST(AuditEnrollment, OneEscapedLinePerEntry) {
   ZERRAServer srv(std::make_shared<const config::Conf>(), Options{});
   srv.AuditEnrollment("DeleteNode", "svc", "n-1", "r", {});
   srv.AuditEnrollment("UnbindNode", "a \"b\"\\c\nd", "n-2", "reason=x\ny", Err::New("boom \"q\"\nz"));
+  // A node ID is a caller's text: it cannot end the line or fake the fields after it.
+  srv.AuditEnrollment("MintEnrollmentToken", "admin", "n-3\n[AUDIT] x\" detail=\"y", "token_id=", {});
   EXPECT_EQ(logs.Read("rlog"),
             "[INFO ]: [AUDIT] enrollment action=DeleteNode actor=\"svc\" node=n-1 detail=\"r\" outcome=ok \n"
             "[WARN ]: [AUDIT] enrollment action=UnbindNode actor=\"a \\\"b\\\"\\\\c\\nd\" node=n-2 "
-            "detail=\"reason=x\\ny\" outcome=error reason=\"boom \\\"q\\\"\\nz\" \n");
+            "detail=\"reason=x\\ny\" outcome=error reason=\"boom \\\"q\\\"\\nz\" \n"
+            "[INFO ]: [AUDIT] enrollment action=MintEnrollmentToken actor=\"admin\" "
+            "node=n-3\\n[AUDIT] x\\\" detail=\\\"y detail=\"token_id=\" outcome=ok \n");
 }
 
 }  // namespace

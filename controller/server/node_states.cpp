@@ -117,7 +117,7 @@ Result<NodeRegistration> ZERRAServer::RegisterServiceNode(
   NodeRegistration answer{.NodeID = id, .Responses = {}};
   for (const auto& [serviceName, versionText] : services) {
     const commonapi::Version v = commonapi::InitVersion(versionText).value_or(commonapi::Version{});
-    log::R().Debugf("service %s version %s", serviceName, v.ToString());
+    log::R().Debugf("service %s version %s", EscapeControl(serviceName), v.ToString());
     auto service = ServiceMap.Get(serviceName);
     if (!service) {
       answer.Responses.push_back({.ServiceName = serviceName});
@@ -268,7 +268,7 @@ void ZERRAServer::UpdateNodeServiceState(const std::string& nodeID, const std::s
     return;
   }
   if (!ServiceMap.Has(serviceName)) {
-    log::R().Tracef("[UpdateNodeServiceState] service [%s] not found", serviceName);
+    log::R().Tracef("[UpdateNodeServiceState] service [%s] not found", EscapeControl(serviceName));
     return;
   }
   const structs::Node& node = **current;
@@ -289,7 +289,7 @@ void ZERRAServer::UpdateNodeServiceState(const std::string& nodeID, const std::s
 
   log::R().Tracef(
       "[UpdateNodeServiceState] node [%s] service [%s] state change to [%d], timeout: [%v], errStr: [%s]",
-      nodeID, serviceName, int(state), timeout, errStr);
+      nodeID, serviceName, int(state), timeout, EscapeControl(errStr));
   std::shared_ptr<StateChannel> channel;
   {
     std::shared_lock g(stateChannelsLock);

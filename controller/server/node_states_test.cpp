@@ -283,6 +283,23 @@ TEST_F(NodeStates, RegistrationLinesKeepDeclaredTextsOnOneLine) {
   EXPECT_LT(log.find("Node Registration: name:"), log.find("Node N Registration succeed"));
 }
 
+TEST_F(NodeStates, NodeSuppliedTextsInDebugLinesStayOnOneLine) {
+  Start({{"alpha", {}}});
+  auto q = srv->addStateChannel("alpha");
+  ASSERT_TRUE(Register("v1.2", {{"alpha", "v1.1"}, {"ghost\n[ERROR]: forged", "v1.0"}}));
+  srv->UpdateNodeServiceState("N", "zeta\n[ERROR]: forged", commonapi::ServiceStateRunning, false, "");
+  srv->UpdateNodeServiceState("N", "alpha", commonapi::ServiceStateRunning, false, "bad\r\n[ERROR]: forged");
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("service ghost\\n[ERROR]: forged version "));
+  EXPECT_THAT(log, HasSubstr("[UpdateNodeServiceState] service [zeta\\n[ERROR]: forged] not found"));
+  EXPECT_THAT(log, HasSubstr("errStr: [bad\\r\\n[ERROR]: forged]"));
+  EXPECT_THAT(log, Not(HasSubstr("\n[ERROR]: forged")));
+  // The state report itself keeps the node's text as it came.
+  auto got = Drain(*q);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().ServiceError.Message(), "bad\r\n[ERROR]: forged");
+}
+
 TEST_F(NodeStates, TheCertificateNamesTheNodeRegistered) {
   Start();
   auto other = srv->RegisterServiceNode(pki.Peer("9999", "N"), "N", "", "", "", "v1.2", {}, {});

@@ -299,6 +299,12 @@ struct Options {
   Duration PluginStopTimeout = std::chrono::seconds(30);
   // Where the plug-ins' own log files go (InitLogger).
   std::string PluginLogDir = "/var/log/zerra/controller";
+  // The configuration operations one node (over all its services) or one node group
+  // may hold, ids and parameters counted in bytes: a change that would pass this is
+  // refused before it is stored, so a record stays far below the store's limit.
+  size_t MaxConfigOpsBytes = size_t{1} << 20;
+  // Group names one GetUserGroups call may ask for; each is one IAM call.
+  size_t MaxUserGroupNamesPerCall = 100;
 };
 
 // Releases a named lock when it goes out of scope (or at Unlock, once).

@@ -66,9 +66,11 @@ Result<int> IamStandin::Start() {
 
   grpc::ServerBuilder builder;
   // Clients ping every 10 s on an idle stream; without these the transport answers with GOAWAY.
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  if (!opts_.default_ping_policy) {
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  }
   int port = 0;
   builder.AddListeningPort(HostPort(opts_.bind, port_ != 0 ? port_ : opts_.port), *creds, &port);
   service_->Reopen();

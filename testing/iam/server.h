@@ -39,6 +39,9 @@ struct IamStandinOptions {
   iam_standin::Seed seed{};
   std::string signing_key_pem{};  // empty: a new RSA-2048 key
   bool allow_remote = false;      // it holds credentials: loopback only unless allowed
+  // The transport's default ping policy instead of one that permits the client's
+  // keep-alive pings, as a server set up without regard to them.
+  bool default_ping_policy = false;
 };
 
 class IamStandin {

@@ -176,6 +176,8 @@ class ManagementBackend {
                          const std::string& countryCode, const std::string& number) = 0;
   virtual Err DeleteUser(const uuid::UUID& accountID) = 0;
   virtual Result<structs::UserGroup> GetUserGroupByName(const std::string& groupName, bool needAccess) = 0;
+  // Names one GetUserGroups call may ask for (server::Options).
+  virtual size_t MaxUserGroupNamesPerCall() = 0;
   virtual Result<std::map<int, std::vector<std::string>>> ListUserGroups() = 0;
   virtual Err CreateUserGroup(const std::string& groupName, const std::string& remark,
                               const std::vector<std::string>& networkIDs,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "controller/api/grpc/management.h"
 #include "controller/api/restful/instance.h"
@@ -21,6 +22,7 @@ namespace zerra::grpcapi {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using zerra::testing::ErrorParts;
 using zerra::testing::HandlerFixture;
@@ -206,6 +208,50 @@ TEST_F(EnrollmentHandlers, UnbindByAManager) {
     EXPECT_THAT(r->service_names(), UnorderedElementsAre("alpha", "beta"));
     EXPECT_THAT(Log(), HasSubstr("[AUDIT] enrollment action=UnbindNode actor=\"manager\" node=a1 "
                                  "detail=\"reason=moved \\\"rack\\\"\" outcome=ok"));
+  }
+}
+
+// Each writer of an audit line with the request's node ID: a forged ID stays inside
+// its own line and field.
+TEST_F(EnrollmentHandlers, AForgedNodeIDWritesOneAuditLine) {
+  const std::string forged = "zz\n[WARN ]: [AUDIT] enrollment action=UnbindNode actor=\"manager\" node=a1";
+  const std::string escaped = "zz\\n[WARN ]: [AUDIT] enrollment action=UnbindNode actor=\\\"manager\\\" node=a1";
+  // The lines of the runtime log that are audit lines.
+  auto auditLines = [&] {
+    std::vector<std::string> out;
+    std::istringstream log(Log());
+    for (std::string line; std::getline(log, line);)
+      if (line.starts_with("[INFO ]: [AUDIT] ") || line.starts_with("[WARN ]: [AUDIT] ")) out.push_back(line);
+    return out;
+  };
+  pb::Enrollment::MintTokenReq mint;
+  mint.set_node_id(forged);
+  pb::Enrollment::UnbindReq unbind;
+  unbind.set_node_id(forged);
+  unbind.set_reason("r");
+  struct Writer {
+    std::string op;
+    std::function<ErrorParts()> call;
+  } writers[] = {
+      {"MintEnrollmentToken",
+       [&] {
+         return zerra::testing::Outcome(
+             fx.Call<pb::Enrollment::Token>(Via::kGrpc, "admin", "MintEnrollmentToken", mint));
+       }},
+      {"UnbindNode",
+       [&] {
+         return zerra::testing::Outcome(
+             fx.Call<pb::Enrollment::NodeIdentity>(Via::kGrpc, "admin", "UnbindNode", unbind));
+       }},
+  };
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.op);
+    const size_t before = auditLines().size();
+    EXPECT_EQ(w.call().code, "zerra.node.not_found");
+    const auto lines = auditLines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_THAT(lines.back(), StartsWith("[WARN ]: [AUDIT] enrollment action=" + w.op + " actor=\"admin\" node=" +
+                                         escaped + " detail="));
   }
 }
 

@@ -202,6 +202,7 @@ class ServerBackend final : public ManagementBackend {
   Result<structs::UserGroup> GetUserGroupByName(const std::string& groupName, bool needAccess) override {
     return server_->GetUserGroupByName(groupName, needAccess);
   }
+  size_t MaxUserGroupNamesPerCall() override { return server_->options().MaxUserGroupNamesPerCall; }
   Result<std::map<int, std::vector<std::string>>> ListUserGroups() override {
     return server_->ListUserGroups();
   }

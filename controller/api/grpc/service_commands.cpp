@@ -1,24 +1,12 @@
 // Service commands on a scope: start, stop and reset sent to the scope's nodes,
 // service operations answered once per node, and the conversion of node answers
 // that the configuration-operation handlers share.
-#include <string_view>
-
 #include "base/text.h"
 #include "common/item_types.h"
 #include "controller/api/grpc/management.h"
 #include "modules/log/log.h"
 
 namespace zerra::grpcapi {
-namespace {
-
-// The text of an outside value for a log line: escaped as a quoted literal, without
-// the quotes, so a value cannot start a line of its own.
-std::string Escaped(std::string_view text) {
-  std::string quoted = Quote(text);
-  return quoted.substr(1, quoted.size() - 2);
-}
-
-}  // namespace
 
 Result<structs::User> managementServer::ScopeManager(CallContext& ctx, commonapi::ServiceScope scope,
                                                      const std::string& id) {
@@ -57,7 +45,7 @@ Result<pb::Empty> managementServer::startService(CallContext& ctx, const pb::Ops
                                                  commonapi::ServiceScope scope) {
   // Written before the caller is known, so the id is escaped.
   log::R().Infof("received start request from cli，type = %d, id = %s", static_cast<int>(scope),
-                 Escaped(req.id()));
+                 QuoteInner(req.id()));
   return configService(ctx, req, scope, [this](const auto& service, auto s, const auto& ids) {
     return server().StartService(service, s, ids);
   });

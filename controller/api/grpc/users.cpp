@@ -7,7 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/printf.h"
+#include "common/error_handler.h"
 #include "controller/api/grpc/management.h"
+#include "modules/errors/errors.h"
 
 namespace zerra::grpcapi {
 namespace {
@@ -113,6 +116,11 @@ Result<pb::Empty> managementServer::DeleteUser(CallContext& ctx, const pb::User:
 Result<pb::UserGroup::List> managementServer::GetUserGroups(CallContext& ctx,
                                                             const pb::UserGroup::GetReq& req) {
   if (auto caller = AdminCaller(ctx); !caller) return Fail(caller.error());
+  // Each name is a call to the IAM server.
+  const size_t most = server().MaxUserGroupNamesPerCall();
+  if (static_cast<size_t>(req.user_group_names_size()) > most)
+    return Fail(common::NewError("shared.request.param_invalid", errors::WithMeta("field", "user_group_names"),
+                                 errors::WithReason(Sprintf("more than %d names in one call", most))));
   pb::UserGroup::List out;
   for (const std::string& name : req.user_group_names()) {
     auto group = server().GetUserGroupByName(name, true);

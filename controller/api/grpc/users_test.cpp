@@ -383,6 +383,27 @@ TEST_F(UserHandlers, GetUserGroupsAnswersInRequestOrder) {
   }
 }
 
+TEST_F(UserHandlers, GetUserGroupsTakesABoundedNumberOfNames) {
+  const size_t most = fx_.srv().options().MaxUserGroupNamesPerCall;
+  auto request = [](size_t n) {
+    std::string names;
+    for (size_t i = 0; i < n; i++) names += std::string(i ? ", " : "") + "\"nope\"";
+    return "{\"user_group_names\": [" + names + "]}";
+  };
+  for (Via via : HandlerFixture::PathsOf("GetUserGroups")) {
+    SCOPED_TRACE(NameOf(via));
+    const auto before = Counts();
+    EXPECT_EQ(Outcome(Call<pb::UserGroup::List>(via, "admin", "GetUserGroups", request(most + 1))),
+              (ErrorParts{"shared.request.param_invalid",
+                          {{"field", "user_group_names"}},
+                          "more than " + std::to_string(most) + " names in one call"}));
+    EXPECT_THAT(SentSince(before), IsEmpty());
+    // At the bound the names are asked for: the first unknown one ends the call.
+    EXPECT_EQ(Outcome(Call<pb::UserGroup::List>(via, "admin", "GetUserGroups", request(most))).code,
+              "shared.group.not_found");
+  }
+}
+
 TEST_F(UserHandlers, JoiningAServiceAdministratorGroupJoinsTheServiceFirst) {
   const std::string id = fx_.AccountID("user");
   const std::string request = Sprintf(R"({"user_group_name": "echo-admin", "account_ids": ["%s"]})", id);
