@@ -264,7 +264,7 @@ Result<std::unique_ptr<GuardedServer>> GuardedServer::Start(GuardedServerOptions
   {
     std::lock_guard g(s->mu_);
     if (Err e = s->buildLocked()) return Fail(e);
-    s->address_ = withPort(s->address_, s->port_);  // a rebuild takes the same port
+    s->address_ = withPort(s->address_, s->port_.load());  // a rebuild takes the same port
   }
   s->lastReport_ = Steady::now();
   s->watch_ = std::jthread([raw = s.get()](std::stop_token stop) { raw->watch(stop); });

@@ -16,6 +16,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -99,7 +100,7 @@ class GuardedServer {
                                                       Configure configure);
   ~GuardedServer();  // Stop()
 
-  int port() const { return port_; }  // the bound port, kept across rebuilds
+  int port() const { return port_.load(); }  // the bound port, kept across rebuilds
   const std::string& address() const { return address_; }
   // Blocks until Stop().
   void Wait();
@@ -125,7 +126,7 @@ class GuardedServer {
   const std::shared_ptr<grpc::ServerCredentials> creds_;
   const Configure configure_;
   const std::shared_ptr<ConnectionGate> gate_;
-  int port_ = 0;
+  std::atomic<int> port_{0};
 
   mutable std::mutex mu_;
   std::condition_variable stoppedCv_;
