@@ -344,11 +344,15 @@ void GuardedServer::watch(std::stop_token stop) {
 }
 
 std::string GuardedServer::stallCause(int queued, Steady::time_point now) const {
-  auto& f = failedAccepts();
-  std::lock_guard g(f.mu);
-  if (f.count != failuresAtProgress_) return "failed accept: " + f.reason;
+  const Duration stalled = now - *stalledSince_;
+  {
+    auto& f = failedAccepts();
+    std::lock_guard g(f.mu);
+    if (f.count != failuresAtProgress_ && stalled >= options_.checkEvery) return "failed accept: " + f.reason;
+  }
+  if (stalled < options_.stallAfter) return "";
   return Sprintf("%d connections wait in its listen queue, none accepted for %s", queued,
-                 FormatDuration(now - *stalledSince_));
+                 FormatDuration(stalled));
 }
 
 void GuardedServer::check() {
@@ -367,13 +371,12 @@ void GuardedServer::check() {
       failuresAtProgress_ = failedAccepts().count;
     } else if (!stalledSince_) {
       stalledSince_ = now;
-    } else if (now - *stalledSince_ >= options_.checkEvery) {
+    } else if (const std::string cause = stallCause(queued, now); !cause.empty()) {
       stuck = true;
-      if (!stallReported_) {
+      if (!stallReported_)
         log::R().Errorf("%s listener on %s stopped accepting: %s; rebuilding the server", options_.name,
-                        address_, stallCause(queued, now));
-        stallReported_ = true;
-      }
+                        address_, cause);
+      stallReported_ = true;
     }
     lastAccepted_ = c.accepted;
   }

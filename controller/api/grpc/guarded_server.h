@@ -84,6 +84,9 @@ struct GuardedServerOptions {
   std::string name;        // "grpc_c", "grpc_m": names the server in log lines
   int maxConnections = 0;  // 0 = no cap
   Duration checkEvery = std::chrono::seconds(1);
+  // How long a queue may wait with no accept before the listener counts as stopped
+  // when gRPC reported no failed accept (a slow process is not a stopped listener).
+  Duration stallAfter = std::chrono::seconds(10);
   Duration reportEvery = std::chrono::seconds(10);
   Duration rebuildGrace = std::chrono::seconds(1);  // for calls in flight at a rebuild
 };
@@ -119,6 +122,7 @@ class GuardedServer {
   void watch(std::stop_token stop);
   void check();
   void reportRefusals(std::chrono::steady_clock::time_point now, const ConnectionGate::Counts& c);
+  // Why the listener counts as stopped, or "" while it may still be busy.
   std::string stallCause(int queued, std::chrono::steady_clock::time_point now) const;
 
   const GuardedServerOptions options_;
