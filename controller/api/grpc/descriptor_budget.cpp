@@ -10,7 +10,9 @@ namespace zerra::grpcapi {
 namespace {
 
 constexpr int64_t kMinShare = 8;
-constexpr int64_t kMinReserve = 64;
+// The process's own descriptors at rest (about 20) and room for the connections a
+// full server has accepted and not yet closed.
+constexpr int64_t kMinReserve = 128;
 constexpr int64_t kDefaultManagerCap = 64;
 
 int clampInt(int64_t v) {

@@ -27,12 +27,12 @@ struct DescriptorBudget {
 
 // One share is 0.5 % of the limit (at least 8). The HTTP cap is
 // restful.max_connections, at most a share. Unless the configuration sets them
-// (then they are taken as given): the reserve is a share but at least 64, the
+// (then they are taken as given): the reserve is a share but at least 128, the
 // management cap a share but at most 64, and the node-facing cap what remains; a
 // configured node-facing cap is cut to what remains.
 DescriptorBudget ComputeDescriptorBudget(uint64_t limit, const controller::config::Conf& conf);
 
-// "descriptor budget: open-file limit 20000 = restful 100 + grpc_c 19736 + grpc_m 64 + reserve 100"
+// "descriptor budget: open-file limit 20000 = restful 100 + grpc_c 19708 + grpc_m 64 + reserve 128"
 std::string DescribeDescriptorBudget(const DescriptorBudget& budget);
 
 // Writes the caps into the configuration the servers are started with.

@@ -267,6 +267,10 @@ Result<std::unique_ptr<GuardedServer>> GuardedServer::Start(GuardedServerOptions
     s->address_ = withPort(s->address_, s->port_.load());  // a rebuild takes the same port
   }
   s->lastReport_ = Steady::now();
+  {
+    std::lock_guard f(failedAccepts().mu);
+    s->lastFailures_ = s->failuresAtProgress_ = failedAccepts().count;  // older failures are not this server's
+  }
   s->watch_ = std::jthread([raw = s.get()](std::stop_token stop) { raw->watch(stop); });
   return s;
 }
@@ -366,9 +370,9 @@ void GuardedServer::check() {
   if (server_) {
     const int queued = QueuedConnections(gate_->listeners());
     if (queued == 0 || c.accepted != lastAccepted_) {
+      // A failure since the last check may have come after this interval's accepts.
       stalledSince_.reset();
-      std::lock_guard f(failedAccepts().mu);
-      failuresAtProgress_ = failedAccepts().count;
+      failuresAtProgress_ = lastFailures_;
     } else if (!stalledSince_) {
       stalledSince_ = now;
     } else if (const std::string cause = stallCause(queued, now); !cause.empty()) {
@@ -379,6 +383,10 @@ void GuardedServer::check() {
       stallReported_ = true;
     }
     lastAccepted_ = c.accepted;
+  }
+  {
+    std::lock_guard f(failedAccepts().mu);
+    lastFailures_ = failedAccepts().count;
   }
   if (!stuck) return;
 

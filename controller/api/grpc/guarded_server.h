@@ -140,7 +140,7 @@ class GuardedServer {
   std::unique_ptr<grpc::Server> server_;  // null while a rebuild failed
 
   // The watch's own state (its thread only).
-  uint64_t lastAccepted_ = 0, lastRefused_ = 0, failuresAtProgress_ = 0;
+  uint64_t lastAccepted_ = 0, lastRefused_ = 0, failuresAtProgress_ = 0, lastFailures_ = 0;
   std::optional<std::chrono::steady_clock::time_point> stalledSince_;
   std::chrono::steady_clock::time_point lastReport_;
   bool stallReported_ = false, waitReported_ = false, rebuildFailReported_ = false;
