@@ -122,7 +122,7 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> files;  // written into the state folder
   std::vector<std::string> plugins;                        // services loaded from copies of probe.so
   std::function<void(const std::string& state)> tweak;     // last step before the start
-  int fileLimit = 0;                                       // the open-file limit zerrac starts under; 0 = ours
+  int fileLimit = 0;                                       // zerrac's open-file limit; 0 = ours
 };
 
 class DaemonTest : public ::testing::Test {
@@ -539,7 +539,8 @@ class TestNodes {
     namespace tc = testing::testcerts;
     for (const auto& id : ids) {
       const tc::Key key = tc::NewKey("EC");
-      certs_.push_back({id, tc::CertPEM(tc::Issue(key, id, caKey_, ca_, tc::ForClient())), tc::KeyPKCS8PEM(key)});
+      certs_.push_back(
+          {id, tc::CertPEM(tc::Issue(key, id, caKey_, ca_, tc::ForClient())), tc::KeyPKCS8PEM(key)});
     }
   }
 

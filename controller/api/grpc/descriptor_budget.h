@@ -16,11 +16,11 @@
 namespace zerra::grpcapi {
 
 struct DescriptorBudget {
-  uint64_t Limit = 0;  // the open-file limit shared out
-  int Http = 0;        // REST connections at once
-  int Nodes = 0;       // node-facing gRPC connections at once
-  int Manager = 0;     // management gRPC connections at once
-  int Reserve = 0;     // descriptors no listener takes
+  uint64_t Limit = 0;          // the open-file limit shared out
+  int Http = 0;                // REST connections at once
+  int Nodes = 0;               // node-facing gRPC connections at once
+  int Manager = 0;             // management gRPC connections at once
+  int Reserve = 0;             // descriptors no listener takes
   bool Overcommitted = false;  // the configured caps did not fit and were cut
   friend bool operator==(const DescriptorBudget&, const DescriptorBudget&) = default;
 };

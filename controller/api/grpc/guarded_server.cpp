@@ -65,7 +65,9 @@ bool mutateUse(const void* raw, grpc_socket_mutator* m) {
   return true;  // false would end the listener
 }
 
-bool mutatePlain(int, grpc_socket_mutator*) { return true; }
+bool mutatePlain(int, grpc_socket_mutator*) {
+  return true;
+}
 
 int compareMutators(grpc_socket_mutator* a, grpc_socket_mutator* b) {
   return a < b ? -1 : (a > b ? 1 : 0);
@@ -183,7 +185,8 @@ void ConnectionGate::fitBacklogLocked() {
     tcp_info info{};
     socklen_t len = sizeof info;
     // For a listening socket the kernel reports its queue's length as "sacked".
-    if (::getsockopt(listeners_.front(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_sacked == 0) return;
+    if (::getsockopt(listeners_.front(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_sacked == 0)
+      return;
     ownBacklog_ = static_cast<int>(info.tcpi_sacked);
   }
   const size_t room = open_.size() >= static_cast<size_t>(cap_) ? 0 : cap_ - open_.size();
@@ -240,7 +243,8 @@ int QueuedConnections(const std::vector<int>& fds) {
     tcp_info info{};
     len = sizeof info;
     // For a listening socket the kernel reports its accept queue as "unacked".
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) queued += static_cast<int>(info.tcpi_unacked);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0)
+      queued += static_cast<int>(info.tcpi_unacked);
   }
   return queued;
 }
@@ -269,7 +273,8 @@ Result<std::unique_ptr<GuardedServer>> GuardedServer::Start(GuardedServerOptions
   s->lastReport_ = Steady::now();
   {
     std::lock_guard f(failedAccepts().mu);
-    s->lastFailures_ = s->failuresAtProgress_ = failedAccepts().count;  // older failures are not this server's
+    s->lastFailures_ = s->failuresAtProgress_ =
+        failedAccepts().count;  // older failures are not this server's
   }
   s->watch_ = std::jthread([raw = s.get()](std::stop_token stop) { raw->watch(stop); });
   return s;

@@ -6,7 +6,8 @@
 // which costs the listener nothing; the refusals are reported, rate-limited.
 //
 //   auto server = GuardedServer::Start({.name = "grpc_m", .maxConnections = 64}, "127.0.0.1:0", creds,
-//                                      [&](grpc::ServerBuilder& b) { b.RegisterService(&svc); return nullptr; });
+//                                      [&](grpc::ServerBuilder& b) { b.RegisterService(&svc); return nullptr;
+//                                      });
 //   (*server)->Wait();   // until Stop()
 //
 // One watch thread per server, waking every checkEvery; nothing runs per connection.

@@ -56,12 +56,12 @@ grpc::StatusCode Call(int port, std::chrono::seconds deadline = 20s) {
 class GuardedServerTest : public ::testing::Test {
  protected:
   void Start(int cap) {
-    auto s = GuardedServer::Start({.name = "grpc_t", .maxConnections = cap, .checkEvery = 100ms},
-                                  "127.0.0.1:0", grpc::InsecureServerCredentials(),
-                                  [this](grpc::ServerBuilder& b) {
-                                    b.RegisterService(&service_);
-                                    return std::shared_ptr<void>();
-                                  });
+    auto s =
+        GuardedServer::Start({.name = "grpc_t", .maxConnections = cap, .checkEvery = 100ms}, "127.0.0.1:0",
+                             grpc::InsecureServerCredentials(), [this](grpc::ServerBuilder& b) {
+                               b.RegisterService(&service_);
+                               return std::shared_ptr<void>();
+                             });
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
   }
@@ -169,8 +169,9 @@ TEST(DescriptorBudgetTest, SharesFollowTheLimitAndTheSettings) {
     EXPECT_EQ(b, r.want) << DescribeDescriptorBudget(b);
     EXPECT_LE(uint64_t(b.Http) + b.Nodes + b.Manager + b.Reserve, r.limit);
   }
-  EXPECT_EQ(DescribeDescriptorBudget({20000, 100, 19708, 64, 128, false}),
-            "descriptor budget: open-file limit 20000 = restful 100 + grpc_c 19708 + grpc_m 64 + reserve 128");
+  EXPECT_EQ(
+      DescribeDescriptorBudget({20000, 100, 19708, 64, 128, false}),
+      "descriptor budget: open-file limit 20000 = restful 100 + grpc_c 19708 + grpc_m 64 + reserve 128");
 }
 
 }  // namespace
