@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "base/handoff.h"
 #include "base/printf.h"
 #include "modules/log/log.h"
 
@@ -54,6 +55,7 @@ struct GateMutator {
 };
 
 bool mutateUse(const void* raw, grpc_socket_mutator* m) {
+  TakeOver(m);
   const auto* info = static_cast<const SocketInfo*>(raw);
   ConnectionGate& gate = *reinterpret_cast<GateMutator*>(m)->gate;
   if (info->use == SocketUse::kListener) {
@@ -74,6 +76,7 @@ int compareMutators(grpc_socket_mutator* a, grpc_socket_mutator* b) {
 }
 
 void destroyMutator(grpc_socket_mutator* m) {
+  TakeOver(m);
   delete reinterpret_cast<GateMutator*>(m);
 }
 
@@ -85,6 +88,7 @@ class GateOption final : public grpc::ServerBuilderOption {
   void UpdateArguments(grpc::ChannelArguments* args) override {
     auto* m = new GateMutator{{&kGateVtable, {}}, gate_};
     gpr_ref_init(&m->base.refcount, 1);
+    HandOff(&m->base);  // to the gRPC threads that call the hook
     args->SetSocketMutator(&m->base);  // takes the reference
   }
   void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>*) override {}
