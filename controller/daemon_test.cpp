@@ -607,6 +607,8 @@ TEST_F(DaemonTest, EndsAfterFinishWithOpenConnections) {
   Launch(options);
   pb::ControllerInfo info;
   ASSERT_TRUE(GetInfo(info).ok()) << Output();
+  // The node-facing server starts on a task of its own: a node that comes first is refused.
+  ASSERT_TRUE(AwaitLog("controller gRPC server starting to listen on")) << Output();
 
   testing::node::Timer timer;
   std::vector<std::unique_ptr<testing::node::Node>> agents;
@@ -644,6 +646,7 @@ TEST_F(DaemonTest, ConnectionFloodsUnderALowFileLimitLeaveEveryListenerServing) 
     pb::ControllerInfo info;
     ASSERT_TRUE(GetInfo(info).ok()) << Output();
     ASSERT_TRUE(AwaitLog(Sprintf("descriptor budget: open-file limit %d = ", kFileLimit))) << Output();
+    ASSERT_TRUE(AwaitLog("controller gRPC server starting to listen on")) << Output();
     httplib::Client http("127.0.0.1", restful_);
     ASSERT_TRUE(RestGet(http, "/api/v1/info"));
 
