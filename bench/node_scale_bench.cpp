@@ -36,6 +36,7 @@
 #include "bench/thread_peak.h"
 #include "common/grpc_settings.h"
 #include "controller/api/grpc/controller_server.h"
+#include "controller/api/grpc/descriptor_budget.h"
 #include "controller/config/config.h"
 #include "controller/server/server.h"
 #include "controller/structs/collections.h"
@@ -305,6 +306,7 @@ struct Controller {
   std::string caFile;
   std::vector<std::string> bundleLines;
   long startedRssKiB = 0;  // before any node connected
+  grpcapi::DescriptorBudget budget;
 
   Err Start(const Flags& f) {
     const std::string password = "bench-password";
@@ -317,7 +319,13 @@ struct Controller {
     auto s = server::Init(conf, Opts());
     if (!s) return s.error();
     srv = *s;
-    auto r = grpcapi::StartControllerServer(*conf, srv);
+    // The node-facing cap of the daemon's default descriptor budget for this limit.
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    config::Conf served = *conf;
+    budget = grpcapi::ComputeDescriptorBudget(lim.rlim_cur, served);
+    grpcapi::ApplyDescriptorBudget(budget, served);
+    auto r = grpcapi::StartControllerServer(served, srv);
     if (!r) return r.error();
     running = std::move(*r);
     for (int i = 0; i < f.subscribers; ++i)
@@ -740,6 +748,7 @@ int Run(Flags f) {
   fmt::print("\ncontroller: {} nodes seeded and started in {:.1f} s; threads {}; memory {:.1f} MiB\n", f.nodes,
              Since(setup), ProcessThreads(), MiB(Proc(0).rssKiB));
   fmt::print("  threads by name: {}\n", ThreadsByName());
+  fmt::print("  {} (the node-facing cap is the daemon's default)\n", grpcapi::DescribeDescriptorBudget(c.budget));
   {
     const auto bundles = SplitBundle(c.dir, "nodes-", c.bundleLines, parts);
     c.bundleLines.clear();

@@ -122,7 +122,7 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> files;  // written into the state folder
   std::vector<std::string> plugins;                        // services loaded from copies of probe.so
   std::function<void(const std::string& state)> tweak;     // last step before the start
-  int fileLimit = 0;                                       // the open-file limit zerrac starts under; 0 = ours
+  int fileLimit = 0;                                       // zerrac's open-file limit; 0 = ours
 };
 
 class DaemonTest : public ::testing::Test {
@@ -539,7 +539,8 @@ class TestNodes {
     namespace tc = testing::testcerts;
     for (const auto& id : ids) {
       const tc::Key key = tc::NewKey("EC");
-      certs_.push_back({id, tc::CertPEM(tc::Issue(key, id, caKey_, ca_, tc::ForClient())), tc::KeyPKCS8PEM(key)});
+      certs_.push_back(
+          {id, tc::CertPEM(tc::Issue(key, id, caKey_, ca_, tc::ForClient())), tc::KeyPKCS8PEM(key)});
     }
   }
 
@@ -606,6 +607,8 @@ TEST_F(DaemonTest, EndsAfterFinishWithOpenConnections) {
   Launch(options);
   pb::ControllerInfo info;
   ASSERT_TRUE(GetInfo(info).ok()) << Output();
+  // The node-facing server starts on a task of its own: a node that comes first is refused.
+  ASSERT_TRUE(AwaitLog("controller gRPC server starting to listen on")) << Output();
 
   testing::node::Timer timer;
   std::vector<std::unique_ptr<testing::node::Node>> agents;
@@ -643,6 +646,7 @@ TEST_F(DaemonTest, ConnectionFloodsUnderALowFileLimitLeaveEveryListenerServing) 
     pb::ControllerInfo info;
     ASSERT_TRUE(GetInfo(info).ok()) << Output();
     ASSERT_TRUE(AwaitLog(Sprintf("descriptor budget: open-file limit %d = ", kFileLimit))) << Output();
+    ASSERT_TRUE(AwaitLog("controller gRPC server starting to listen on")) << Output();
     httplib::Client http("127.0.0.1", restful_);
     ASSERT_TRUE(RestGet(http, "/api/v1/info"));
 

@@ -10,7 +10,9 @@ namespace zerra::grpcapi {
 namespace {
 
 constexpr int64_t kMinShare = 8;
-constexpr int64_t kMinReserve = 64;
+// The process's own descriptors at rest (about 20) and room for the connections a
+// full server has accepted and not yet closed.
+constexpr int64_t kMinReserve = 128;
 constexpr int64_t kDefaultManagerCap = 64;
 
 int clampInt(int64_t v) {
@@ -24,8 +26,8 @@ DescriptorBudget ComputeDescriptorBudget(uint64_t limit, const controller::confi
   const int64_t share = std::max<int64_t>(total / 200, kMinShare);
   DescriptorBudget b;
   b.Limit = limit;
-  b.Reserve = clampInt(conf.Grpc.DescriptorReserve > 0 ? conf.Grpc.DescriptorReserve
-                                                       : std::max(share, kMinReserve));
+  b.Reserve =
+      clampInt(conf.Grpc.DescriptorReserve > 0 ? conf.Grpc.DescriptorReserve : std::max(share, kMinReserve));
   const int64_t http = conf.Restful.MaxConnections > 0 ? conf.Restful.MaxConnections : share;
   b.Http = clampInt(std::min(http, share));
   b.Manager = clampInt(conf.Grpc.Manager.MaxConnections > 0 ? conf.Grpc.Manager.MaxConnections
@@ -39,8 +41,9 @@ DescriptorBudget ComputeDescriptorBudget(uint64_t limit, const controller::confi
 }
 
 std::string DescribeDescriptorBudget(const DescriptorBudget& b) {
-  std::string text = Sprintf("descriptor budget: open-file limit %d = restful %d + grpc_c %d + grpc_m %d + reserve %d",
-                             b.Limit, b.Http, b.Nodes, b.Manager, b.Reserve);
+  std::string text =
+      Sprintf("descriptor budget: open-file limit %d = restful %d + grpc_c %d + grpc_m %d + reserve %d",
+              b.Limit, b.Http, b.Nodes, b.Manager, b.Reserve);
   if (b.Overcommitted) text += " (the configured caps do not fit the limit: grpc_c was cut)";
   return text;
 }

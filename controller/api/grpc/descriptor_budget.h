@@ -16,23 +16,23 @@
 namespace zerra::grpcapi {
 
 struct DescriptorBudget {
-  uint64_t Limit = 0;  // the open-file limit shared out
-  int Http = 0;        // REST connections at once
-  int Nodes = 0;       // node-facing gRPC connections at once
-  int Manager = 0;     // management gRPC connections at once
-  int Reserve = 0;     // descriptors no listener takes
+  uint64_t Limit = 0;          // the open-file limit shared out
+  int Http = 0;                // REST connections at once
+  int Nodes = 0;               // node-facing gRPC connections at once
+  int Manager = 0;             // management gRPC connections at once
+  int Reserve = 0;             // descriptors no listener takes
   bool Overcommitted = false;  // the configured caps did not fit and were cut
   friend bool operator==(const DescriptorBudget&, const DescriptorBudget&) = default;
 };
 
 // One share is 0.5 % of the limit (at least 8). The HTTP cap is
 // restful.max_connections, at most a share. Unless the configuration sets them
-// (then they are taken as given): the reserve is a share but at least 64, the
+// (then they are taken as given): the reserve is a share but at least 128, the
 // management cap a share but at most 64, and the node-facing cap what remains; a
 // configured node-facing cap is cut to what remains.
 DescriptorBudget ComputeDescriptorBudget(uint64_t limit, const controller::config::Conf& conf);
 
-// "descriptor budget: open-file limit 20000 = restful 100 + grpc_c 19736 + grpc_m 64 + reserve 100"
+// "descriptor budget: open-file limit 20000 = restful 100 + grpc_c 19708 + grpc_m 64 + reserve 128"
 std::string DescribeDescriptorBudget(const DescriptorBudget& budget);
 
 // Writes the caps into the configuration the servers are started with.

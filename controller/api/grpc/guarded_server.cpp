@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "base/handoff.h"
 #include "base/printf.h"
 #include "modules/log/log.h"
 
@@ -54,6 +55,7 @@ struct GateMutator {
 };
 
 bool mutateUse(const void* raw, grpc_socket_mutator* m) {
+  TakeOver(m);
   const auto* info = static_cast<const SocketInfo*>(raw);
   ConnectionGate& gate = *reinterpret_cast<GateMutator*>(m)->gate;
   if (info->use == SocketUse::kListener) {
@@ -65,13 +67,16 @@ bool mutateUse(const void* raw, grpc_socket_mutator* m) {
   return true;  // false would end the listener
 }
 
-bool mutatePlain(int, grpc_socket_mutator*) { return true; }
+bool mutatePlain(int, grpc_socket_mutator*) {
+  return true;
+}
 
 int compareMutators(grpc_socket_mutator* a, grpc_socket_mutator* b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
 void destroyMutator(grpc_socket_mutator* m) {
+  TakeOver(m);
   delete reinterpret_cast<GateMutator*>(m);
 }
 
@@ -83,6 +88,7 @@ class GateOption final : public grpc::ServerBuilderOption {
   void UpdateArguments(grpc::ChannelArguments* args) override {
     auto* m = new GateMutator{{&kGateVtable, {}}, gate_};
     gpr_ref_init(&m->base.refcount, 1);
+    HandOff(&m->base);  // to the gRPC threads that call the hook
     args->SetSocketMutator(&m->base);  // takes the reference
   }
   void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>*) override {}
@@ -183,7 +189,8 @@ void ConnectionGate::fitBacklogLocked() {
     tcp_info info{};
     socklen_t len = sizeof info;
     // For a listening socket the kernel reports its queue's length as "sacked".
-    if (::getsockopt(listeners_.front(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_sacked == 0) return;
+    if (::getsockopt(listeners_.front(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_sacked == 0)
+      return;
     ownBacklog_ = static_cast<int>(info.tcpi_sacked);
   }
   const size_t room = open_.size() >= static_cast<size_t>(cap_) ? 0 : cap_ - open_.size();
@@ -240,7 +247,8 @@ int QueuedConnections(const std::vector<int>& fds) {
     tcp_info info{};
     len = sizeof info;
     // For a listening socket the kernel reports its accept queue as "unacked".
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) queued += static_cast<int>(info.tcpi_unacked);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0)
+      queued += static_cast<int>(info.tcpi_unacked);
   }
   return queued;
 }
@@ -264,9 +272,14 @@ Result<std::unique_ptr<GuardedServer>> GuardedServer::Start(GuardedServerOptions
   {
     std::lock_guard g(s->mu_);
     if (Err e = s->buildLocked()) return Fail(e);
-    s->address_ = withPort(s->address_, s->port_);  // a rebuild takes the same port
+    s->address_ = withPort(s->address_, s->port_.load());  // a rebuild takes the same port
   }
   s->lastReport_ = Steady::now();
+  {
+    std::lock_guard f(failedAccepts().mu);
+    s->lastFailures_ = s->failuresAtProgress_ =
+        failedAccepts().count;  // older failures are not this server's
+  }
   s->watch_ = std::jthread([raw = s.get()](std::stop_token stop) { raw->watch(stop); });
   return s;
 }
@@ -344,11 +357,15 @@ void GuardedServer::watch(std::stop_token stop) {
 }
 
 std::string GuardedServer::stallCause(int queued, Steady::time_point now) const {
-  auto& f = failedAccepts();
-  std::lock_guard g(f.mu);
-  if (f.count != failuresAtProgress_) return "failed accept: " + f.reason;
+  const Duration stalled = now - *stalledSince_;
+  {
+    auto& f = failedAccepts();
+    std::lock_guard g(f.mu);
+    if (f.count != failuresAtProgress_ && stalled >= options_.checkEvery) return "failed accept: " + f.reason;
+  }
+  if (stalled < options_.stallAfter) return "";
   return Sprintf("%d connections wait in its listen queue, none accepted for %s", queued,
-                 FormatDuration(now - *stalledSince_));
+                 FormatDuration(stalled));
 }
 
 void GuardedServer::check() {
@@ -362,20 +379,23 @@ void GuardedServer::check() {
   if (server_) {
     const int queued = QueuedConnections(gate_->listeners());
     if (queued == 0 || c.accepted != lastAccepted_) {
+      // A failure since the last check may have come after this interval's accepts.
       stalledSince_.reset();
-      std::lock_guard f(failedAccepts().mu);
-      failuresAtProgress_ = failedAccepts().count;
+      failuresAtProgress_ = lastFailures_;
     } else if (!stalledSince_) {
       stalledSince_ = now;
-    } else if (now - *stalledSince_ >= options_.checkEvery) {
+    } else if (const std::string cause = stallCause(queued, now); !cause.empty()) {
       stuck = true;
-      if (!stallReported_) {
+      if (!stallReported_)
         log::R().Errorf("%s listener on %s stopped accepting: %s; rebuilding the server", options_.name,
-                        address_, stallCause(queued, now));
-        stallReported_ = true;
-      }
+                        address_, cause);
+      stallReported_ = true;
     }
     lastAccepted_ = c.accepted;
+  }
+  {
+    std::lock_guard f(failedAccepts().mu);
+    lastFailures_ = failedAccepts().count;
   }
   if (!stuck) return;
 

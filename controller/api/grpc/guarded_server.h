@@ -6,7 +6,8 @@
 // which costs the listener nothing; the refusals are reported, rate-limited.
 //
 //   auto server = GuardedServer::Start({.name = "grpc_m", .maxConnections = 64}, "127.0.0.1:0", creds,
-//                                      [&](grpc::ServerBuilder& b) { b.RegisterService(&svc); return nullptr; });
+//                                      [&](grpc::ServerBuilder& b) { b.RegisterService(&svc); return nullptr;
+//                                      });
 //   (*server)->Wait();   // until Stop()
 //
 // One watch thread per server, waking every checkEvery; nothing runs per connection.
@@ -16,6 +17,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -83,6 +85,9 @@ struct GuardedServerOptions {
   std::string name;        // "grpc_c", "grpc_m": names the server in log lines
   int maxConnections = 0;  // 0 = no cap
   Duration checkEvery = std::chrono::seconds(1);
+  // How long a queue may wait with no accept before the listener counts as stopped
+  // when gRPC reported no failed accept (a slow process is not a stopped listener).
+  Duration stallAfter = std::chrono::seconds(10);
   Duration reportEvery = std::chrono::seconds(10);
   Duration rebuildGrace = std::chrono::seconds(1);  // for calls in flight at a rebuild
 };
@@ -99,7 +104,7 @@ class GuardedServer {
                                                       Configure configure);
   ~GuardedServer();  // Stop()
 
-  int port() const { return port_; }  // the bound port, kept across rebuilds
+  int port() const { return port_.load(); }  // the bound port, kept across rebuilds
   const std::string& address() const { return address_; }
   // Blocks until Stop().
   void Wait();
@@ -118,6 +123,7 @@ class GuardedServer {
   void watch(std::stop_token stop);
   void check();
   void reportRefusals(std::chrono::steady_clock::time_point now, const ConnectionGate::Counts& c);
+  // Why the listener counts as stopped, or "" while it may still be busy.
   std::string stallCause(int queued, std::chrono::steady_clock::time_point now) const;
 
   const GuardedServerOptions options_;
@@ -125,7 +131,7 @@ class GuardedServer {
   const std::shared_ptr<grpc::ServerCredentials> creds_;
   const Configure configure_;
   const std::shared_ptr<ConnectionGate> gate_;
-  int port_ = 0;
+  std::atomic<int> port_{0};
 
   mutable std::mutex mu_;
   std::condition_variable stoppedCv_;
@@ -135,7 +141,7 @@ class GuardedServer {
   std::unique_ptr<grpc::Server> server_;  // null while a rebuild failed
 
   // The watch's own state (its thread only).
-  uint64_t lastAccepted_ = 0, lastRefused_ = 0, failuresAtProgress_ = 0;
+  uint64_t lastAccepted_ = 0, lastRefused_ = 0, failuresAtProgress_ = 0, lastFailures_ = 0;
   std::optional<std::chrono::steady_clock::time_point> stalledSince_;
   std::chrono::steady_clock::time_point lastReport_;
   bool stallReported_ = false, waitReported_ = false, rebuildFailReported_ = false;

@@ -56,12 +56,12 @@ grpc::StatusCode Call(int port, std::chrono::seconds deadline = 20s) {
 class GuardedServerTest : public ::testing::Test {
  protected:
   void Start(int cap) {
-    auto s = GuardedServer::Start({.name = "grpc_t", .maxConnections = cap, .checkEvery = 100ms},
-                                  "127.0.0.1:0", grpc::InsecureServerCredentials(),
-                                  [this](grpc::ServerBuilder& b) {
-                                    b.RegisterService(&service_);
-                                    return std::shared_ptr<void>();
-                                  });
+    auto s =
+        GuardedServer::Start({.name = "grpc_t", .maxConnections = cap, .checkEvery = 100ms}, "127.0.0.1:0",
+                             grpc::InsecureServerCredentials(), [this](grpc::ServerBuilder& b) {
+                               b.RegisterService(&service_);
+                               return std::shared_ptr<void>();
+                             });
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
   }
@@ -151,12 +151,12 @@ TEST(DescriptorBudgetTest, SharesFollowTheLimitAndTheSettings) {
     DescriptorBudget want;
   };
   const Row rows[] = {
-      {"defaults at 20,000", 20000, 512, 0, 0, 0, {20000, 100, 19736, 64, 100, false}},
+      {"defaults at 20,000", 20000, 512, 0, 0, 0, {20000, 100, 19708, 64, 128, false}},
       {"defaults at 2^20", 1u << 20, 512, 0, 0, 0, {1u << 20, 512, 1042758, 64, 5242, false}},
-      {"defaults at 200", 200, 512, 0, 0, 0, {200, 8, 120, 8, 64, false}},
-      {"a small HTTP cap is kept", 20000, 20, 0, 0, 0, {20000, 20, 19816, 64, 100, false}},
+      {"defaults at 200", 200, 512, 0, 0, 0, {200, 8, 56, 8, 128, false}},
+      {"a small HTTP cap is kept", 20000, 20, 0, 0, 0, {20000, 20, 19788, 64, 128, false}},
       {"configured caps", 20000, 512, 5000, 10, 300, {20000, 100, 5000, 10, 300, false}},
-      {"a node cap that does not fit", 1000, 512, 5000, 0, 0, {1000, 8, 920, 8, 64, true}},
+      {"a node cap that does not fit", 1000, 512, 5000, 0, 0, {1000, 8, 856, 8, 128, true}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -169,8 +169,9 @@ TEST(DescriptorBudgetTest, SharesFollowTheLimitAndTheSettings) {
     EXPECT_EQ(b, r.want) << DescribeDescriptorBudget(b);
     EXPECT_LE(uint64_t(b.Http) + b.Nodes + b.Manager + b.Reserve, r.limit);
   }
-  EXPECT_EQ(DescribeDescriptorBudget({20000, 100, 19736, 64, 100, false}),
-            "descriptor budget: open-file limit 20000 = restful 100 + grpc_c 19736 + grpc_m 64 + reserve 100");
+  EXPECT_EQ(
+      DescribeDescriptorBudget({20000, 100, 19708, 64, 128, false}),
+      "descriptor budget: open-file limit 20000 = restful 100 + grpc_c 19708 + grpc_m 64 + reserve 128");
 }
 
 }  // namespace

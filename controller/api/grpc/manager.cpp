@@ -150,7 +150,8 @@ Err serveManager(const config::Conf& conf, std::shared_ptr<management::Managemen
   auto server = GuardedServer::Start({.name = "grpc_m", .maxConnections = section.MaxConnections},
                                      listenAddress(address), grpc::InsecureServerCredentials(), configure);
   if (!server) return server.error();
-  if (options.control && !options.control->Attach(server->get(), (*server)->port())) (*server)->Stop(Duration::zero());
+  if (options.control && !options.control->Attach(server->get(), (*server)->port()))
+    (*server)->Stop(Duration::zero());
   (*server)->Wait();
   if (options.control) options.control->Detach();
   return Err::New("the manager gRPC server stopped serving");
