@@ -105,6 +105,7 @@ struct Restful {
   int WriteTimeoutRaw = 0;
   int IdleTimeoutRaw = 0;
   int MaxHeaderBytesRaw = 0;  // 0 = the server's default
+  int MaxConnections = 0;
   Duration ReadTimeout{}, ReadHeaderTimeout{}, WriteTimeout{}, IdleTimeout{};
   int MaxHeaderBytes = 0;
   bool operator==(const Restful&) const = default;

@@ -119,6 +119,7 @@ const Fields<Restful>& Restful::ConfigFields() {
       {"write_timeout", &Restful::WriteTimeoutRaw, "0"},
       {"idle_timeout", &Restful::IdleTimeoutRaw, "0"},
       {"max_header_bytes", &Restful::MaxHeaderBytesRaw, "0"},
+      {"max_connections", &Restful::MaxConnections, "512"},
       Resolved(&Restful::ReadTimeout),
       Resolved(&Restful::ReadHeaderTimeout),
       Resolved(&Restful::WriteTimeout),
