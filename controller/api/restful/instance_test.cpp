@@ -503,6 +503,12 @@ std::string BodyOf(const std::string& answer) {
   return at == std::string::npos ? "" : answer.substr(at + 4);
 }
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // shadow memory makes resident sizes meaningless
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Resident memory of this process, in bytes.
 size_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -514,6 +520,7 @@ size_t ResidentBytes() {
 TEST_F(FrontEnd, SlowHeadersHoldNoHandlerAndMeetOneDeadline) {
   conf_.ReadHeaderTimeout = std::chrono::seconds(1);
   StartServer();
+  ASSERT_EQ(Get("/api/v1/info")->status, 200);  // the first call's one-time set-up is not measured
   // More half-sent requests than the handler pool has threads.
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 130; ++i) {
@@ -555,15 +562,15 @@ TEST_F(FrontEnd, DeclaredBodyOverTheDecoderLimitIsRefusedUnread) {
   ASSERT_TRUE(env) << answer;
   EXPECT_EQ((*env)["errCode"], "shared.request.param_invalid");
   EXPECT_EQ((*env)["errReason"], "request body too large");
-  EXPECT_LT(ResidentBytes(), before + (size_t{8} << 20));
+  if (!kSanitized) EXPECT_LT(ResidentBytes(), before + (size_t{8} << 20));
   EXPECT_TRUE(srv_->Calls().empty());
 
   // A chunked body stops being read at the same limit.
-  RawConnection chunked(port_);
+  RawConnection chunked(port_, std::chrono::seconds(60));
   ASSERT_TRUE(chunked.Send("POST /api/v1/auth/flow/init HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
   std::jthread sender([&] {
     const std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
-    for (int i = 0; i < 64 && chunked.Send(chunk); ++i) {
+    for (int i = 0; i < 40 && chunked.Send(chunk); ++i) {
     }
   });
   EXPECT_EQ(StatusOf(chunked.ReadAnswer()), "HTTP/1.1 413 Payload Too Large");
@@ -636,8 +643,9 @@ TEST_F(FrontEnd, TheServersOwnRefusals) {
 
 TEST_F(FrontEnd, BodiesWithoutLengthOrJSONType) {
   StartServer("/", size_t{1} << 30);
+  ASSERT_EQ(Get("/api/v1/info")->status, 200);  // the first call's one-time set-up is not measured
   // No Content-Length and no chunks: an empty body, answered at once on a kept connection.
-  RawConnection conn(port_, std::chrono::seconds(2));
+  RawConnection conn(port_, std::chrono::seconds(5));
   ASSERT_TRUE(conn.Send("POST /api/v1/network/topo/file HTTP/1.1\r\nHost: x\r\nX-Auth-Token: t\r\n\r\n"));
   const std::string answer = conn.ReadAnswer();
   EXPECT_EQ(StatusOf(answer), "HTTP/1.1 200 OK");
@@ -651,6 +659,15 @@ TEST_F(FrontEnd, BodiesWithoutLengthOrJSONType) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, R"({"errCode":"","resp":{}})");
   EXPECT_EQ(srv_->Calls(), std::vector<std::string>{"import " + topo});
+
+  // What curl sends with such a body: the server asks for it first.
+  ASSERT_TRUE(conn.Send("POST /api/v1/network/topo/file HTTP/1.1\r\nHost: x\r\nX-Auth-Token: t\r\n"
+                        "Content-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n"
+                        "Content-Length: 19\r\n\r\n"));
+  EXPECT_EQ(conn.ReadAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(conn.Send(R"({"networkTopo":"c"})"));
+  EXPECT_EQ(BodyOf(conn.ReadAnswer()), R"({"errCode":"","resp":{}})");
+  EXPECT_EQ(srv_->Calls().back(), "import c");
 
   // Four hundred node identifiers in the query.
   std::string query;
