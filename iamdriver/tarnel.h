@@ -14,6 +14,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -399,8 +400,11 @@ class Instance final : public Client {
   // After a parse that did not know the token's key id with `used`: a fresher set,
   // fetched at most once per unknownKeyRefetchInterval; nullptr when none is allowed.
   KeySetPtr keySetForUnknownKey(const KeySetPtr& used);
-  // Fetches and reads the key set; keySetLock_ held.
-  Result<KeySetPtr> fetchKeySetLocked();
+  // Fetches and reads the key set, with `lock` (on keySetLock_) released meanwhile;
+  // no other fetch may be in flight.
+  Result<KeySetPtr> fetchKeySet(std::unique_lock<std::mutex>& lock);
+  // Until the fetch in flight ends, at most a call's deadline; false when it did not.
+  bool awaitKeySetFetch(std::unique_lock<std::mutex>& lock);
 
   errors::Instance errHandler_{kErrorService};
   options opts_;
@@ -421,14 +425,17 @@ class Instance final : public Client {
   std::vector<std::string> supportedServices_;
   std::unordered_map<std::string, bool> serviceMfaConfig_;
 
-  // Held for a fetch of the key set, so one runs at a time; parses use the snapshot outside it.
+  // Guards the key-set fields below for moments only: a fetch runs without it, one
+  // at a time, and verifiers that need its result wait on keySetFetched_.
   std::mutex keySetLock_;
+  std::condition_variable keySetFetched_;
+  bool keySetFetching_ = false;
   Time keySetUpdatedAt_{};
   KeySetPtr keySet_;
   std::optional<Duration> unknownKeyFetchAt_;  // monotonic time of the last fetch for an unknown key id
   // Fetches ended so far, and the failure of the last one (none after a success):
-  // a verifier that waited for the lock while a fetch failed takes that failure.
-  std::atomic<uint64_t> keySetFetches_{0};
+  // a verifier that waited for a fetch that failed takes that failure.
+  uint64_t keySetFetches_ = 0;
   Err keySetFetchErr_;
 
   std::mutex closeMu_;  // one Close at a time

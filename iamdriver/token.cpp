@@ -49,46 +49,64 @@ Err UserClaims::Decode(const json::Value& claims) {
   return Err();
 }
 
-Result<Instance::KeySetPtr> Instance::fetchKeySetLocked() {
-  auto failed = [this](std::string reason) {
-    keySetFetchErr_ = errHandler_.New("shared.dependency.error", errors::WithReason(std::move(reason)));
-    ++keySetFetches_;
-    return Fail(keySetFetchErr_);
-  };
+Result<Instance::KeySetPtr> Instance::fetchKeySet(std::unique_lock<std::mutex>& lock) {
+  keySetFetching_ = true;
+  lock.unlock();
+  // The call runs without the lock: verifications with a usable set go on meanwhile.
+  std::string reason;
+  KeySetPtr fetched;
   auto reply = invoke(&Stub::JwtKeySetGet, ::iam::Empty());
-  if (!reply) return failed("failed to fetch key set: " + reply.error().Message());
-  auto set = jwks::FromJSON(reply->key_set());
-  if (!set) {
-    keySet_.reset();  // the next verification fetches again
-    return failed("failed to parse key set: " + set.error().Message());
+  if (!reply) {
+    reason = "failed to fetch key set: " + reply.error().Message();
+  } else if (auto set = jwks::FromJSON(reply->key_set())) {
+    fetched = std::make_shared<const jwks::JWKS>(std::move(*set));
+  } else {
+    reason = "failed to parse key set: " + set.error().Message();
   }
-  keySet_ = std::make_shared<const jwks::JWKS>(std::move(*set));
+  lock.lock();
+  keySetFetching_ = false;
+  ++keySetFetches_;
+  keySetFetched_.notify_all();
+  if (!fetched) {
+    if (reply) keySet_.reset();  // unreadable: the next verification fetches again
+    keySetFetchErr_ = errHandler_.New("shared.dependency.error", errors::WithReason(std::move(reason)));
+    return Fail(keySetFetchErr_);
+  }
+  keySet_ = std::move(fetched);
   keySetUpdatedAt_ = opts_.clock->Now();
   keySetFetchErr_ = Err();
-  ++keySetFetches_;
   return keySet_;
 }
 
-Result<Instance::KeySetPtr> Instance::currentKeySet() {
+bool Instance::awaitKeySetFetch(std::unique_lock<std::mutex>& lock) {
   const uint64_t seen = keySetFetches_;
-  // Verifiers that find a fetch running wait here and then use its result.
-  std::lock_guard lock(keySetLock_);
-  if (keySet_ && !opts_.clock->Now().After(keySetUpdatedAt_.Add(opts_.keySetUpdateInterval))) return keySet_;
-  // Its failure too: otherwise, against a server that does not answer, each queued
-  // verifier would wait out a whole call deadline per verifier ahead of it.
-  if (keySetFetches_ != seen && keySetFetchErr_) return Fail(keySetFetchErr_);
-  return fetchKeySetLocked();
+  return keySetFetched_.wait_for(lock, opts_.callTimeout, [&] { return keySetFetches_ != seen; });
+}
+
+Result<Instance::KeySetPtr> Instance::currentKeySet() {
+  std::unique_lock lock(keySetLock_);
+  for (bool waited = false;; waited = true) {
+    if (keySet_ && !opts_.clock->Now().After(keySetUpdatedAt_.Add(opts_.keySetUpdateInterval))) return keySet_;
+    // A verifier that waited takes the fetch's failure too: otherwise, against a
+    // server that does not answer, each would wait out a call deadline of its own.
+    if (waited && keySetFetchErr_) return Fail(keySetFetchErr_);
+    if (!keySetFetching_) return fetchKeySet(lock);
+    if (!awaitKeySetFetch(lock))
+      return Fail(errHandler_.New("shared.dependency.error",
+                                  errors::WithReason("timed out waiting for the key set")));
+  }
 }
 
 Instance::KeySetPtr Instance::keySetForUnknownKey(const KeySetPtr& used) {
-  std::lock_guard lock(keySetLock_);
+  std::unique_lock lock(keySetLock_);
+  if (keySetFetching_ && !awaitKeySetFetch(lock)) return nullptr;
   if (keySet_ && keySet_ != used) return keySet_;  // fetched meanwhile by another verifier
   const Duration now = opts_.clock->Monotonic();
   if (unknownKeyFetchAt_ && now < AddSaturated(*unknownKeyFetchAt_, opts_.unknownKeyRefetchInterval))
     return nullptr;
   unknownKeyFetchAt_ = now;
   KeySetPtr old = keySet_;
-  auto fresh = fetchKeySetLocked();
+  auto fresh = fetchKeySet(lock);
   if (!fresh) {
     keySet_ = old;  // a failed refetch keeps the set that was good
     return nullptr;

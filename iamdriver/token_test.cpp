@@ -368,5 +368,36 @@ TEST_F(TokenTest, VerificationsQueuedBehindAFailedFetchShareItsFailure) {
   EXPECT_TRUE(inst_->TokenVerify("zerra", token)) << "a later verification fetches again";
 }
 
+// A token with an unknown key id starts a key-set fetch that the server holds:
+// verifications that need no fetch answer meanwhile, cached tokens without waiting.
+TEST_F(TokenTest, VerificationsThatNeedNoFetchDoNotWaitForOne) {
+  const std::string cachedToken = Issue("zerra", alice_).access_token;
+  const std::string freshToken = Issue("zerra", alice_).access_token;
+  ASSERT_TRUE(inst_->TokenVerify("zerra", cachedToken));
+  ASSERT_TRUE(Access::Cached(*inst_, "zerra", cachedToken));
+  auto script = iam_->FailWith("shared.service.unreachable", "down");
+  script.hold = true;
+  iam_->SetScript(Call::JwtKeySetGet, script);
+  const std::string unknown =
+      Mint({{"sub", alice_}, {"exp", clock_.Now().Unix() + 600}}, Signing::kCurrentKey, "made-up");
+  auto held = std::async(std::launch::async, [&] { return inst_->TokenVerify("zerra", unknown); });
+  ASSERT_TRUE(iam_->WaitForCalls(Call::JwtKeySetGet, 2));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto cached = inst_->TokenVerify("zerra", cachedToken);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(cached) << cached.error().Message();
+  // A millisecond on a quiet machine; the bound leaves room for sanitizers.
+  EXPECT_LT(took, 250ms);
+  auto other = inst_->TokenVerify("zerra", freshToken);
+  EXPECT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "the fetch is still held";
+
+  iam_->Release(Call::JwtKeySetGet);
+  auto refused = held.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().As<errors::Error>()->Code, "shared.auth.access_token_invalid");
+}
+
 }  // namespace
 }  // namespace zerra::iamdriver

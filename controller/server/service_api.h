@@ -84,6 +84,7 @@ class serviceApiForService final : public capi::ZERRAController {
   std::shared_ptr<ZERRAServer> live() const;
   // Whether the node is held in memory and carries this service; takes no lock.
   Err ensureServiceEligible(const ZERRAServer& srv, const std::string& nodeID) const;
+  Err serviceEligible(const structs::Node* node, const std::string& nodeID) const;
   // The node as published now: its id, its services' names, its enrollment state.
   capi::NodeIdentity nodeIdentity(const ZERRAServer& srv, std::shared_ptr<const structs::Node> node) const;
   // "shared.group.not_found" for a group of another service; an unknown group passes.

@@ -27,7 +27,10 @@ Err groupNotFound(const std::string& id) {
 }  // namespace
 
 Err serviceApiForService::ensureServiceEligible(const ZERRAServer& srv, const std::string& nodeID) const {
-  auto node = srv.getNodeByID(nodeID);
+  return serviceEligible(srv.getNodeByID(nodeID).get(), nodeID);
+}
+
+Err serviceApiForService::serviceEligible(const structs::Node* node, const std::string& nodeID) const {
   if (!node) return common::NewError("zerra.node.not_found", errors::WithMeta("id", nodeID));
   if (!node->Services.contains(serviceName_))
     return common::NewError("shared.auth.permission_denied", errors::WithMeta("id", nodeID),
@@ -161,9 +164,11 @@ Result<std::vector<capi::ConfigOp>> serviceApiForService::ListConfigOps(capi::Se
   if (Err e = ensureServiceEligible(*srv, scopeID)) return Fail(e);
   auto guard = srv->ScopedLock(scopeID);
   if (!guard) return Fail(guard.error());
-  // Checked again under the lock: the service may have left the node meanwhile.
-  if (Err e = ensureServiceEligible(*srv, scopeID)) return Fail(e);
-  return convertConfigOpsToAPI(srv->getNodeByID(scopeID)->Services.at(serviceName_).ConfigOps);
+  // Checked again on the record read under the lock: the service may have left the
+  // node, or the node may be gone, meanwhile.
+  auto node = srv->getNodeByID(scopeID);
+  if (Err e = serviceEligible(node.get(), scopeID)) return Fail(e);
+  return convertConfigOpsToAPI(node->Services.at(serviceName_).ConfigOps);
 }
 
 Result<capi::NodeIdentity> serviceApiForService::CreateNode(const capi::CreateNodeRequest& req) {

@@ -207,6 +207,19 @@ TEST_F(PluginCalls, ListingConfigOps) {
   }
 }
 
+// A node deleted while the listing waits for its lock is not found, never read.
+TEST_F(PluginCalls, ListingConfigOpsOfANodeDeletedMeanwhile) {
+  auto held = srv->ScopedLock("N");
+  ASSERT_TRUE(held);
+  auto listed = std::async(std::launch::async,
+                           [&] { return api->ListConfigOps(commonapi::ServiceScopeNode, "N"); });
+  // Most runs find the listing waiting for the lock; any order must answer the same.
+  listed.wait_for(50ms);
+  ASSERT_TRUE(srv->nodes.Remove("N"));
+  held->Unlock();
+  EXPECT_EQ(Outcome(listed.get()), (ErrorParts{"zerra.node.not_found", {{"id", "N"}}, ""}));
+}
+
 TEST_F(PluginCalls, OperationsToOneNode) {
   // The node replies.
   auto replied =
