@@ -15,6 +15,8 @@ find_package(benchmark REQUIRED)
 find_package(bson-1.0 CONFIG REQUIRED)
 find_package(mongoc-1.0 CONFIG REQUIRED)
 find_package(CURL REQUIRED)
+# Beast and Asio for the HTTP server: header-only.
+find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS headers)
 # cpp-httplib must be used with its pkg-config flags (TLS and compression switches):
 # without them its objects disagree on class layout and crash.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

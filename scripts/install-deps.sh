@@ -9,7 +9,7 @@ PACKAGES=(
   # libraries
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libssl-dev libcjose-dev libjansson-dev libmongoc-dev libbson-dev libhiredis-dev
-  libcpp-httplib-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev
+  libboost1.81-dev libcpp-httplib-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev
   libtomlplusplus-dev libcli11-dev libre2-dev libfmt-dev libsnappy-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing (scripts/fuzz.sh): libstdc++ 12's std::expected needs clang 16

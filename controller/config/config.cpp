@@ -116,6 +116,7 @@ Err RestfulSection(Restful& r) {
                   r.ReadHeaderTimeoutRaw, r.ReadTimeoutRaw);
   if (r.MaxHeaderBytesRaw < 0 || r.MaxHeaderBytesRaw > common::MaxGrpcSizeMB)
     return Errorf("restful.max_header_bytes must be between 0 and %d MB", common::MaxGrpcSizeMB);
+  if (r.MaxConnections < 1) return Errorf("restful.max_connections must be at least 1");
   r.ReadTimeout = seconds(r.ReadTimeoutRaw);
   r.ReadHeaderTimeout = seconds(r.ReadHeaderTimeoutRaw);
   r.WriteTimeout = seconds(r.WriteTimeoutRaw);

@@ -133,6 +133,7 @@ TEST_F(ConfTest, DefaultsAndResolvedValues) {
   EXPECT_TRUE(conf.Grpc.Manager.Keepalive.PermitWithoutStream);
   EXPECT_EQ(conf.Grpc.Cli.RpcTimeout, 30s);
   EXPECT_EQ(conf.Restful.ReadHeaderTimeout, 10s);
+  EXPECT_EQ(conf.Restful.MaxConnections, 512);
   EXPECT_EQ(conf.Web.PublicBase, "/");
   EXPECT_EQ(conf.DefaultDBs.DocDB.Url, "localhost:27017");
   EXPECT_EQ(conf.DefaultDBs.DocDB.Password, "");
@@ -286,6 +287,7 @@ TEST_F(ConfTest, ChecksInOrderWithTheirMessages) {
        "restful.read_header_timeout (30s) must not exceed restful.read_timeout (20s)"},
       {{{"restful.max_header_bytes", -1}}, "restful.max_header_bytes must be between 0 and 2047 MB"},
       {{{"restful.max_header_bytes", 2048}}, "restful.max_header_bytes must be between 0 and 2047 MB"},
+      {{{"restful.max_connections", 0}}, "restful.max_connections must be at least 1"},
       {{{"web.public_base", "ui"}}, "web.public_base: \"ui\" must start with /"},
       {{{"web.public_base", "/a/../b"}}, "web.public_base: \"/a/../b\" must not traverse above /"},
       {{{"web.public_base", "https://cdn.example/ui"}},

@@ -177,7 +177,8 @@ Err ZERRAServer::AuthPasswordFlowComplete(const std::string& flowToken, const st
   if (!IamServer) return noClient();
   Err e = IamServer->AccountPasswordFlowComplete(kZerra, flowToken, newPassword);
   // The flow names no account the controller knows, and that account's password flag may change.
-  ForgetAll();
+  // Anyone may call this with made-up flow tokens, so only a completed flow clears the cache.
+  if (!e) ForgetAll();
   return adopt(e);
 }
 

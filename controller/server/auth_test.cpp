@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "controller/server/caller_cache.h"
 #include "controller/server/caller_test_util.h"
 #include "controller/server/dispatch_test_util.h"
 #include "controller/server/iam_push_test_util.h"
@@ -416,7 +417,12 @@ TEST_F(AuthTest, PasswordRecoveryByUserName) {
   EXPECT_TRUE(EndsWithZerra(wrong));
 
   ASSERT_FALSE(srv_->AuthPasswordFlowVerify(start->FlowToken, code, ""));
+  // A failed completion leaves the caller cache alone; a completed one clears it.
+  const uint64_t before = srv_->callerCache().Generation();
+  ASSERT_TRUE(srv_->AuthPasswordFlowComplete("no-such-flow", "brand-new-pass"));
+  EXPECT_EQ(srv_->callerCache().Generation(), before);
   ASSERT_FALSE(srv_->AuthPasswordFlowComplete(start->FlowToken, "brand-new-pass"));
+  EXPECT_GT(srv_->callerCache().Generation(), before);
   LoginResult done = env_.PasswordLogin("alice", "brand-new-pass");
   EXPECT_TRUE(done.TokenSet);
 }

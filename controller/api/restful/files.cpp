@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <utility>
 
@@ -70,6 +72,17 @@ bool hasPathTrick(std::string_view path, bool backslash) {
     start = end + 1;
   }
   return false;
+}
+
+std::optional<std::string> resolveInside(const std::string& root, std::string_view rel) {
+  char base[PATH_MAX], target[PATH_MAX];
+  if (::realpath(root.c_str(), base) == nullptr) return std::nullopt;
+  const std::string path = root + "/" + std::string(rel);
+  if (::realpath(path.c_str(), target) == nullptr) return std::nullopt;
+  const std::string_view b(base), t(target);
+  if (b == "/") return std::string(t);
+  if (!t.starts_with(b) || (t.size() > b.size() && t[b.size()] != '/')) return std::nullopt;
+  return std::string(t);
 }
 
 int readRegularFile(const std::string& path, std::string& content) {

@@ -2,6 +2,7 @@
 // for one file, and the checks that keep a request path inside its folder.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ std::string_view contentTypeOf(std::string_view path);
 // True when a decoded request path could leave the folder it is resolved in:
 // a ".." segment or a NUL (and, with `backslash`, a "\").
 bool hasPathTrick(std::string_view path, bool backslash = false);
+
+// The path of `rel` below `root` with every symbolic link resolved, when it
+// exists and stays inside the resolved `root`; nothing otherwise.
+std::optional<std::string> resolveInside(const std::string& root, std::string_view rel);
 
 // Reads a regular file whole. Fails with the errno of the failing call (EISDIR
 // for anything but a regular file).

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -11,6 +12,10 @@
 #include "base/path.h"
 #include "base/printf.h"
 #include "base/text.h"
+#include "common/error_handler.h"
+#include "controller/api/restful/gateway/envelope.h"
+#include "controller/proto/management/rest_decode.h"
+#include "modules/errors/errors.h"
 #include "controller/api/restful/files.h"
 #include "controller/api/restful/gateway/mux.h"
 #include "controller/api/restful/request/request.h"
@@ -96,8 +101,21 @@ void accessLog(const Request& req, ResponseWriter& w, const std::function<void()
   const auto start = std::chrono::steady_clock::now();
   next();
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  log::A().Infof("[restful] %s %s -> %d (%s)", req.method, req.path, w.Status() == 0 ? 200 : w.Status(),
-                 FormatDuration(elapsed));
+  // The decoded path is the client's text: no control byte of it reaches the log.
+  log::A().Infof("[restful] %s %s -> %d (%s)", EscapeControl(req.method), EscapeControl(req.path),
+                 w.Status() == 0 ? 200 : w.Status(), FormatDuration(elapsed));
+}
+
+void serverRefusal(std::string_view path, int status, std::string_view reason, ResponseWriter& w) {
+  if (!serviceRootMatches(path, kAPIPrefix)) {
+    w.Write(status, "text/plain; charset=utf-8", std::string(reason));
+    return;
+  }
+  const char* code = status == 501 ? "shared.request.not_supported"
+                     : status == 400 ? "shared.request.malformed"
+                                     : "shared.request.param_invalid";
+  const response::Answer answer = gateway::envelopeErrorAnswer(common::NewError(code, errors::WithReason(std::string(reason))));
+  w.Write(status, answer.content_type, answer.body);
 }
 
 bool isStaticAssetPath(std::string_view path) {
@@ -169,9 +187,10 @@ void Instance::serveStatic(const Request& req, ResponseWriter& w) const {
   if (req.path.starts_with(kStaticPrefix)) {
     const std::string_view rel = req.path.substr(kStaticPrefix.size());
     if (!rel.empty() && !hasPathTrick(rel, true)) {
-      const std::string file = Sprintf("%s/%s/%s", webRoot_, kZerra, rel);
+      // A symbolic link is followed only as far as the folder reaches.
+      const auto file = resolveInside(Sprintf("%s/%s", webRoot_, kZerra), rel);
       std::string content;
-      if (readRegularFile(file, content) == 0) {
+      if (file && readRegularFile(*file, content) == 0) {
         w.Write(200, contentTypeOf(rel), std::move(content));
         return;
       }
@@ -224,18 +243,19 @@ Err Instance::serve(std::string_view address, const controller::config::Restful&
                     const ServeOptions& options) {
   auto hostPort = SplitAddress(address);
   if (!hostPort) return hostPort.error();
-  // The library has no header timeout of its own: its read timeout bounds every
-  // wait for request bytes, headers included, so it takes the tighter of the two.
-  auto readTimeout = conf.ReadTimeout;
-  if (conf.ReadHeaderTimeout > std::chrono::nanoseconds::zero() &&
-      (readTimeout == std::chrono::nanoseconds::zero() || conf.ReadHeaderTimeout < readTimeout))
-    readTimeout = conf.ReadHeaderTimeout;
-  HttpServer server(router_, {.maxBodyBytes = options.maxBodyBytes,
-                              .readTimeout = readTimeout,
+  // A body or a URL the request decoder would refuse is refused before it is read.
+  const management::RequestLimits decoder;
+  HttpServer server(router_, {.maxBodyBytes = std::min(options.maxBodyBytes, decoder.max_body_bytes),
+                              .maxHeaderBytes = static_cast<size_t>(std::max(conf.MaxHeaderBytes, 0)),
+                              .maxTargetBytes = decoder.max_query_bytes,
+                              .readHeaderTimeout = conf.ReadHeaderTimeout,
+                              .readTimeout = conf.ReadTimeout,
                               .writeTimeout = conf.WriteTimeout,
                               .keepAliveTimeout = conf.IdleTimeout,
                               .threads = options.poolSize,
-                              .keepAliveMaxCount = options.keepAliveMaxCount});
+                              .keepAliveMaxCount = options.keepAliveMaxCount,
+                              .maxConnections = static_cast<size_t>(std::max(conf.MaxConnections, 0)),
+                              .refusal = serverRefusal});
   const auto& [host, wanted] = *hostPort;
   auto port = server.Bind(host.empty() ? "::" : host, wanted);
   if (!port && host.empty()) port = server.Bind("0.0.0.0", wanted);  // a machine without IPv6

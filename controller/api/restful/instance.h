@@ -58,8 +58,9 @@ struct ServeOptions {
   size_t poolSize = 128;
   // Requests on one keep-alive connection before the server closes it.
   size_t keepAliveMaxCount = 1000;
-  // A longer request body is refused with 413 before any handler runs (the
-  // daemon passes the management gRPC server's receive limit).
+  // A longer request body is refused with 413 before it is read (the daemon
+  // passes the management gRPC server's receive limit); never above the request
+  // decoder's own limit.
   size_t maxBodyBytes = size_t{4} << 20;
   std::shared_ptr<StopHandle> stop;
 };
@@ -112,6 +113,11 @@ Result<std::unique_ptr<Instance>> NewInstance(std::shared_ptr<management::Manage
 // to the API log once the answer is made. The path goes without its query, which
 // may hold a credential.
 void accessLog(const Request& req, ResponseWriter& w, const std::function<void()>& next);
+
+// What the HTTP server refuses itself (a malformed request, a URL, header or
+// body over its limit, a method it does not know): under "/api/v1" the error
+// envelope with that status, elsewhere plain text.
+void serverRefusal(std::string_view path, int status, std::string_view reason, ResponseWriter& w);
 
 // The last segment's extension is one of the web interfaces' asset types.
 bool isStaticAssetPath(std::string_view path);

@@ -9,7 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <fstream>
+#include <future>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -46,6 +51,10 @@ class TestServer : public management::UnimplementedManagementServer {
     Record("import " + req.raw_data(), ctx);
     if (Err e = Refuse(ctx)) return Fail(e);
     return pb::Empty();
+  }
+  Result<pb::Node_List> GetNodesByIds(management::CallContext& ctx, const pb::Node_GetReq& req) override {
+    Record("nodes " + std::to_string(req.node_ids_size()), ctx);
+    return pb::Node_List();
   }
   Result<pb::NetworkTopo> ExportTopoFile(management::CallContext& ctx, const pb::Network_Id& req) override {
     Record("export " + req.network_id(), ctx);
@@ -151,8 +160,7 @@ class FrontEnd : public ::testing::Test {
               (std::map<std::string, std::string>{{"a", "/service/a"}, {"ab", "/service/ab"}}));
     stop_ = std::make_shared<StopHandle>();
     thread_ = std::jthread([this, maxBody, address] {
-      inst_->Start(address, controller::config::Restful{.ReadHeaderTimeout = std::chrono::seconds(10)},
-                   {.maxBodyBytes = maxBody, .stop = stop_});
+      inst_->Start(address, conf_, {.maxBodyBytes = maxBody, .stop = stop_});
     });
     port_ = stop_->WaitServing();
     ASSERT_NE(port_, 0);
@@ -184,6 +192,8 @@ class FrontEnd : public ::testing::Test {
     return n;
   }
 
+  // The daemon's defaults, but for the connection cap (0: the server's own).
+  controller::config::Restful conf_{.ReadHeaderTimeout = std::chrono::seconds(10)};
   zerra::testing::DefaultLogs logs_;
   zerra::testing::TempDir web_{"zerra-web"};
   std::shared_ptr<TestServer> srv_ = std::make_shared<TestServer>();
@@ -478,6 +488,261 @@ TEST_F(FrontEnd, BlockedCallsLeaveTheDefaultPoolRoom) {
   srv_->Release();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->status, 200);
+}
+
+
+// ---- The bounds of what one client can make the server hold.
+
+using zerra::testing::RawConnection;
+
+std::string StatusOf(const std::string& answer) {
+  return answer.substr(0, answer.find("\r\n"));
+}
+std::string BodyOf(const std::string& answer) {
+  const size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // shadow memory makes resident sizes meaningless
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Resident memory of this process, in bytes.
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t total = 0, resident = 0;
+  statm >> total >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(FrontEnd, SlowHeadersHoldNoHandlerAndMeetOneDeadline) {
+  conf_.ReadHeaderTimeout = std::chrono::seconds(1);
+  StartServer();
+  ASSERT_EQ(Get("/api/v1/info")->status, 200);  // the first call's one-time set-up is not measured
+  // More half-sent requests than the handler pool has threads.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 130; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->ok());
+    ASSERT_TRUE(slow.back()->Send("GET /api/v1/info HTTP/1.1\r\nHost: x\r\n"));
+  }
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(std::chrono::seconds(1));
+  auto info = c.Get("/api/v1/info");
+  ASSERT_TRUE(info) << "a normal request waits behind half-sent ones";
+  EXPECT_EQ(info->status, 200);
+
+  // A client that keeps sending header lines is still cut at the one deadline.
+  RawConnection drip(port_, std::chrono::seconds(5));
+  ASSERT_TRUE(drip.Send("GET /api/v1/info HTTP/1.1\r\n"));
+  std::atomic<bool> done{false};
+  std::jthread dripping([&] {
+    for (int i = 0; i < 40 && !done; ++i) {
+      if (!drip.Send("X-Drip: y\r\n")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(drip.WaitClosed());
+  done = true;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(FrontEnd, DeclaredBodyOverTheDecoderLimitIsRefusedUnread) {
+  StartServer("/", size_t{1} << 30);  // the daemon's: the gRPC receive limit, 1 GiB
+  const size_t before = ResidentBytes();
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.Send("POST /api/v1/auth/flow/init HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 200000000\r\n\r\n{\"a\":"));
+  const std::string answer = conn.ReadAnswer();
+  EXPECT_EQ(StatusOf(answer), "HTTP/1.1 413 Payload Too Large");
+  auto env = json::Parse(BodyOf(answer));
+  ASSERT_TRUE(env) << answer;
+  EXPECT_EQ((*env)["errCode"], "shared.request.param_invalid");
+  EXPECT_EQ((*env)["errReason"], "request body too large");
+  if (!kSanitized) EXPECT_LT(ResidentBytes(), before + (size_t{8} << 20));
+  EXPECT_TRUE(srv_->Calls().empty());
+
+  // A chunked body stops being read at the same limit.
+  RawConnection chunked(port_, std::chrono::seconds(60));
+  ASSERT_TRUE(chunked.Send("POST /api/v1/auth/flow/init HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  std::jthread sender([&] {
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
+    for (int i = 0; i < 40 && chunked.Send(chunk); ++i) {
+    }
+  });
+  EXPECT_EQ(StatusOf(chunked.ReadAnswer()), "HTTP/1.1 413 Payload Too Large");
+}
+
+TEST_F(FrontEnd, OversizedHeadsAreRefusedEarly) {
+  StartServer();
+  // Two million header lines (some 24 MB): refused once the head passes its limit.
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.Send("GET /api/v1/info HTTP/1.1\r\nHost: x\r\n"));
+  std::atomic<size_t> sent{0};
+  std::jthread sender([&] {
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) lines += "X-" + std::to_string(i % 10) + ": y\r\n";
+    for (int i = 0; i < 2000; ++i) {
+      if (!conn.Send(lines)) return;
+      sent += lines.size();
+    }
+  });
+  const std::string answer = conn.ReadAnswer();
+  EXPECT_EQ(StatusOf(answer), "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(json::Parse(BodyOf(answer)).value_or(json::Value())["errCode"], "shared.request.param_invalid")
+      << answer;
+  sender.join();
+  EXPECT_LT(sent.load(), size_t{16} << 20) << "the server stops reading soon after the limit";
+
+  // A target over the URL limit; the envelope only under "/api/v1".
+  const std::string longQuery = "?x=" + std::string((1 << 20) + 1, 'a');
+  for (const std::string path : {"/api/v1/node", "/elsewhere"}) {
+    RawConnection c(port_);
+    ASSERT_TRUE(c.Send("GET " + path + longQuery + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string a = c.ReadAnswer();
+    EXPECT_EQ(StatusOf(a), "HTTP/1.1 414 URI Too Long") << path;
+    EXPECT_EQ(json::Parse(BodyOf(a)).has_value(), path == "/api/v1/node") << BodyOf(a);
+  }
+  EXPECT_TRUE(srv_->Calls().empty());
+}
+
+TEST_F(FrontEnd, TheServersOwnRefusals) {
+  StartServer();
+  struct Case {
+    std::string request, status, code;  // code "": a plain-text answer
+  };
+  for (const Case& c : std::vector<Case>{
+           {"BREW /api/v1/info HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501 Not Implemented",
+            "shared.request.not_supported"},
+           {"GET /api/v1/info HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request",
+            "shared.request.malformed"},
+           {"POST /api/v1/info HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+            "shared.request.malformed"},
+           {"BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501 Not Implemented", ""},
+       }) {
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.Send(c.request));
+    const std::string answer = conn.ReadAnswer();
+    SCOPED_TRACE(c.request + "\n" + answer);
+    EXPECT_EQ(StatusOf(answer), c.status);
+    auto env = json::Parse(BodyOf(answer));
+    if (c.code.empty()) {
+      EXPECT_THAT(answer, HasSubstr("Content-Type: text/plain"));
+    } else {
+      ASSERT_TRUE(env);
+      EXPECT_EQ((*env)["errCode"], c.code);
+      EXPECT_THAT(answer, HasSubstr("Content-Type: application/json\r\n"));
+    }
+    EXPECT_TRUE(conn.WaitClosed()) << "a refused connection is closed";
+  }
+  EXPECT_EQ(AccessLines(), 0u);
+}
+
+TEST_F(FrontEnd, BodiesWithoutLengthOrJSONType) {
+  StartServer("/", size_t{1} << 30);
+  ASSERT_EQ(Get("/api/v1/info")->status, 200);  // the first call's one-time set-up is not measured
+  // No Content-Length and no chunks: an empty body, answered at once on a kept connection.
+  RawConnection conn(port_, std::chrono::seconds(5));
+  ASSERT_TRUE(conn.Send("POST /api/v1/network/topo/file HTTP/1.1\r\nHost: x\r\nX-Auth-Token: t\r\n\r\n"));
+  const std::string answer = conn.ReadAnswer();
+  EXPECT_EQ(StatusOf(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(json::Parse(BodyOf(answer)).value_or(json::Value())["errCode"], "shared.request.malformed");
+
+  // A JSON body typed as a form (what `curl -d` sends) is read as JSON, past 8 KiB too.
+  const std::string topo(9000, 'n');
+  httplib::Client c("127.0.0.1", port_);
+  auto r = c.Post("/api/v1/network/topo/file", {{"X-Auth-Token", "t"}},
+                  R"({"networkTopo":")" + topo + R"("})", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"errCode":"","resp":{}})");
+  EXPECT_EQ(srv_->Calls(), std::vector<std::string>{"import " + topo});
+
+  // What curl sends with such a body: the server asks for it first.
+  ASSERT_TRUE(conn.Send("POST /api/v1/network/topo/file HTTP/1.1\r\nHost: x\r\nX-Auth-Token: t\r\n"
+                        "Content-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n"
+                        "Content-Length: 19\r\n\r\n"));
+  EXPECT_EQ(conn.ReadAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(conn.Send(R"({"networkTopo":"c"})"));
+  EXPECT_EQ(BodyOf(conn.ReadAnswer()), R"({"errCode":"","resp":{}})");
+  EXPECT_EQ(srv_->Calls().back(), "import c");
+
+  // Four hundred node identifiers in the query.
+  std::string query;
+  for (int i = 0; i < 400; ++i)
+    query += (i ? "&nodeIds=" : "?nodeIds=") + std::to_string(10000000 + i) + "-0000-4000-8000-000000000000";
+  auto nodes = c.Get("/api/v1/node" + query, {{"X-Auth-Token", "t"}});
+  ASSERT_TRUE(nodes);
+  EXPECT_EQ(nodes->status, 200);
+  EXPECT_EQ(json::Parse(nodes->body).value_or(json::Value())["errCode"], "") << nodes->body;
+  EXPECT_EQ(srv_->Calls().back(), "nodes 400");
+}
+
+TEST_F(FrontEnd, StaticFilesStayInsideTheFolder) {
+  std::filesystem::create_symlink("../secret.txt", web_.File("zerra/pw.txt"));
+  std::filesystem::create_symlink("/etc", web_.File("zerra/etc"));
+  std::filesystem::create_symlink("app.js", web_.File("zerra/alias.js"));
+  StartServer();
+  EXPECT_EQ(Get("/api/v1/static/pw.txt")->status, 404);
+  EXPECT_THAT(Get("/api/v1/static/etc/passwd")->body, Not(HasSubstr("root:")));
+  EXPECT_EQ(Get("/api/v1/static/etc/hostname.txt")->status, 404);
+  auto inside = Get("/api/v1/static/alias.js");
+  EXPECT_EQ(inside->status, 200);
+  EXPECT_EQ(inside->body, "console.log(1);\n");
+}
+
+TEST_F(FrontEnd, AccessLogEscapesControlBytesAndEmptyTokensPass) {
+  StartServer();
+  ASSERT_EQ(Get("/api/v1/auth/x%1bY%0aZ")->status, 200);
+  const std::string alog = logs_.Read("alog");
+  EXPECT_THAT(alog, HasSubstr("[restful] GET /api/v1/auth/x\\x1bY\\nZ -> 200 ("));
+  EXPECT_THAT(alog, Not(HasSubstr("\x1b")));
+
+  // An empty token header reaches the operation as an empty token, not as none.
+  Get("/api/v1/node?nodeIds=a", {{"X-Auth-Token", ""}});
+  Get("/api/v1/node?nodeIds=a");
+  EXPECT_EQ(srv_->Tokens(), (std::vector<std::optional<std::string>>{"", std::nullopt}));
+}
+
+TEST_F(FrontEnd, ConnectionCapHoldsNewClientsInTheQueue) {
+  conf_.MaxConnections = 4;
+  StartServer();
+  // Four connections, each answered once (so accepted) and then busy with half
+  // a request that came with the first.
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(held.back()->Send("GET /api/v1/info HTTP/1.1\r\nHost: x\r\n\r\n"
+                                  "GET /api/v1/info HTTP/1.1\r\nHost: x\r\n"));
+    EXPECT_EQ(StatusOf(held.back()->ReadAnswer()), "HTTP/1.1 200 OK");
+  }
+  auto late = std::async(std::launch::async, [this] {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(std::chrono::seconds(10));
+    auto r = c.Get("/api/v1/info");
+    return r ? r->status : -1;
+  });
+  EXPECT_EQ(late.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "a fifth client waits while four connections are busy";
+  held.pop_back();  // one closes
+  EXPECT_EQ(late.get(), 200);
+
+  // Idle keep-alive connections make room first.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (auto& h : held) h.reset();
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(idle.back()->Send("GET /api/v1/info HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(StatusOf(idle.back()->ReadAnswer()), "HTTP/1.1 200 OK");
+  }
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(std::chrono::seconds(5));
+  auto r = c.Get("/api/v1/info");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(idle.front()->WaitClosed()) << "the oldest idle connection went";
 }
 
 }  // namespace

@@ -1,19 +1,9 @@
 #include "controller/api/restful/router.h"
 
-#include <httplib.h>
 #include <strings.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <exception>
-#include <thread>
-
-#include "base/printf.h"
 
 namespace zerra::restful {
 
@@ -52,14 +42,6 @@ Handler Chain(const std::vector<Middleware>& middleware, Handler handler) {
       mw(req, w, [&] { next(req, w); });
     };
   return handler;
-}
-
-// The library keeps the reason to itself; errno still holds the socket call's.
-Err ListenError(const std::string& host, int port) {
-  const int err = errno;
-  std::string text = Sprintf("cannot listen on %s:%d", host, port);
-  if (err != 0) text += Sprintf(": %s", std::strerror(err));
-  return Err::New(std::move(text));
 }
 
 }  // namespace
@@ -135,127 +117,6 @@ void Router::Serve(const Request& req, ResponseWriter& w) const {
     // The handler's answer so far is dropped.
     w = ResponseWriter();
     w.Write(500, "text/plain", "");
-  }
-}
-
-struct HttpServer::Impl {
-  explicit Impl(const Router& r) : router(r) {}
-
-  void Serve(const httplib::Request& hreq, httplib::Response& hres) const {
-    Request req{.method = hreq.method,
-                .path = hreq.path,
-                .target = hreq.target,
-                .body = hreq.body,
-                .remoteAddr = hreq.remote_addr,
-                .remotePort = hreq.remote_port,
-                .headers = {}};
-    req.headers.reserve(hreq.headers.size());
-    for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(k, v);
-    ResponseWriter w;
-    router.Serve(req, w);
-    hres.status = w.Status() == 0 ? 200 : w.Status();
-    for (const auto& [k, v] : w.Headers()) hres.set_header(k, v);
-    if (!w.ContentType().empty())
-      hres.set_content(w.Body(), w.ContentType());
-    else
-      hres.body = w.Body();  // a content type among the headers, or none
-  }
-
-  const Router& router;
-  httplib::Server server;
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> serving{false};
-  std::atomic<bool> done{false};
-  int listenFd = -1;  // the socket Bind made
-};
-
-HttpServer::HttpServer(const Router& router, HttpServerOptions options)
-    : impl_(std::make_unique<Impl>(router)) {
-  Impl* impl = impl_.get();
-  impl->server.set_payload_max_length(options.maxBodyBytes);
-  // The library also sets SO_REUSEPORT, which lets a second server share a port
-  // that is in use; a restart only needs SO_REUSEADDR. An IPv6 socket takes IPv4
-  // as well, so "::" is every interface.
-  impl->server.set_socket_options([impl](int sock) {
-    impl->listenFd = sock;  // the last one offered is the one bound
-    const int yes = 1, no = 0;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    int domain = 0;
-    socklen_t len = sizeof domain;
-    if (::getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_INET6)
-      ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-  });
-  if (options.readTimeout > std::chrono::nanoseconds::zero())
-    impl->server.set_read_timeout(std::chrono::duration_cast<std::chrono::microseconds>(options.readTimeout));
-  if (options.writeTimeout > std::chrono::nanoseconds::zero())
-    impl->server.set_write_timeout(std::chrono::duration_cast<std::chrono::microseconds>(options.writeTimeout));
-  if (options.keepAliveTimeout > std::chrono::nanoseconds::zero()) {
-    // Whole seconds only; a part of one still waits one.
-    const auto secs = std::chrono::ceil<std::chrono::seconds>(options.keepAliveTimeout).count();
-    impl->server.set_keep_alive_timeout(static_cast<time_t>(secs));
-  }
-  if (options.keepAliveMaxCount > 0) impl->server.set_keep_alive_max_count(options.keepAliveMaxCount);
-  // Headers and body go out in separate writes: without this a small answer waits
-  // for the client's delayed acknowledgement (some 40 ms) before its body leaves.
-  impl->server.set_tcp_nodelay(true);
-  if (options.threads > 0)
-    impl->server.new_task_queue = [n = options.threads] { return new httplib::ThreadPool(n); };
-  auto serve = [impl](const httplib::Request& req, httplib::Response& res) { impl->Serve(req, res); };
-  // Every path goes to the router. HEAD arrives at the GET handler (the body is
-  // left out); CONNECT and TRACE, which the library routes nowhere, are taken
-  // before routing.
-  impl->server.Get(".*", serve)
-      .Post(".*", serve)
-      .Put(".*", serve)
-      .Patch(".*", serve)
-      .Delete(".*", serve)
-      .Options(".*", serve);
-  impl->server.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "CONNECT" && req.method != "TRACE") return httplib::Server::HandlerResponse::Unhandled;
-    impl->Serve(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  impl->server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) { res.status = 500; });
-}
-
-HttpServer::~HttpServer() {
-  Stop();
-}
-
-Result<int> HttpServer::Bind(const std::string& host, int port) {
-  errno = 0;
-  if (port == 0) {
-    port = impl_->server.bind_to_any_port(host);
-    if (port <= 0) return Fail(ListenError(host, 0));
-  } else if (!impl_->server.bind_to_port(host, port)) {
-    return Fail(ListenError(host, port));
-  }
-  // The library listens with a backlog of 5, so a burst of new clients has
-  // connections reset; a second listen raises it.
-  ::listen(impl_->listenFd, SOMAXCONN);
-  return port;
-}
-
-Err HttpServer::Serve() {
-  impl_->serving = true;
-  Err result;
-  if (!impl_->stopping && !impl_->server.listen_after_bind() && !impl_->stopping)
-    result = Err::New("the HTTP server stopped serving");
-  impl_->done = true;
-  return result;
-}
-
-void HttpServer::Stop() {
-  impl_->stopping = true;
-  if (!impl_->serving) return;
-  // The library's stop reaches only a running loop: wait until Serve entered it or left.
-  while (!impl_->done) {
-    if (impl_->server.is_running()) {
-      impl_->server.stop();
-      return;
-    }
-    std::this_thread::yield();
   }
 }
 

@@ -1,7 +1,7 @@
 // The HTTP router of the controller: routes by method and path, groups whose
 // middleware applies to the routes added after it, a handler for requests that
-// match no route, and 500 for a handler that throws. cpp-httplib carries the
-// requests; its types stay inside router.cpp.
+// match no route, and 500 for a handler that throws. HttpServer carries the
+// requests over HTTP/1.1; its types stay inside http_server.cpp.
 //
 //   Router router;
 //   auto api = router.NewGroup("/api/v1");
@@ -37,7 +37,7 @@ struct Request {
   std::string_view body;
   std::string_view remoteAddr;  // the peer's IP address
   int remotePort = 0;
-  // By name in any letter case (the library sorts them); a repeated name in arrival order.
+  // Sorted by name in any letter case; a repeated name in arrival order.
   std::vector<std::pair<std::string_view, std::string_view>> headers;
 
   // The raw query: what follows the first "?" of the target.
@@ -61,6 +61,7 @@ class ResponseWriter {
   int Status() const { return status_; }  // 0 until written
   const std::string& ContentType() const { return contentType_; }
   const std::string& Body() const { return body_; }
+  std::string TakeBody() { return std::move(body_); }
   const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
 
  private:
@@ -146,20 +147,46 @@ class Router {
   Handler noRoute_;
 };
 
+// What the server itself refuses before any route runs: `status` is 400, 413,
+// 414, 431 or 501, `path` the decoded path when the request line was read whole
+// (else empty), `reason` a short text for the client.
+using RefusalWriter = std::function<void(std::string_view path, int status, std::string_view reason,
+                                         ResponseWriter& w)>;
+
+// The request line plus header fields when no limit is given.
+inline constexpr size_t kDefaultHeaderBytes = size_t{1} << 20;
+// Open connections when no cap is given.
+inline constexpr size_t kDefaultMaxConnections = 512;
+
 struct HttpServerOptions {
-  // A longer body is refused with 413 before it is read whole.
+  // A declared length above it is refused with 413 before any of the body is
+  // read; a chunked body stops being read at it.
   size_t maxBodyBytes = size_t{32} << 20;
-  // The library's limits; 0 keeps its own (finite) default. The read and write
-  // timeouts bound each wait for the socket, the keep-alive timeout the wait for
-  // the next request on an open connection.
-  std::chrono::nanoseconds readTimeout{0}, writeTimeout{0}, keepAliveTimeout{0};
-  // Requests served at once: a thread each, held by an open keep-alive connection.
+  // The request line and the header fields together; 0 is kDefaultHeaderBytes.
+  size_t maxHeaderBytes = 0;
+  // The request target (path and query); a longer one is refused with 414.
+  size_t maxTargetBytes = size_t{1} << 20;
+  // One deadline for the request line and all headers, from the first byte of
+  // the request (from the accept for a new connection); 0 falls back to
+  // readTimeout. readTimeout bounds the whole request, body included; the
+  // write timeout each answer; the keep-alive timeout the wait for the next
+  // request on an open connection (0 falls back to readTimeout). 0 is no limit.
+  std::chrono::nanoseconds readHeaderTimeout{0}, readTimeout{0}, writeTimeout{0}, keepAliveTimeout{0};
+  // Requests handled at once; 0 picks one from the processor count. Reading
+  // and writing take no handler thread.
   size_t threads = 0;
-  // Requests on one keep-alive connection before the server closes it.
+  // Requests on one keep-alive connection before the server closes it; 0 is no limit.
   size_t keepAliveMaxCount = 0;
+  // Open connections; at the cap the server accepts no more (new clients wait
+  // in the listen queue) and closes idle keep-alive connections first. 0 is
+  // kDefaultMaxConnections.
+  size_t maxConnections = 0;
+  // Writes the server's own refusals; without it they are plain text.
+  RefusalWriter refusal;
 };
 
-// cpp-httplib serving one router over HTTP/1.1.
+// Serves one router over HTTP/1.1: one thread reads and writes every
+// connection, a pool runs the handlers.
 class HttpServer {
  public:
   // The router must outlive the server and not change any more.
@@ -170,11 +197,15 @@ class HttpServer {
 
   // Binds the listening socket; port 0 picks a free one. Answers the port.
   Result<int> Bind(const std::string& host, int port);
-  // Serves until Stop; call after Bind.
+  // Serves until Stop, in the calling thread; call after Bind. Returns once
+  // every connection is closed and every handler has returned.
   Err Serve();
   // Makes Serve return; safe from any thread, also before Serve. Join the
   // thread that runs Serve before the server goes away.
   void Stop();
+
+  // Connections open now (for tests and diagnostics).
+  size_t OpenConnections() const;
 
  private:
   struct Impl;

@@ -55,7 +55,7 @@ class RouteHandler {
 // Step 10: the joined header metadata as "Grpc-Metadata-<key>" headers, one per
 // value, then `resp` in the success envelope. An answer that cannot be
 // marshalled gets the error envelope instead, without those headers. Trailers
-// are never sent: cpp-httplib cannot send HTTP/1.1 trailers, so "TE: trailers"
+// are never sent: the answer is written whole with its length, so "TE: trailers"
 // changes nothing.
 void ForwardResponseMessage(const request::RestCallContext& ctx, const envelopeMarshaler& marshaler,
                             ResponseWriter& w, const google::protobuf::Message& resp);

@@ -18,8 +18,8 @@ namespace zerra::request {
 // The context of a management operation called in process over HTTP. A route
 // handler's context starts with the peer alone and gets the rest from the
 // request's annotation; it ends when the handler returns, so no operation holds
-// it longer. A deadline passing cancels it; a client going away cannot be seen
-// (cpp-httplib does not tell), and the call goes on without it.
+// it longer. A deadline passing cancels it; a client going away is not watched
+// while the handler runs, and the call goes on without it.
 class RestCallContext final : public management::CallContext {
  public:
   // For the router's own routes: fixed method and metadata, no deadline.

@@ -1,0 +1,549 @@
+// The router's HTTP/1.1 server on Beast over Asio. One thread (the caller of
+// Serve) accepts, reads and writes every connection; a pool runs the handlers,
+// so a slow or idle client holds a connection but never a handler thread.
+// Everything a connection sends is bounded before it is kept: one deadline over
+// the request line and headers, a limit on the target, on the header fields and
+// on the body (a declared length is refused before any of it is read), and a cap
+// on open connections, at which the listen queue holds new clients and idle
+// keep-alive connections go first.
+#include <fcntl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <limits>
+#include <list>
+#include <optional>
+#include <thread>
+
+#include "base/printf.h"
+#include "controller/api/restful/router.h"
+
+namespace zerra::restful {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+using Response = http::response<http::string_body>;
+
+// After a refusal the server stops sending and reads on for a while before it
+// closes, so the client gets the answer instead of a reset.
+constexpr size_t kLingerBytes = size_t{1} << 20;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+// A refusal is written within this when no write timeout is set.
+constexpr auto kRefusalWriteTime = std::chrono::seconds(10);
+// Waits before accepting again after a failed accept (out of descriptors).
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Bytes the wait for the next request on a keep-alive connection reads at once.
+constexpr size_t kIdleRead = 4096;
+// What a refusal's path is taken from when the request line is over its limit.
+constexpr size_t kSniffedTargetBytes = 4096;
+
+std::string_view View(beast::string_view s) {
+  return {s.data(), s.size()};
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a request target without its query, percent escapes decoded ("+"
+// stays); an absolute target ("http://host/x") gives its path.
+std::string DecodePath(std::string_view target) {
+  std::string_view raw = target.substr(0, target.find('?'));
+  if (!raw.starts_with('/')) {
+    if (const size_t scheme = raw.find("://"); scheme != std::string_view::npos) {
+      const size_t slash = raw.find('/', scheme + 3);
+      raw = slash == std::string_view::npos ? std::string_view("/") : raw.substr(slash);
+    }
+  }
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    int hi = -1, lo = -1;
+    if (raw[i] == '%' && i + 2 < raw.size() && (hi = HexDigit(raw[i + 1])) >= 0 &&
+        (lo = HexDigit(raw[i + 2])) >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(raw[i]);
+    }
+  }
+  return out;
+}
+
+// No header line of an answer may be split by what a handler put into it.
+bool HeaderSafe(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+void PlainRefusal(std::string_view, int status, std::string_view reason, ResponseWriter& w) {
+  w.Write(status, "text/plain; charset=utf-8", std::string(reason));
+}
+
+// The answer a handler wrote, as it goes on the wire. HEAD keeps the length of
+// the body it leaves out.
+std::shared_ptr<Response> MakeResponse(ResponseWriter& w, unsigned version, bool head, bool keepAlive) {
+  auto res = std::make_shared<Response>();
+  res->version(version);
+  res->result(w.Status() == 0 ? 200 : static_cast<unsigned>(w.Status()));
+  for (const auto& [k, v] : w.Headers())
+    if (!k.empty() && HeaderSafe(k) && HeaderSafe(v)) res->insert(k, v);
+  if (!w.ContentType().empty() && HeaderSafe(w.ContentType()))
+    res->set(http::field::content_type, w.ContentType());
+  const unsigned status = res->result_int();
+  const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+  if (!bodiless) res->body() = w.TakeBody();
+  res->erase(http::field::transfer_encoding);
+  res->prepare_payload();
+  if (head) res->body().clear();
+  res->keep_alive(keepAlive);
+  return res;
+}
+
+bool IsHttpError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  struct Conn;
+
+  Impl(const Router& r, HttpServerOptions o) : router(r), opts(std::move(o)) {
+    if (opts.maxHeaderBytes == 0) opts.maxHeaderBytes = kDefaultHeaderBytes;
+    if (opts.maxConnections == 0) opts.maxConnections = kDefaultMaxConnections;
+    if (opts.threads == 0) opts.threads = std::max<size_t>(8, std::thread::hardware_concurrency());
+    if (!opts.refusal) opts.refusal = PlainRefusal;
+    headTimeout = opts.readHeaderTimeout > std::chrono::nanoseconds::zero() ? opts.readHeaderTimeout
+                                                                            : opts.readTimeout;
+    idleTimeout =
+        opts.keepAliveTimeout > std::chrono::nanoseconds::zero() ? opts.keepAliveTimeout : opts.readTimeout;
+    // The request line is bounded by the target limit, the fields by the header
+    // limit: the parser holds at most both.
+    parserHeaderLimit = static_cast<uint32_t>(std::min<size_t>(
+        opts.maxHeaderBytes + opts.maxTargetBytes + 64, std::numeric_limits<uint32_t>::max()));
+  }
+
+  // Handlers still queued go with the context, after everything else here.
+  ~Impl() { destroying = true; }
+
+  void Accept();
+  void WaitForPending();
+  void Opened(Conn* c);
+  void Closed(Conn* c);
+  bool CloseOneIdle();
+  void CloseAll();
+  void Handle(const http::request<http::string_body>& r, const std::string& path, const std::string& addr,
+              int port, ResponseWriter& w) const;
+
+  asio::io_context ioc{1};  // first: the sockets below go before it
+  const Router& router;
+  HttpServerOptions opts;
+  std::chrono::nanoseconds headTimeout, idleTimeout;
+  uint32_t parserHeaderLimit;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer retry{ioc};
+  std::optional<asio::thread_pool> pool;
+  std::atomic<bool> stopping{false};
+  std::atomic<size_t> open{0};
+  // Touched on the serving thread only.
+  std::list<Conn*> conns;  // oldest first
+  bool paused = false;     // at the cap: no accept is pending
+  bool waiting = false;    // a wait for a queued client is pending
+  bool wantIdle = false;   // a client waits and no connection was idle
+  bool destroying = false;
+};
+
+struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
+  Conn(Impl& s, tcp::socket sock) : srv(s), stream(std::move(sock)) {
+    beast::error_code ec;
+    auto peer = stream.socket().remote_endpoint(ec);
+    if (ec) return;
+    auto address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    addr = address.to_string();
+    port = peer.port();
+  }
+
+  // Gone without Close (a step that threw): its place under the cap is freed.
+  // Not while the server itself goes, when the list is no more.
+  ~Conn() {
+    if (!closed && !srv.destroying) {
+      closed = true;
+      srv.Closed(this);
+    }
+  }
+
+  void Deadline(SteadyClock::time_point from, std::chrono::nanoseconds d) {
+    if (d > std::chrono::nanoseconds::zero())
+      stream.expires_at(from + std::chrono::duration_cast<SteadyClock::duration>(d));
+    else
+      stream.expires_never();
+  }
+
+  void Start() { ReadHead(SteadyClock::now()); }
+
+  // Waits for the next request on a kept-alive connection, without a limit of
+  // the head yet: that starts with its first byte.
+  void Next() {
+    if (srv.stopping) return Close();
+    if (buf.size() > 0) return ReadHead(SteadyClock::now());
+    if (srv.paused && srv.wantIdle) {
+      srv.wantIdle = false;
+      return Close();
+    }
+    idle = true;
+    Deadline(SteadyClock::now(), srv.idleTimeout);
+    stream.async_read_some(buf.prepare(kIdleRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->idle = false;
+      if (ec || self->srv.stopping) return self->Close();
+      self->buf.commit(n);
+      self->ReadHead(SteadyClock::now());
+    });
+  }
+
+  void ReadHead(SteadyClock::time_point start) {
+    requestStart = start;
+    parser.emplace();
+    parser->header_limit(srv.parserHeaderLimit);
+    parser->body_limit(srv.opts.maxBodyBytes);
+    Deadline(start, srv.headTimeout);
+    http::async_read_header(stream, buf, *parser,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+  }
+
+  std::string TargetPath() const {
+    return parser ? DecodePath(View(parser->get().target())) : std::string();
+  }
+
+  void OnHead(beast::error_code ec) {
+    if (ec == http::error::header_limit) return RefuseOversizedHead();
+    if (ec == http::error::body_limit) return Refuse(TargetPath(), 413, "request body too large");
+    if (ec) {
+      // A client gone, or its deadline passed: nothing to answer.
+      if (!IsHttpError(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message)
+        return Close();
+      return Refuse(TargetPath(), 400, "malformed request");
+    }
+    const auto& req = parser->get();
+    if (req.target().size() > srv.opts.maxTargetBytes) return Refuse(TargetPath(), 414, "request target too long");
+    size_t fieldBytes = 0;
+    for (const auto& f : req) fieldBytes += f.name_string().size() + f.value().size() + 4;
+    if (fieldBytes > srv.opts.maxHeaderBytes)
+      return Refuse(TargetPath(), 431, "request header fields too large");
+    if (MethodOf(View(req.method_string())) == 0) return Refuse(TargetPath(), 501, "method not supported");
+    if (parser->is_done()) return Dispatch();
+    if (req.version() >= 11 && ::strcasecmp(std::string(View(req[http::field::expect])).c_str(), "100-continue") == 0) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                               [self = shared_from_this()](beast::error_code ec, size_t) {
+                                 if (ec) return self->Close();
+                                 self->ReadBody();
+                               });
+    }
+    ReadBody();
+  }
+
+  // The parser gave up before the end of the head: the request line, or else
+  // the fields, are over their limit. The parser has taken the request line
+  // once it was whole; before that, it is still in the buffer.
+  void RefuseOversizedHead() {
+    if (parser && !parser->get().target().empty()) {
+      if (parser->get().target().size() > srv.opts.maxTargetBytes)
+        return Refuse(TargetPath(), 414, "request target too long");
+      return Refuse(TargetPath(), 431, "request header fields too large");
+    }
+    const std::string_view head(static_cast<const char*>(buf.data().data()), buf.size());
+    std::string_view target = head.substr(0, head.find('\n'));
+    const size_t sp = target.find(' ');
+    target = sp == std::string_view::npos ? std::string_view() : target.substr(sp + 1);
+    target = target.substr(0, std::min(target.find(' '), kSniffedTargetBytes));
+    Refuse(DecodePath(target), 414, "request target too long");
+  }
+
+  void ReadBody() {
+    Deadline(requestStart, srv.opts.readTimeout);
+    http::async_read(stream, buf, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == http::error::body_limit) return self->Refuse(self->TargetPath(), 413, "request body too large");
+      if (ec == http::error::partial_message || (ec && !IsHttpError(ec))) return self->Close();
+      if (ec) return self->Refuse(self->TargetPath(), 400, "malformed request");
+      self->Dispatch();
+    });
+  }
+
+  // Hands the request to a handler thread; the answer comes back to this one.
+  void Dispatch() {
+    ++served;
+    struct Job {
+      http::request<http::string_body> req;
+      std::string path;
+    };
+    auto job = std::make_shared<Job>(Job{parser->release(), {}});
+    parser.reset();
+    job->path = DecodePath(View(job->req.target()));
+    const bool keep = job->req.keep_alive() && !srv.stopping &&
+                      (srv.opts.keepAliveMaxCount == 0 || served < srv.opts.keepAliveMaxCount);
+    stream.expires_never();
+    asio::post(*srv.pool, [self = shared_from_this(), job, keep,
+                           guard = asio::make_work_guard(srv.ioc)]() mutable {
+      Impl& srv = self->srv;
+      std::shared_ptr<Response> res;
+      try {
+        ResponseWriter w;
+        srv.Handle(job->req, job->path, self->addr, self->port, w);
+        res = MakeResponse(w, job->req.version(), job->req.method() == http::verb::head, keep);
+      } catch (...) {
+        ResponseWriter w;
+        w.Write(500, "text/plain", "");
+        res = MakeResponse(w, job->req.version(), false, false);
+      }
+      job.reset();  // the request's memory goes here, not on the serving thread
+      asio::post(srv.ioc, [self = std::move(self), res = std::move(res)]() mutable {
+        self->Write(std::move(res), nullptr);
+      });
+      guard.reset();
+    });
+  }
+
+  // Sends `res`; then the connection waits for the next request, or closes
+  // (`then` runs instead when given).
+  void Write(std::shared_ptr<Response> res, void (Conn::*then)()) {
+    if (srv.stopping) res->keep_alive(false);
+    Deadline(SteadyClock::now(), srv.opts.writeTimeout);
+    if (then && srv.opts.writeTimeout == std::chrono::nanoseconds::zero())
+      stream.expires_after(kRefusalWriteTime);
+    http::async_write(stream, *res, [self = shared_from_this(), res, then](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      if (then) return ((*self).*then)();
+      if (!res->keep_alive()) return self->Close();
+      self->Next();
+    });
+  }
+
+  void Refuse(std::string path, int status, std::string_view reason) {
+    ResponseWriter w;
+    try {
+      srv.opts.refusal(path, status, reason, w);
+    } catch (...) {
+      w = ResponseWriter();
+      PlainRefusal(path, status, reason, w);
+    }
+    parser.reset();
+    Write(MakeResponse(w, 11, false, false), &Conn::Linger);
+  }
+
+  // Stops sending and reads what the client still sends for a while, so the
+  // refusal is not lost to a reset.
+  void Linger() {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    stream.expires_after(kLingerTime);
+    Drain();
+  }
+  void Drain() {
+    stream.async_read_some(asio::buffer(drain), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->drained += n;
+      if (ec || self->drained > kLingerBytes || self->srv.stopping) return self->Close();
+      self->Drain();
+    });
+  }
+
+  void Close() {
+    if (closed) return;
+    closed = true;
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.close();
+    srv.Closed(this);
+  }
+
+  Impl& srv;
+  beast::tcp_stream stream;
+  beast::flat_buffer buf;
+  std::optional<http::request_parser<http::string_body>> parser;
+  std::list<Conn*>::iterator at;
+  SteadyClock::time_point requestStart;
+  std::string addr;
+  int port = 0;
+  size_t served = 0;
+  bool idle = false;
+  bool closed = false;
+  std::array<char, 4096> drain{};
+  size_t drained = 0;
+};
+
+void HttpServer::Impl::Accept() {
+  if (stopping) return;
+  if (conns.size() >= opts.maxConnections) {
+    paused = true;
+    return WaitForPending();
+  }
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
+    if (stopping || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors, or a client gone before it was accepted: try again soon.
+      retry.expires_after(kAcceptRetry);
+      retry.async_wait([this](beast::error_code e) {
+        if (!e) Accept();
+      });
+      return;
+    }
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+    sock.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Conn>(*this, std::move(sock));
+    Opened(conn.get());
+    conn->Start();
+    Accept();
+  });
+}
+
+// At the cap: once a client waits in the listen queue, an idle connection makes
+// room for it (or the next one to turn idle does).
+void HttpServer::Impl::WaitForPending() {
+  if (waiting) return;
+  waiting = true;
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+    waiting = false;
+    if (ec || stopping || !paused) return;
+    if (!CloseOneIdle()) wantIdle = true;
+  });
+}
+
+void HttpServer::Impl::Opened(Conn* c) {
+  c->at = conns.insert(conns.end(), c);
+  open = conns.size();
+}
+
+void HttpServer::Impl::Closed(Conn* c) {
+  conns.erase(c->at);
+  open = conns.size();
+  if (paused && !stopping && conns.size() < opts.maxConnections) {
+    paused = false;
+    wantIdle = false;
+    Accept();
+  }
+}
+
+bool HttpServer::Impl::CloseOneIdle() {
+  for (Conn* c : conns)
+    if (c->idle) {
+      c->idle = false;
+      c->stream.close();  // its pending read ends, and it closes
+      return true;
+    }
+  return false;
+}
+
+void HttpServer::Impl::CloseAll() {
+  beast::error_code ec;
+  acceptor.close(ec);
+  retry.cancel();
+  for (Conn* c : conns) c->stream.close();
+}
+
+void HttpServer::Impl::Handle(const http::request<http::string_body>& r, const std::string& path,
+                              const std::string& addr, int port, ResponseWriter& w) const {
+  Request req{.method = View(r.method_string()),
+              .path = path,
+              .target = View(r.target()),
+              .body = r.body(),
+              .remoteAddr = addr,
+              .remotePort = port,
+              .headers = {}};
+  for (const auto& f : r) req.headers.emplace_back(View(f.name_string()), View(f.value()));
+  std::stable_sort(req.headers.begin(), req.headers.end(), [](const auto& a, const auto& b) {
+    const size_t n = std::min(a.first.size(), b.first.size());
+    const int c = ::strncasecmp(a.first.data(), b.first.data(), n);
+    return c != 0 ? c < 0 : a.first.size() < b.first.size();
+  });
+  router.Serve(req, w);
+}
+
+HttpServer::HttpServer(const Router& router, HttpServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {}
+
+HttpServer::~HttpServer() {
+  Stop();
+}
+
+Result<int> HttpServer::Bind(const std::string& host, int port) {
+  Impl& s = *impl_;
+  beast::error_code ec;
+  auto fail = [&](const beast::error_code& e) -> Result<int> {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    return Fail(Err::New(Sprintf("cannot listen on %s:%d: %s", host, port, e.message())));
+  };
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) {
+    tcp::resolver resolver(s.ioc);
+    auto found = resolver.resolve(host, "", ec);
+    if (ec) return fail(ec);
+    if (found.empty()) return fail(asio::error::host_not_found);
+    address = found.begin()->endpoint().address();
+  }
+  const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  s.acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail(ec);
+  ::fcntl(s.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  // A restart needs the address at once; another server on the port in use is
+  // still refused. An IPv6 socket takes IPv4 as well, so "::" is every interface.
+  s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (address.is_v6()) s.acceptor.set_option(asio::ip::v6_only(false), ec);
+  s.acceptor.bind(endpoint, ec);
+  if (ec) return fail(ec);
+  s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec);
+  return static_cast<int>(s.acceptor.local_endpoint().port());
+}
+
+Err HttpServer::Serve() {
+  Impl& s = *impl_;
+  if (s.stopping) return Err();
+  if (!s.acceptor.is_open()) return Err::New("the HTTP server is not listening");
+  s.pool.emplace(s.opts.threads);
+  s.Accept();
+  for (;;) {
+    try {
+      s.ioc.run();
+      break;
+    } catch (...) {
+      // A failure inside one connection's step leaves the others serving.
+    }
+  }
+  s.pool->join();
+  return s.stopping ? Err() : Err::New("the HTTP server stopped serving");
+}
+
+void HttpServer::Stop() {
+  if (impl_->stopping.exchange(true)) return;
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->CloseAll(); });
+}
+
+size_t HttpServer::OpenConnections() const {
+  return impl_->open;
+}
+
+}  // namespace zerra::restful
