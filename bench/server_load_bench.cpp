@@ -1,9 +1,11 @@
 // The controller's start-up read of its stored inventory (loadData) against the
 // in-process mongo stand-in with authentication: 10k and 100k nodes with their
 // services and interfaces, 1k networks, 1k node groups and as many links as nodes.
-// Prints the time of one load, records per second and the process's peak resident
-// memory. Goal: a start from 100k stored nodes in under 5 s. Compare the records per
-// second with BM_MongoRawListAll of mongo_bench, the bare read of one collection.
+// Prints the time of one load, records per second, the process's peak resident
+// memory, and what one load adds to the resident memory at its peak (load_peak_MB)
+// and after it once freed memory is handed back (load_kept_MB, the published records). Goal: a start from
+// 100k stored nodes in under 5 s. Compare the records per second with BM_MongoRawListAll of mongo_bench, the
+// bare read of one collection.
 //
 // The sweep of orphaned records is part of loadData: BM_LoadData runs it on a
 // consistent store, BM_LoadDataOrphans on one where 1% of the networks are gone
@@ -11,13 +13,17 @@
 // deleted in every iteration), and BM_LoadDataNoSweep reads and publishes without it.
 // BM_DropOrphans times the sweep alone on records in memory.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench_standin.h"
@@ -148,6 +154,21 @@ int64_t PeakResidentMB() {
   return u.ru_maxrss / 1024;
 }
 
+// A line of /proc/self/status in MB ("VmRSS:" now, "VmHWM:" the peak since ResetPeak).
+int64_t StatusMB(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::stoll(line.substr(key.size())) / 1024;
+  return 0;
+}
+
+// Hands freed memory back first, so that the figures count what a load touches.
+int64_t ResetPeak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return StatusMB("VmRSS:");
+}
+
 // Times `load` on a new server over `db`; `after` runs untimed after each load.
 template <class Load, class After>
 void RunLoads(benchmark::State& state, const docdb::Database& db, int64_t stored, int64_t kept, Load load,
@@ -159,14 +180,27 @@ void RunLoads(benchmark::State& state, const docdb::Database& db, int64_t stored
   };
   // One load before timing: the first read of a freshly seeded store is slower, and
   // the benchmarks that share a store must not differ by who comes first.
-  if (Err e = load(*newServer())) state.SkipWithError(e.Message().c_str());
+  int64_t peakGrowth = 0, keptGrowth = 0;
+  auto measure = [&](int64_t before) {
+    peakGrowth = std::max(peakGrowth, StatusMB("VmHWM:") - before);
+    malloc_trim(0);
+    keptGrowth = std::max(keptGrowth, StatusMB("VmRSS:") - before);
+  };
+  {
+    auto srv = newServer();
+    const int64_t before = ResetPeak();
+    if (Err e = load(*srv)) state.SkipWithError(e.Message().c_str());
+    measure(before);
+  }
   after();
   for (auto _ : state) {
     state.PauseTiming();
     auto srv = newServer();
+    const int64_t before = ResetPeak();
     state.ResumeTiming();
     if (Err e = load(*srv)) state.SkipWithError(e.Message().c_str());
     state.PauseTiming();
+    measure(before);
     if (static_cast<int64_t>(srv->nodes.Count()) != kept) state.SkipWithError("unexpected number of nodes");
     srv.reset();
     after();
@@ -174,6 +208,9 @@ void RunLoads(benchmark::State& state, const docdb::Database& db, int64_t stored
   }
   state.SetItemsProcessed(state.iterations() * stored);
   state.counters["peak_rss_MB"] = static_cast<double>(PeakResidentMB());
+  // What one load adds at its peak, and what stays published after it.
+  state.counters["load_peak_MB"] = static_cast<double>(peakGrowth);
+  state.counters["load_kept_MB"] = static_cast<double>(keptGrowth);
 }
 
 template <class Load>
@@ -228,6 +265,13 @@ void BM_LoadDataOrphans(benchmark::State& state) {
   state.SetLabel("1% of the nodes orphaned, swept and deleted");
 }
 
+template <class T>
+Inventory::Records<T> Shared(const std::vector<T>& records) {
+  Inventory::Records<T> out;
+  for (const T& r : records) out.push_back(std::make_shared<T>(r));
+  return out;
+}
+
 // The sweep alone, on the records in memory (arg 1: with the 1% of orphans).
 void BM_DropOrphans(benchmark::State& state) {
   const int64_t nodes = state.range(0);
@@ -237,7 +281,7 @@ void BM_DropOrphans(benchmark::State& state) {
   Inventory inv;  // outside the loop: freeing the last copy is not timed
   for (auto _ : state) {
     state.PauseTiming();
-    inv = Inventory{all.networks, all.nodes, all.groups, all.links};
+    inv = Inventory{Shared(all.networks), Shared(all.nodes), Shared(all.groups), Shared(all.links)};
     state.ResumeTiming();
     dropped = dropOrphans(inv).nodes.size();
   }

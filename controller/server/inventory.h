@@ -4,6 +4,7 @@
 // longer exist), and of links that older imports stored twice or to their own node.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,12 +12,15 @@
 
 namespace zerra::server {
 
-// The four collections, each in store order.
+// The four collections, each in store order. Each record is read into the shared
+// record that is published later, so start-up holds one copy of it.
 struct Inventory {
-  std::vector<structs::Network> networks;
-  std::vector<structs::Node> nodes;
-  std::vector<structs::NodeGroup> groups;
-  std::vector<structs::Link> links;
+  template <class T>
+  using Records = std::vector<std::shared_ptr<T>>;
+  Records<structs::Network> networks;
+  Records<structs::Node> nodes;
+  Records<structs::NodeGroup> groups;
+  Records<structs::Link> links;
 };
 
 // A group that keeps only some of its members.

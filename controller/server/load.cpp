@@ -22,9 +22,9 @@ Result<std::shared_ptr<docdb::Collection<T>>> openColl(const docdb::Database& db
 }
 
 template <class T>
-Result<std::vector<T>> readAll(Result<std::shared_ptr<docdb::Collection<T>>> coll) {
+Result<Inventory::Records<T>> readAll(Result<std::shared_ptr<docdb::Collection<T>>> coll) {
   if (!coll) return Fail(coll.error());
-  return (*coll)->ListAllRecord();
+  return (*coll)->ListAllShared();
 }
 
 // States read from the store are not trusted: a node is offline or unregistered
@@ -40,12 +40,14 @@ void resetLoadedNode(structs::Node& n) {
   for (auto& [name, service] : n.Services) service.State = commonapi::ServiceStateUnavailable;
 }
 
+// Publishes the records themselves, and lets go of the list as it goes.
 template <class Map, class T>
-void publishAll(Map& map, std::vector<T>& records) {
-  for (T& r : records) {
-    std::string id = r.ID;
-    map.Set(id, std::make_shared<const T>(std::move(r)));
+void publishAll(Map& map, Inventory::Records<T>& records) {
+  for (std::shared_ptr<T>& r : records) {
+    std::string id = r->ID;
+    map.Set(id, std::shared_ptr<const T>(std::move(r)));
   }
+  records = {};
 }
 
 }  // namespace
@@ -108,14 +110,14 @@ void ZERRAServer::deleteOrphans(const Orphans& orphans) const {
 
 void ZERRAServer::publishInventory(Inventory inv) {
   auto rootIDs = std::make_shared<std::vector<std::string>>();
-  for (const structs::Network& n : inv.networks)
-    if (n.ParentID.empty()) rootIDs->push_back(n.ID);
-  for (structs::Node& n : inv.nodes) resetLoadedNode(n);
-  for (const structs::Link& l : inv.links) {
-    const std::string& a = l.NodePair[0].NodeID;
-    const std::string& b = l.NodePair[1].NodeID;
-    utils::SetNestedCMap(linkPairs, a, b, l.ID);
-    utils::SetNestedCMap(linkPairs, b, a, l.ID);
+  for (const auto& n : inv.networks)
+    if (n->ParentID.empty()) rootIDs->push_back(n->ID);
+  for (const auto& n : inv.nodes) resetLoadedNode(*n);
+  for (const auto& l : inv.links) {
+    const std::string& a = l->NodePair[0].NodeID;
+    const std::string& b = l->NodePair[1].NodeID;
+    utils::SetNestedCMap(linkPairs, a, b, l->ID);
+    utils::SetNestedCMap(linkPairs, b, a, l->ID);
   }
 
   publishAll(networks, inv.networks);

@@ -14,17 +14,17 @@ namespace {
 using IDSet = std::unordered_set<std::string_view>;
 
 // Networks whose parent is missing, and everything below them.
-std::vector<bool> orphanedNetworks(const std::vector<structs::Network>& networks) {
+std::vector<bool> orphanedNetworks(const Inventory::Records<structs::Network>& networks) {
   IDSet ids;
   std::unordered_map<std::string_view, std::vector<size_t>> children;
   for (size_t i = 0; i < networks.size(); ++i) {
-    ids.insert(networks[i].ID);
-    if (!networks[i].ParentID.empty()) children[networks[i].ParentID].push_back(i);
+    ids.insert(networks[i]->ID);
+    if (!networks[i]->ParentID.empty()) children[networks[i]->ParentID].push_back(i);
   }
   std::vector<bool> dropped(networks.size(), false);
   std::vector<size_t> pending;
   for (size_t i = 0; i < networks.size(); ++i) {
-    const std::string& parent = networks[i].ParentID;
+    const std::string& parent = networks[i]->ParentID;
     if (!parent.empty() && !ids.contains(parent)) {
       dropped[i] = true;
       pending.push_back(i);
@@ -33,7 +33,7 @@ std::vector<bool> orphanedNetworks(const std::vector<structs::Network>& networks
   while (!pending.empty()) {
     const size_t at = pending.back();
     pending.pop_back();
-    auto below = children.find(networks[at].ID);
+    auto below = children.find(networks[at]->ID);
     if (below == children.end()) continue;
     for (size_t c : below->second) {
       if (dropped[c]) continue;
@@ -57,25 +57,25 @@ void eraseMarked(std::vector<T>& records, const std::vector<bool>& dropped) {
 }
 
 template <class T>
-IDSet staying(const std::vector<T>& records, const std::vector<bool>& dropped) {
+IDSet staying(const Inventory::Records<T>& records, const std::vector<bool>& dropped) {
   IDSet ids;
   ids.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i)
-    if (!dropped[i]) ids.insert(records[i].ID);
+    if (!dropped[i]) ids.insert(records[i]->ID);
   return ids;
 }
 
 // Marks the records whose `ref` is not in `stay`, logging each with that reference.
 template <class T, class Ref>
-std::vector<bool> markMissing(const std::vector<T>& records, const IDSet& stay, Ref ref, const char* line,
-                              std::vector<std::string>& ids) {
+std::vector<bool> markMissing(const Inventory::Records<T>& records, const IDSet& stay, Ref ref,
+                              const char* line, std::vector<std::string>& ids) {
   std::vector<bool> dropped(records.size(), false);
   for (size_t i = 0; i < records.size(); ++i) {
-    const std::string* missing = ref(records[i], stay);
+    const std::string* missing = ref(*records[i], stay);
     if (!missing) continue;
     dropped[i] = true;
-    ids.push_back(records[i].ID);
-    log::R().Warnf(line, records[i].ID, *missing);
+    ids.push_back(records[i]->ID);
+    log::R().Warnf(line, records[i]->ID, *missing);
   }
   return dropped;
 }
@@ -90,12 +90,12 @@ struct PairHash {
 // Marks, among the links not dropped yet, those from a node to itself and every
 // link of a pair of nodes after the first one (in store order), whichever end
 // comes first: one link per pair is what the pair index can find.
-void markSurplusLinks(const std::vector<structs::Link>& links, std::vector<bool>& dropped,
+void markSurplusLinks(const Inventory::Records<structs::Link>& links, std::vector<bool>& dropped,
                       std::vector<std::string>& ids) {
   std::unordered_map<std::pair<std::string_view, std::string_view>, std::string_view, PairHash> first;
   for (size_t i = 0; i < links.size(); ++i) {
     if (dropped[i]) continue;
-    const structs::Link& l = links[i];
+    const structs::Link& l = *links[i];
     const std::string_view a = l.NodePair[0].NodeID, b = l.NodePair[1].NodeID;
     if (a == b) {
       log::R().Warnf("remove link %s from node %s to itself", l.ID, a);
@@ -126,9 +126,9 @@ Orphans dropOrphans(Inventory& inv) {
   const std::vector<bool> netDropped = orphanedNetworks(inv.networks);
   for (size_t i = 0; i < inv.networks.size(); ++i)
     if (netDropped[i]) {
-      out.networks.push_back(inv.networks[i].ID);
-      log::R().Warnf("remove orphaned network %s (parent network %s is gone)", inv.networks[i].ID,
-                     inv.networks[i].ParentID);
+      out.networks.push_back(inv.networks[i]->ID);
+      log::R().Warnf("remove orphaned network %s (parent network %s is gone)", inv.networks[i]->ID,
+                     inv.networks[i]->ParentID);
     }
   const IDSet netStay = staying(inv.networks, netDropped);
 
@@ -154,7 +154,7 @@ Orphans dropOrphans(Inventory& inv) {
 
   for (size_t i = 0; i < inv.groups.size(); ++i) {
     if (groupDropped[i]) continue;
-    structs::NodeGroup& g = inv.groups[i];
+    structs::NodeGroup& g = *inv.groups[i];
     std::vector<std::string> gone;
     std::erase_if(g.Nodes, [&](const std::string& id) {
       if (nodeStay.contains(id)) return false;

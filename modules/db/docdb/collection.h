@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/err.h"
@@ -121,6 +123,12 @@ class Collection final : public CollectionBase {
   }
 
   Result<std::vector<T>> ListAllRecord() const { return decodeAll(findTexts("{}", -1, 0, {}, {}, false)); }
+  // The same, each record made shared as it is decoded: a caller that publishes
+  // shared records holds no second copy of them.
+  Result<std::vector<std::shared_ptr<T>>> ListAllShared() const {
+    return decodeEach(findTexts("{}", -1, 0, {}, {}, false),
+                      [](T&& r) { return std::make_shared<T>(std::move(r)); });
+  }
 
   // Decodes record texts of this collection into new records; the first failure ends it.
   Result<std::vector<T>> parseRecords(std::span<const std::string> records) const {
@@ -142,8 +150,26 @@ class Collection final : public CollectionBase {
   }
 
   Result<std::vector<T>> decodeAll(Result<std::vector<std::string>> texts) const {
+    return decodeEach(std::move(texts), [](T&& r) { return std::move(r); });
+  }
+
+  // Each text is freed once decoded, so a large read does not hold its texts and
+  // all its records at once.
+  template <class Make>
+  auto decodeEach(Result<std::vector<std::string>> texts, Make make) const
+      -> Result<std::vector<std::invoke_result_t<Make, T&&>>> {
     if (!texts) return Fail(texts.error());
-    return parseRecords(*texts);
+    auto form = recordForm();
+    if (!form) return Fail(form.error());
+    std::vector<std::invoke_result_t<Make, T&&>> out;
+    out.reserve(texts->size());
+    for (std::string& text : *texts) {
+      auto rec = decode(*form, text);
+      if (!rec) return Fail(rec.error());
+      out.push_back(make(std::move(*rec)));
+      std::string().swap(text);
+    }
+    return out;
   }
 
   RecordResult<T> decodeOne(OneText one) const {
