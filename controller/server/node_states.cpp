@@ -212,7 +212,9 @@ Result<std::shared_ptr<serviceStream>> ZERRAServer::AddNotificationChannel(
     const Duration deadline = clock().DeadlineAfter(options_.NodeSendTimeout);
     std::weak_ptr<serviceStream> weak = entry;
     Err failed = SendQueued(
-        [&](NodeStream::SendDone done) { entry->Stream->SendBatchAsync(std::move(batch), deadline, std::move(done)); },
+        [&](NodeStream::SendDone done) {
+          entry->Stream->SendBatchAsync(std::move(batch), deadline, std::move(done));
+        },
         [weak, nodeID](const Err& e) {
           log::R().Errorf("failed to send SYNC_OPS to node %s: %s", nodeID, e.Message());
           if (auto live = weak.lock()) std::call_once(live->stopOnce, [&] { live->stop.request_stop(); });

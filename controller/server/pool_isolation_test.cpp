@@ -71,7 +71,8 @@ class PoolIsolation : public ::testing::Test {
     config::Service alpha{.Name = "alpha"};
     alpha.Install.PackageName = "alpha-agent";
     core.conf.Services.push_back(alpha);
-    core.AddService("alpha", plugin, {.Controller = nullptr, .AutoStart = false, .AutoStop = true, .Timeout = 10});
+    core.AddService("alpha", plugin,
+                    {.Controller = nullptr, .AutoStart = false, .AutoStop = true, .Timeout = 10});
     structs::Network r{.ID = "R", .Name = "r", .RootID = "R", .SubNodes = {"h", "b"}};
     std::vector<structs::Node> seeded = {NodeIn("h", {{"alpha", test::WithConfig("own: 1")}}),
                                          NodeIn("b", {{"alpha", {}}})};
@@ -105,8 +106,10 @@ class PoolIsolation : public ::testing::Test {
     const auto end = std::chrono::steady_clock::now() + 30s;
     for (const auto& s : stalled)
       while (s->BlockedSends() < n)
-        if (std::chrono::steady_clock::now() > end) return false;
-        else std::this_thread::yield();
+        if (std::chrono::steady_clock::now() > end)
+          return false;
+        else
+          std::this_thread::yield();
     return true;
   }
 
@@ -134,7 +137,7 @@ TEST_F(PoolIsolation, StalledNodesDelayNeitherStartNorConfigurationPushesToAHeal
   ASSERT_TRUE(StalledSendsWaiting(2));
   for (const auto& s : stalled)
     EXPECT_EQ(s->Deadlines(), (std::vector<Duration>{start + srv->options().NodeSendTimeout,
-                                                      start + srv->options().NodeSendTimeout}));
+                                                     start + srv->options().NodeSendTimeout}));
   core.clock.Advance(srv->options().NodeSendTimeout);
   for (const auto& s : stalled) {
     ASSERT_TRUE(s->WaitAsyncDone(2));

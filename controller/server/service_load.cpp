@@ -113,11 +113,10 @@ Err ZERRAServer::loadNodeServiceLocked(const std::string& serviceName,
 
   // Queued without waiting under the node's lock: a failure known at once is the
   // answer, a later one (a stalled stream) is logged.
-  return publishNotificationQueued(node->ID, serviceName, "LOAD", info.Marshal(),
-                                   [serviceName, id = node->ID](const Err& e) {
-                                     log::R().Errorf("Failed to send load service %s to node %s: %s",
-                                                     serviceName, id, e.Message());
-                                   });
+  return publishNotificationQueued(
+      node->ID, serviceName, "LOAD", info.Marshal(), [serviceName, id = node->ID](const Err& e) {
+        log::R().Errorf("Failed to send load service %s to node %s: %s", serviceName, id, e.Message());
+      });
 }
 
 Err ZERRAServer::unloadNodeServiceLocked(const std::string& serviceName,
@@ -134,10 +133,10 @@ Err ZERRAServer::unloadNodeServiceLocked(const std::string& serviceName,
   node = changed;
   nodes.SetIfPresent(node->ID, node);
 
-  publishNotificationAsync("", node->ID, serviceName, "UNLOAD", "", "", {},
-                           [serviceName, id = node->ID](const Err& e) {
-                             if (e) log::R().Errorf("Failed to send unload service %s to node %s", serviceName, id);
-                           });
+  publishNotificationAsync(
+      "", node->ID, serviceName, "UNLOAD", "", "", {}, [serviceName, id = node->ID](const Err& e) {
+        if (e) log::R().Errorf("Failed to send unload service %s to node %s", serviceName, id);
+      });
   return {};
 }
 

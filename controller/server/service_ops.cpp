@@ -73,12 +73,10 @@ std::vector<std::string> nodesOfNetworks(const ZERRAServer& srv, const std::vect
 void sendToEach(ZERRAServer& srv, const std::string& serviceName, const std::string& command,
                 const char* verb, std::vector<std::pair<std::string, std::string>> nodeParams) {
   for (auto& [nodeID, params] : nodeParams)
-    srv.publishNotificationAsync("", nodeID, serviceName, command, "", params, {},
-                                 [verb, id = nodeID](const Err& e) {
-                                   if (e)
-                                     log::R().Debugf("failed to send %s command to node %s, reason: %s", verb,
-                                                     id, e.Message());
-                                 });
+    srv.publishNotificationAsync(
+        "", nodeID, serviceName, command, "", params, {}, [verb, id = nodeID](const Err& e) {
+          if (e) log::R().Debugf("failed to send %s command to node %s, reason: %s", verb, id, e.Message());
+        });
 }
 
 std::vector<std::pair<std::string, std::string>> withoutParams(const std::vector<std::string>& nodeIDs) {

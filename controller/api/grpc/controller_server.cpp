@@ -357,11 +357,13 @@ controllerServer::controllerServer(std::shared_ptr<server::ZERRAServer> server,
                                    ControllerServerOptions options)
     : server_(std::move(server)),
       options_(std::move(options)),
-      pool_({.min_threads = options_.PoolThreads, .max_threads = options_.PoolThreads, .name = "zerra-nodes"}),
+      pool_(
+          {.min_threads = options_.PoolThreads, .max_threads = options_.PoolThreads, .name = "zerra-nodes"}),
       registrations_({.min_threads = options_.RegistrationThreads,
                       .max_threads = options_.RegistrationThreads,
                       .name = "zerra-register"}),
-      pluginCalls_(pool_, {.in_flight = options_.PluginCallsPerNode, .queued = options_.PluginCallQueuePerNode}) {
+      pluginCalls_(pool_,
+                   {.in_flight = options_.PluginCallsPerNode, .queued = options_.PluginCallQueuePerNode}) {
   HandOff(this);  // to the gRPC threads that run the handlers below
 }
 
@@ -422,8 +424,8 @@ std::optional<grpc::Status> controllerServer::admitMessage(grpc::CallbackServerC
     if (!run) return reactor->Finish(call.Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, kShuttingDown)));
     Err err;
     try {
-      err = server_->HandleMessageFromServiceOnServiceNode(req->id(), req->service_name(), req->message_type(),
-                                                           req->message());
+      err = server_->HandleMessageFromServiceOnServiceNode(req->id(), req->service_name(),
+                                                           req->message_type(), req->message());
     } catch (...) {
       err = common::CaughtError(std::current_exception());
     }

@@ -693,7 +693,8 @@ TEST_F(NodeEndpoint, ANodeFloodingABlockingPlugInHoldsOnlyItsOwnCalls) {
   constexpr size_t kCalls = 16;
   std::vector<std::future<grpc::Status>> calls;
   for (size_t i = 0; i < kCalls; ++i)
-    calls.push_back(std::async(std::launch::async, [&] { return SendMessageAs(*flooder, "flood", "block"); }));
+    calls.push_back(
+        std::async(std::launch::async, [&] { return SendMessageAs(*flooder, "flood", "block"); }));
   auto& lanes = running->impl().pluginCalls();
   ASSERT_TRUE(Eventually([&] { return lanes.Running("flood") == 1 && lanes.Waiting("flood") == 8; }));
   auto ready = [&] {

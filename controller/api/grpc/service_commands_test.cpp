@@ -312,7 +312,10 @@ TEST_F(ServiceCommandHandlers, WaitingOperationsLeaveTheServiceAnswering) {
     req.set_id("a1");
     return req;
   }()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kAnswerBound);
+  const auto took = std::chrono::steady_clock::now() - start;
+  RecordProperty("other_calls_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, kAnswerBound);
 
   // Each pass of the service's timeout answers the calls that were waiting and lets
   // the next ones in.

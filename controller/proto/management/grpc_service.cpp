@@ -64,7 +64,9 @@ class ManagementService final : public grpc::Service {
       : impl_(std::move(impl)),
         pool_(pool),
         wrap_(wrap ? std::move(wrap) : LoggedCall),
-        waits_({.max_threads = waiting.threads, .idle_timeout = std::chrono::seconds(10), .name = "zerra-waits"}),
+        waits_({.max_threads = waiting.threads,
+                .idle_timeout = std::chrono::seconds(10),
+                .name = "zerra-waits"}),
         waiting_(waits_, {.in_flight = waiting.per_caller, .queued = waiting.queued_per_caller}) {
     // Methods are added in operation order, so the method index is the operation index.
     const std::span<const Method> methods = Methods();
