@@ -171,9 +171,9 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
     ++i;
     size_t start = i;
     int64_t scale = 100000000;
+    // Digits past the ninth are read and dropped: the time is cut to whole nanoseconds.
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (i - start >= 9) return bad();
-      nsec += static_cast<int>((s[i] - '0') * scale);
+      if (i - start < 9) nsec += static_cast<int>((s[i] - '0') * scale);
       scale /= 10;
       ++i;
     }

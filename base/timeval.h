@@ -51,7 +51,8 @@ class Time {
   // changing TZ, call tzset() before relying on the new zone.
   std::string LocalString() const;
 
-  // Accepts both forms above ("Z", "z" or a numeric offset; any number of fraction digits up to 9).
+  // Accepts both forms above ("Z", "z" or a numeric offset; any number of fraction digits, those past
+  // the ninth dropped).
   static Result<Time> ParseRFC3339(std::string_view text);
 
   // Compare instants; the offset is only how the time is shown.

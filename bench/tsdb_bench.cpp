@@ -751,6 +751,26 @@ void Scale(const Options& o, const std::string& root, FakeClock& clock) {
     Row("minute change of " + label + " (cache " + Num(ec ? 0 : static_cast<double>(cacheBytes) / 1024) +
             " KiB)",
         changeMs, "ms", "same write within the minute", sameMs);
+
+    // The same, one call per series, as separate callers write: each call moves
+    // only its own series to the new minute.
+    auto writeEach = [&](const Collection& c) {
+      Err failed;
+      for (size_t i = 0; i < pts.size() && !failed; ++i) {
+        pts[i].Timestamp = {};
+        failed = c.AddDataPoints(PointRefs(&refs[i], 1));
+      }
+      return failed;
+    };
+    clock.Advance(std::chrono::seconds(1));
+    t2 = Steady::now();
+    (void)writeEach(*coll);
+    const double sameEachMs = Seconds(t2) * 1e3;
+    clock.Advance(std::chrono::seconds(60));
+    t2 = Steady::now();
+    if (Err e = writeEach(*coll)) Note("write failed: " + e.Message());
+    Row("minute change of " + label + ", a call per series", Seconds(t2) * 1e3, "ms",
+        "same calls within the minute", sameEachMs);
     db->Destroy(false);
   }
 }

@@ -122,6 +122,7 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> files;  // written into the state folder
   std::vector<std::string> plugins;                        // services loaded from copies of probe.so
   std::function<void(const std::string& state)> tweak;     // last step before the start
+  int fileLimit = 0;                                       // the open-file limit zerrac starts under; 0 = ours
 };
 
 class DaemonTest : public ::testing::Test {
@@ -132,6 +133,13 @@ class DaemonTest : public ::testing::Test {
     testing::ServerSpec spec;
     spec.name = "zerrac";
     spec.program = ZERRAC;
+    if (options.fileLimit > 0) {
+      // Both limits: zerrac raises its soft limit to the hard one.
+      spec.program = "/bin/sh";
+      spec.args = [limit = options.fileLimit](const testing::ServerEnv&) {
+        return std::vector<std::string>{"-c", Sprintf("ulimit -n %d && exec \"$0\"", limit), ZERRAC};
+      };
+    }
     spec.env = {"ZERRA_LOG_DIR=" + tmp_.File("logs"), "ZERRA_PLUGIN_DIR=" + tmp_.File("plugins")};
     if (options.notify)
       spec.env.push_back("NOTIFY_SOCKET=" + notify_.path());
@@ -520,28 +528,28 @@ TEST_F(DaemonTest, SecondSignalDoesNotCutAPluginStopShort) {
   EXPECT_EQ(ReadFile(record), "Start\nStop\nFinish\n");
 }
 
-// Registered node streams, a kept-alive REST connection and an open management
-// channel: the process still ends right after the plug-ins' stop.
-TEST_F(DaemonTest, EndsAfterFinishWithOpenConnections) {
-  namespace tc = testing::testcerts;
-  const tc::Key nodeCAKey = tc::NewKey("EC");
-  const tc::Cert nodeCA = tc::SelfSigned(nodeCAKey, "test node CA");
-  struct NodeCert {
+// Nodes of a node CA of the test's own, enrolled in the store before zerrac starts.
+class TestNodes {
+ public:
+  struct Cert {
     std::string id, cert, key;
   };
-  std::vector<NodeCert> certs;
-  for (const char* id : {"1b4e28ba-2fa1-4d22-883f-0016d3cca427", "6fa459ea-ee8a-4ca4-894e-db77e160355e"}) {
-    const tc::Key key = tc::NewKey("EC");
-    certs.push_back(
-        {id, tc::CertPEM(tc::Issue(key, id, nodeCAKey, nodeCA, tc::ForClient())), tc::KeyPKCS8PEM(key)});
+
+  explicit TestNodes(std::vector<std::string> ids) {
+    namespace tc = testing::testcerts;
+    for (const auto& id : ids) {
+      const tc::Key key = tc::NewKey("EC");
+      certs_.push_back({id, tc::CertPEM(tc::Issue(key, id, caKey_, ca_, tc::ForClient())), tc::KeyPKCS8PEM(key)});
+    }
   }
-  RunOptions options;
-  options.tweak = [&](const std::string& state) {
-    // The node CA of the test, and the nodes enrolled with its certificates.
-    std::ofstream(state + "/cert/node.crt", std::ios::trunc) << tc::CertPEM(nodeCA);
-    std::ofstream(state + "/cert/node-ca.key", std::ios::trunc) << tc::KeyPKCS8PEM(nodeCAKey);
+
+  // The node CA and the nodes' records, written into the state folder and the store.
+  void Enrol(const std::string& state, int mongoPort) const {
+    namespace tc = testing::testcerts;
+    std::ofstream(state + "/cert/node.crt", std::ios::trunc) << tc::CertPEM(ca_);
+    std::ofstream(state + "/cert/node-ca.key", std::ios::trunc) << tc::KeyPKCS8PEM(caKey_);
     std::vector<structs::Node> nodes;
-    for (const auto& c : certs) {
+    for (const auto& c : certs_) {
       structs::Node n;
       n.ID = c.id;
       n.Name = "node-" + c.id.substr(0, 8);
@@ -552,7 +560,7 @@ TEST_F(DaemonTest, EndsAfterFinishWithOpenConnections) {
     }
     docdb::DBConf db{.DBType = "mongodb",
                      .DBName = "zerra",
-                     .Url = Sprintf("127.0.0.1:%d", mongo_->port()),
+                     .Url = Sprintf("127.0.0.1:%d", mongoPort),
                      .Username = "zerra",
                      .Password = ReadFile(state + "/secrets/mongo-password")};
     ASSERT_FALSE(docdb::InitFromDBConf(db));
@@ -563,25 +571,46 @@ TEST_F(DaemonTest, EndsAfterFinishWithOpenConnections) {
     auto coll = docdb::FindOrCreateCollection<structs::Node>(*handle, name, &collOptions);
     ASSERT_TRUE(coll) << coll.error().Message();
     ASSERT_FALSE((*coll)->AddRecords(nodes));
-  };
-  Launch(options);
-  pb::ControllerInfo info;
-  ASSERT_TRUE(GetInfo(info).ok()) << Output();
+  }
 
-  testing::node::Timer timer;
-  std::vector<std::unique_ptr<testing::node::Node>> agents;
-  for (const auto& c : certs) {
+  // A stand-in agent of node `i`, not yet connected.
+  std::unique_ptr<testing::node::Node> Agent(size_t i, const std::string& state, int grpcC,
+                                             testing::node::Timer& timer) const {
+    const Cert& c = certs_.at(i);
     testing::node::NodeOptions o;
     o.id = c.id;
-    o.target = Sprintf("127.0.0.1:%d", grpcC_);
-    o.tls = {.server_ca_pem = ReadFile(state_ + "/cert/dev-ca.crt"),
+    o.target = Sprintf("127.0.0.1:%d", grpcC);
+    o.tls = {.server_ca_pem = ReadFile(state + "/cert/dev-ca.crt"),
              .server_name = "localhost",
              .cert_pem = c.cert,
              .key_pem = c.key};
     o.registration.set_version(std::string(ProgramVersion));
     o.registration.set_node_name(c.id);
     o.timer = &timer;
-    agents.push_back(std::make_unique<testing::node::Node>(std::move(o)));
+    return std::make_unique<testing::node::Node>(std::move(o));
+  }
+  size_t size() const { return certs_.size(); }
+
+ private:
+  const testing::testcerts::Key caKey_ = testing::testcerts::NewKey("EC");
+  const testing::testcerts::Cert ca_ = testing::testcerts::SelfSigned(caKey_, "test node CA");
+  std::vector<Cert> certs_;
+};
+
+// Registered node streams, a kept-alive REST connection and an open management
+// channel: the process still ends right after the plug-ins' stop.
+TEST_F(DaemonTest, EndsAfterFinishWithOpenConnections) {
+  const TestNodes nodes({"1b4e28ba-2fa1-4d22-883f-0016d3cca427", "6fa459ea-ee8a-4ca4-894e-db77e160355e"});
+  RunOptions options;
+  options.tweak = [&](const std::string& state) { nodes.Enrol(state, mongo_->port()); };
+  Launch(options);
+  pb::ControllerInfo info;
+  ASSERT_TRUE(GetInfo(info).ok()) << Output();
+
+  testing::node::Timer timer;
+  std::vector<std::unique_ptr<testing::node::Node>> agents;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    agents.push_back(nodes.Agent(i, state_, grpcC_, timer));
     agents.back()->Connect();
   }
   for (auto& agent : agents) ASSERT_TRUE(agent->WaitForCommand("CHECK", 1, 60s)) << Output();
@@ -595,6 +624,62 @@ TEST_F(DaemonTest, EndsAfterFinishWithOpenConnections) {
   ASSERT_TRUE(proc_->Signal(SIGTERM));
   EXPECT_EQ(Exit(), 0) << Output();
   EXPECT_THAT(RuntimeLog(), HasSubstr("Received signal terminated, cleaning up and exiting..."));
+}
+
+// Unauthenticated clients hold more connections than zerrac may open files, on
+// one listener at a time, while one more connection reaches each gRPC port. Once
+// they are gone every listener serves again: management calls over gRPC and REST,
+// and a node's registration with its CHECKs.
+TEST_F(DaemonTest, ConnectionFloodsUnderALowFileLimitLeaveEveryListenerServing) {
+  constexpr int kFileLimit = 200;
+  constexpr int kFlood = 300;
+  const TestNodes nodes({"1b4e28ba-2fa1-4d22-883f-0016d3cca427"});
+  for (const char* target : {"restful", "grpc_c", "grpc_m"}) {
+    SCOPED_TRACE(std::string("flood on ") + target);
+    RunOptions options;
+    options.fileLimit = kFileLimit;
+    options.tweak = [&](const std::string& state) { nodes.Enrol(state, mongo_->port()); };
+    Launch(options);
+    pb::ControllerInfo info;
+    ASSERT_TRUE(GetInfo(info).ok()) << Output();
+    ASSERT_TRUE(AwaitLog(Sprintf("descriptor budget: open-file limit %d = ", kFileLimit))) << Output();
+    httplib::Client http("127.0.0.1", restful_);
+    ASSERT_TRUE(RestGet(http, "/api/v1/info"));
+
+    const std::string name = target;
+    const int port = name == "restful" ? restful_ : name == "grpc_c" ? grpcC_ : grpcM_;
+    std::vector<int> held;
+    for (int i = 0; i < kFlood; ++i)
+      if (int fd = testing::ConnectTcp("127.0.0.1", port, 1000); fd >= 0) held.push_back(fd);
+    std::this_thread::sleep_for(1s);  // the flooded listener takes what it can
+    for (int p : {grpcC_, grpcM_})
+      if (int fd = testing::ConnectTcp("127.0.0.1", p, 1000); fd >= 0) held.push_back(fd);
+    std::this_thread::sleep_for(10s);
+    for (int fd : held) ::close(fd);
+
+    ASSERT_TRUE(GetInfo(info).ok()) << Output();
+    testing::node::Timer timer;
+    auto agent = nodes.Agent(0, state_, grpcC_, timer);
+    agent->Connect();
+    EXPECT_TRUE(agent->WaitForCommand("CHECK", 2, 60s)) << Output();
+    auto res = RestGet(http, "/api/v1/info");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+
+    // What the controller's own log says about it.
+    if (name != "restful") {
+      EXPECT_TRUE(AwaitLog(Sprintf("%s on 127.0.0.1:%d refused ", name, port))) << RuntimeLog();
+    }
+    if (Output().find("Failed accept4") != std::string::npos) {
+      EXPECT_THAT(RuntimeLog(), HasSubstr("listener on 127.0.0.1:"));
+      EXPECT_THAT(RuntimeLog(), HasSubstr(" stopped accepting: failed accept: Too many open files"));
+      EXPECT_THAT(RuntimeLog(), HasSubstr("rebuilt: it accepts connections again"));
+    }
+    agent.reset();
+    ASSERT_TRUE(proc_->Signal(SIGTERM));
+    EXPECT_EQ(Exit(), 0) << Output();
+    NextRun();
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "common/grpc_settings.h"
 #include "common/systemd.h"
 #include "controller/api/grpc/controller_server.h"
+#include "controller/api/grpc/descriptor_budget.h"
 #include "controller/api/grpc/manager.h"
 #include "controller/config/config.h"
 #include "controller/server/server.h"
@@ -73,9 +74,14 @@ int main() {
     setupFailed("cannot set up the logs", e);
 
   log::R().Infof("Welcome to ZERRA Controller, read the full log at: %s", dir);
-  // One descriptor per connected node: the node-facing transport stops accepting for
-  // good once an accept has failed for want of one, so take all the system allows.
-  log::R().Infof("open-file limit: %d", zerra::RaiseOpenFileLimit());
+  // One descriptor per connected node: take all the system allows, and share it out
+  // so that no listener can take the descriptors the rest of the process needs.
+  const uint64_t openFiles = zerra::RaiseOpenFileLimit();
+  log::R().Infof("open-file limit: %d", openFiles);
+  const auto budget = zerra::grpcapi::ComputeDescriptorBudget(openFiles, **conf);
+  log::R().Infof("%s", zerra::grpcapi::DescribeDescriptorBudget(budget));
+  auto served = std::make_shared<config::Conf>(**conf);  // the servers honour the budget's caps
+  zerra::grpcapi::ApplyDescriptorBudget(budget, *served);
   zerra::common::InitErrorHandler();
   (void)NotifySystemd("Starting ZERRA Controller...", zerra::common::SystemdStateStarting);
 
@@ -95,13 +101,13 @@ int main() {
     (void)signalQueue.TrySend(SIGTERM);
   };
   std::jthread controllerTask([&] {
-    if (zerra::Err e = zerra::grpcapi::StartController(**conf, *srv))
+    if (zerra::Err e = zerra::grpcapi::StartController(*served, *srv))
       failed("Failed to start ZERRA controller grpc server, err = %s", e);
   });
   std::jthread managerTask([&] {
     const zerra::grpcapi::ManagerOptions managerOptions{
         .pool = &callPool, .webRoot = envOr("ZERRA_WEB_ROOT", std::string(zerra::restful::kDefaultWebRoot))};
-    if (zerra::Err e = zerra::grpcapi::StartManager(*conf, *srv, managerOptions))
+    if (zerra::Err e = zerra::grpcapi::StartManager(served, *srv, managerOptions))
       failed("Failed to start ZERRA manager grpc server, err = %s", e);
   });
 

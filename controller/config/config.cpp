@@ -83,6 +83,7 @@ Err GrpcServerSection(std::string_view prefix, GrpcServer& s) {
   if (!windows) return windows.error();
   s.InitialWindowSize = windows->Stream;
   s.InitialConnWindowSize = windows->Conn;
+  if (s.MaxConnections < 0) return Errorf("%s.max_connections must not be negative", prefix);
   return Err();
 }
 
@@ -94,6 +95,7 @@ Err GrpcSection(Grpc& g) {
   if (auto e = ServerKeepalive("grpc.grpc_c", g.ServiceNode.Keepalive)) return e;
   if (auto e = GrpcServerSection("grpc.grpc_m", g.Manager)) return e;
   if (auto e = ServerKeepalive("grpc.grpc_m", g.Manager.Keepalive)) return e;
+  if (g.DescriptorReserve < 0) return Err::New("grpc.descriptor_reserve must not be negative");
   auto cli = ResolveCliGrpc(g.Cli);
   if (!cli) return cli.error();
   g.Cli = *cli;
@@ -220,6 +222,8 @@ void LogSection(Log& l, bool dev) {
 
 Err NetworkSection(Network& n) {
   if (n.MaxTreeDepth < 8) return Errorf("network.max_tree_depth must be at least 8, got %d", n.MaxTreeDepth);
+  if (n.MaxImportRecords < 1)
+    return Errorf("network.max_import_records must be at least 1, got %d", n.MaxImportRecords);
   for (const auto* types : {&n.TopoVerification.NodeTypes, &n.SpecVerification.NodeTypes})
     for (const auto& [type, on] : *types)
       if (!commonapi::NodeTypeSupported(type)) return Err::New("node type " + type + " is not supported");

@@ -63,6 +63,7 @@ struct GrpcServer {
   int MaxSendMsgSizeRaw = 0;
   int InitialWindowSizeRaw = 0;  // 0 = the transport's default
   int InitialConnWindowSizeRaw = 0;
+  int MaxConnections = 0;  // 0 = the share the descriptor budget gives
   int MaxRecvMsgSize = 0, MaxSendMsgSize = 0;                // bytes
   int32_t InitialWindowSize = 0, InitialConnWindowSize = 0;  // bytes; 0 = not set
   bool operator==(const GrpcServer&) const = default;
@@ -94,6 +95,9 @@ struct Grpc {
   GrpcServiceNodeServer ServiceNode;
   GrpcManagerServer Manager;
   GrpcCliClient Cli;
+  // Descriptors no listener may take (stores, logs, plug-ins, outgoing calls);
+  // 0 = the share the descriptor budget gives.
+  int DescriptorReserve = 0;
   bool operator==(const Grpc&) const = default;
   static const loader::Fields<Grpc>& ConfigFields();
 };
@@ -105,6 +109,7 @@ struct Restful {
   int WriteTimeoutRaw = 0;
   int IdleTimeoutRaw = 0;
   int MaxHeaderBytesRaw = 0;  // 0 = the server's default
+  int MaxConnections = 0;
   Duration ReadTimeout{}, ReadHeaderTimeout{}, WriteTimeout{}, IdleTimeout{};
   int MaxHeaderBytes = 0;
   bool operator==(const Restful&) const = default;
@@ -240,6 +245,9 @@ struct SpecVerification {
 struct Network {
   std::string TopoFile;
   int MaxTreeDepth = 0;
+  // Networks + nodes + links of one topology import; also the default of
+  // configurations made in code.
+  int64_t MaxImportRecords = 100000;
   config::TopoVerification TopoVerification;
   config::SpecVerification SpecVerification;
   std::string DefaultRootNetwork;

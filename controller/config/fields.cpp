@@ -43,6 +43,7 @@ Fields<S> ServerFields(std::initializer_list<loader::Field<S>> own) {
       {"max_send_msg_size", &S::MaxSendMsgSizeRaw, "1024"},
       {"initial_window_size", &S::InitialWindowSizeRaw, "4"},
       {"initial_conn_window_size", &S::InitialConnWindowSizeRaw, "16"},
+      {"max_connections", &S::MaxConnections, "0"},
   };
   all.insert(all.end(), own);
   all.insert(all.end(), {Resolved(&S::MaxRecvMsgSize), Resolved(&S::MaxSendMsgSize),
@@ -108,6 +109,7 @@ const Fields<Grpc>& Grpc::ConfigFields() {
       {"grpc_c", &Grpc::ServiceNode},
       {"grpc_m", &Grpc::Manager},
       {"cli", &Grpc::Cli},
+      {"descriptor_reserve", &Grpc::DescriptorReserve, "0"},
   };
   return f;
 }
@@ -119,6 +121,7 @@ const Fields<Restful>& Restful::ConfigFields() {
       {"write_timeout", &Restful::WriteTimeoutRaw, "0"},
       {"idle_timeout", &Restful::IdleTimeoutRaw, "0"},
       {"max_header_bytes", &Restful::MaxHeaderBytesRaw, "0"},
+      {"max_connections", &Restful::MaxConnections, "512"},
       Resolved(&Restful::ReadTimeout),
       Resolved(&Restful::ReadHeaderTimeout),
       Resolved(&Restful::WriteTimeout),
@@ -270,6 +273,7 @@ const Fields<Network>& Network::ConfigFields() {
   static const Fields<Network> f{
       {"topo_file", &Network::TopoFile},
       {"max_tree_depth", &Network::MaxTreeDepth, "100"},
+      {"max_import_records", &Network::MaxImportRecords, "100000"},
       {"topo_verification", &Network::TopoVerification},
       {"spec_verification", &Network::SpecVerification},
       {"default_root_network", &Network::DefaultRootNetwork, "default"},

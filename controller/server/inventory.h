@@ -1,7 +1,7 @@
 // The stored inventory as start-up reads it, and the sweep of the records that
 // deletions leave behind when their follow-up writes fail (nodes of deleted
 // networks, links to deleted nodes, groups of deleted networks, members that no
-// longer exist).
+// longer exist), and of links that older imports stored twice or to their own node.
 #pragma once
 
 #include <string>
@@ -41,7 +41,8 @@ struct Orphans {
 // Takes the orphans out of `inv` and logs a warning for each. Orphans, each step
 // counting what the earlier ones dropped: networks below a missing parent (roots
 // never are), nodes and groups of networks that do not stay, links with an end on
-// a node that does not stay, and group members that do not stay. Dangling ids in
+// a node that does not stay, links from a node to itself and every link of a pair
+// of nodes but the first, and group members that do not stay. Dangling ids in
 // SubNetworks and SubNodes are left alone. An inventory without any network but
 // with other records is left whole: it is a lost collection, not a trace of
 // failed deletions.

@@ -141,12 +141,15 @@ Err ZERRAServer::loadNetworkTopology() {
   if (!text) return text.error();
   if (text->empty()) return Errorf("network topology file [%s] is empty", file);
   log::R().Infof("Import the network topology from the file %s", file);
-  auto topo = structs::ParseTopo(*text);
+  // Read as deep as the import on request reads, so an exported tree starts again.
+  auto topo = structs::ParseTopo(*text, structs::TopoLimits(Conf->Network.MaxTreeDepth));
   if (!topo) {
     log::R().Errorf("fail to parse network topology file: [%s] due to: %v\n", file, topo.error());
     return topo.error();
   }
-  if (Err e = structs::ValidTopo(*topo)) return e;
+  if (!*topo) return structs::ValidTopo(*topo);
+  if (Err e = checkTopoSize(**topo)) return e;
+  if (Err e = validTopo(**topo)) return e;
   return loadTopo(**topo);
 }
 

@@ -80,6 +80,36 @@ std::vector<bool> markMissing(const std::vector<T>& records, const IDSet& stay, 
   return dropped;
 }
 
+struct PairHash {
+  size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+    const size_t a = std::hash<std::string_view>()(p.first);
+    return a ^ (std::hash<std::string_view>()(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
+// Marks, among the links not dropped yet, those from a node to itself and every
+// link of a pair of nodes after the first one (in store order), whichever end
+// comes first: one link per pair is what the pair index can find.
+void markSurplusLinks(const std::vector<structs::Link>& links, std::vector<bool>& dropped,
+                      std::vector<std::string>& ids) {
+  std::unordered_map<std::pair<std::string_view, std::string_view>, std::string_view, PairHash> first;
+  for (size_t i = 0; i < links.size(); ++i) {
+    if (dropped[i]) continue;
+    const structs::Link& l = links[i];
+    const std::string_view a = l.NodePair[0].NodeID, b = l.NodePair[1].NodeID;
+    if (a == b) {
+      log::R().Warnf("remove link %s from node %s to itself", l.ID, a);
+    } else {
+      auto [at, added] = first.try_emplace(a < b ? std::pair(a, b) : std::pair(b, a), l.ID);
+      if (added) continue;
+      log::R().Warnf("remove duplicate link %s (link %s joins nodes %s and %s already)", l.ID, at->second, a,
+                     b);
+    }
+    dropped[i] = true;
+    ids.push_back(l.ID);
+  }
+}
+
 }  // namespace
 
 Orphans dropOrphans(Inventory& inv) {
@@ -109,7 +139,7 @@ Orphans dropOrphans(Inventory& inv) {
       inv.nodes, netStay, missingNetwork, "remove orphaned node %s (network %s is gone)", out.nodes);
   const IDSet nodeStay = staying(inv.nodes, nodeDropped);
 
-  const std::vector<bool> linkDropped = markMissing(
+  std::vector<bool> linkDropped = markMissing(
       inv.links, nodeStay,
       [](const structs::Link& l, const IDSet& stay) -> const std::string* {
         for (const auto& end : l.NodePair)
@@ -117,6 +147,7 @@ Orphans dropOrphans(Inventory& inv) {
         return nullptr;
       },
       "remove orphaned link %s (node %s is gone)", out.links);
+  markSurplusLinks(inv.links, linkDropped, out.links);
 
   const std::vector<bool> groupDropped = markMissing(
       inv.groups, netStay, missingNetwork, "remove orphaned node group %s (network %s is gone)", out.groups);

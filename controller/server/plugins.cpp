@@ -1,6 +1,11 @@
 // Loading the service plug-ins at start-up, and the lock objects and Redis clients
 // the plug-ins ask for later.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -31,6 +36,34 @@ Err serviceError(std::string code, const std::string& service, std::string reaso
   if (reason.empty()) return common::NewError(std::move(code), errors::WithMeta("service", service));
   return common::NewError(std::move(code), errors::WithMeta("service", service),
                           errors::WithReason(std::move(reason)));
+}
+
+// A plug-in runs as the daemon: a file or folder that another user could change
+// would run that user's code with the daemon's rights.
+Err checkPluginPath(const fs::path& path, std::string_view what) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return Errorf("plugin %s %s: %s", what, path.string(), std::strerror(errno));
+  const uid_t self = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != self)
+    return Errorf("plugin %s %s: owned by user %d, neither root nor the daemon's user %d", what,
+                  path.string(), st.st_uid, self);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return Errorf("plugin %s %s: writable by group or others", what, path.string());
+  return {};
+}
+
+// The file (followed through links), its folder, and the folder of the entry.
+Err checkPluginFiles(const std::string& path) {
+  std::error_code ec;
+  const fs::path file = fs::canonical(path, ec);
+  if (ec) return Errorf("plugin %s: %s", path, ec.message());
+  const fs::path entryFolder = fs::canonical(fs::path(path).parent_path(), ec);
+  if (ec) return Errorf("plugin folder %s: %s", fs::path(path).parent_path().string(), ec.message());
+  if (Err e = checkPluginPath(entryFolder, "folder")) return e;
+  if (file.parent_path() != entryFolder)
+    if (Err e = checkPluginPath(file.parent_path(), "folder")) return e;
+  return checkPluginPath(file, "file");
 }
 
 }  // namespace
@@ -71,6 +104,10 @@ Err ZERRAServer::loadServices() {
 
 Err ZERRAServer::loadService(const config::ServiceDBs& db, const std::string& path, const std::string& name,
                              int64_t timeout, bool autoStart, bool autoStop) {
+  if (Err e = checkPluginFiles(path)) {
+    log::R().Debugf("service [%s] failed to open, error: %s", name, e.Message());
+    return e;
+  }
   auto plugin = capi::OpenServicePlugin(path);
   if (!plugin) {
     const Err& e = plugin.error();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -255,6 +256,62 @@ TEST(LoadServices, OnePlugInPerRow) {
        false,
        {"Init", "Start:k: v", "Finish"},
        true},
+      {"a file of the user that only the user can change",
+       "s.so",
+       STEER_PLUGIN,
+       "s",
+       [](Loader& l, SteerControl*) { fs::permissions(l.pluginDir + "/s.so", fs::perms(0644)); },
+       {"[INFO ]: start loading NodeService [s] at [{path}]"},
+       true,
+       {"Init", "Start:"},
+       true},
+      {"a file anyone can change",
+       "s.so",
+       STEER_PLUGIN,
+       "s",
+       [](Loader& l, SteerControl*) { fs::permissions(l.pluginDir + "/s.so", fs::perms(0666)); },
+       {"[DEBUG]: service [s] failed to open, error: plugin file {real}: writable by group or others \n",
+        "[WARN ]: NodeService [s] load failed from [{path}], Err: plugin file {real}: writable by group or "
+        "others \n"},
+       false,
+       {},
+       false},
+      {"a file the group can change",
+       "s.so",
+       STEER_PLUGIN,
+       "s",
+       [](Loader& l, SteerControl*) { fs::permissions(l.pluginDir + "/s.so", fs::perms(0775)); },
+       {"[WARN ]: NodeService [s] load failed from [{path}], Err: plugin file {real}: writable by group or "
+        "others \n"},
+       false,
+       {},
+       false},
+      {"a folder anyone can change",
+       "s.so",
+       STEER_PLUGIN,
+       "s",
+       [](Loader& l, SteerControl*) { fs::permissions(l.pluginDir, fs::perms(0777)); },
+       {"[WARN ]: NodeService [s] load failed from [{path}], Err: plugin folder {dir}: writable by group or "
+        "others \n"},
+       false,
+       {},
+       false},
+      {"a link to a file in a folder anyone can change",
+       "s.so",
+       STEER_PLUGIN,
+       "s",
+       [](Loader& l, SteerControl*) {
+         const std::string open = l.dir.File("open");
+         fs::create_directories(open);
+         fs::rename(l.pluginDir + "/s.so", open + "/s.so");
+         fs::create_symlink(open + "/s.so", l.pluginDir + "/s.so");
+         fs::permissions(open, fs::perms(0777));
+       },
+       {"[WARN ]: NodeService [s] load failed from [{path}], Err: plugin folder {open}: writable by group or "
+        "others \n"},
+       false,
+       {},
+       false},
       {"configuration unreadable",
        "s.so",
        STEER_PLUGIN,
@@ -279,8 +336,14 @@ TEST(LoadServices, OnePlugInPerRow) {
     l.Load();
 
     const std::string log = l.Log();
+    const std::map<std::string, std::string> texts = {
+        {text, path},
+        {"{real}", fs::weakly_canonical(path).string()},
+        {"{dir}", fs::canonical(l.pluginDir).string()},
+        {"{open}", fs::weakly_canonical(l.dir.File("open")).string()}};
     for (std::string line : row.lines) {
-      for (size_t at; (at = line.find(text)) != std::string::npos;) line.replace(at, text.size(), path);
+      for (const auto& [from, to] : texts)
+        for (size_t at; (at = line.find(from)) != std::string::npos;) line.replace(at, from.size(), to);
       EXPECT_THAT(log, HasSubstr(line));
     }
     EXPECT_EQ(l.Loaded(row.service), row.loaded);

@@ -352,6 +352,11 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   Err loadNetworkTopology();
   Err ensureDefaultRootNetwork();
   Err loadTopo(const structs::Topo& topo);
+  // The checks of a document before an import: its size within
+  // network.max_import_records (made before "topology" is taken), then its
+  // validation with network.max_tree_depth. Answers the failure's text.
+  Err checkTopoSize(const structs::Topo& topo) const;
+  Err validTopo(const structs::Topo& topo) const;
   // Loads every plug-in of the plug-in directory that the configuration lists;
   // a plug-in that fails is logged and left out.
   Err loadServices();
@@ -935,7 +940,8 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
                                                std::string expectedSerial) const;
   // Renders under the node's lock with `versions`; empty when they no longer cover
   // the node's services.
-  Result<std::optional<BootstrapScript>> renderBootstrapLocked(const std::string& id, const std::string& token,
+  Result<std::optional<BootstrapScript>> renderBootstrapLocked(const std::string& id,
+                                                               const std::string& token,
                                                                const ServiceVersions& versions);
   // No configured value the script would carry holds a control character.
   Err checkBootstrapValues(const structs::Node& node) const;

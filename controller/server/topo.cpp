@@ -190,10 +190,27 @@ auto linkOrder(const std::optional<structs::TopoLink>& l) {
 
 }  // namespace
 
+Err ZERRAServer::checkTopoSize(const structs::Topo& topo) const {
+  const size_t records = topo.RecordCount();
+  const int64_t most = Conf->Network.MaxImportRecords;
+  if (std::cmp_greater(records, most))
+    return Errorf(
+        "topology holds %d records (networks, nodes and links), more than network.max_import_records %d",
+        records, most);
+  return {};
+}
+
+Err ZERRAServer::validTopo(const structs::Topo& topo) const {
+  return topo.Valid(Conf->Network.MaxTreeDepth);
+}
+
 Err ZERRAServer::LoadTopoNetworks(const structs::Topo& topo) {
+  // A refused file must not hold node registrations behind it.
+  if (Err e = checkTopoSize(topo))
+    return common::NewError("shared.request.param_invalid", errors::WithReason(e.Message()));
   auto guard = ScopedLock(kTopology);
   if (!guard) return guard.error();
-  if (Err e = topo.Valid())
+  if (Err e = validTopo(topo))
     return common::NewError("shared.request.param_invalid", errors::WithReason(e.Message()));
   if (Err e = loadTopo(topo))
     return common::NewError("shared.system.internal", errors::WithReason(e.Message()));

@@ -382,6 +382,107 @@ TEST(TopoStartUp, TheFileIsImportedOnceAcrossStarts) {
   EXPECT_EQ((*again)->links.Count(), 2u);
 }
 
+// A chain of `levels` networks n1 > n2 > ... as a document.
+std::string Chain(int levels) {
+  std::optional<structs::TopoNetwork> chain = structs::TopoNetwork{.Name = "n" + std::to_string(levels)};
+  for (int i = levels - 1; i > 0; --i) {
+    structs::TopoNetwork parent{.Name = "n" + std::to_string(i)};
+    parent.Networks.push_back(std::move(chain));
+    chain = std::move(parent);
+  }
+  structs::Topo topo;
+  topo.Networks.push_back(std::move(chain));
+  return structs::MarshalTopo(topo);
+}
+
+// Files the import refuses whole, on request and as the start-up's topology file.
+// Links, depth and records are checked with network.max_tree_depth 100 and
+// network.max_import_records 120.
+TEST(TopoRefused, OnRequestAndAtStartUpNothingIsStored) {
+  const std::string nodes = "nodes:\n  a: {type: server}\n  b: {type: server}\n";
+  const std::string tree = "networks:\n  - name: T\n    nodes: [a, b]\n" + nodes;
+  std::string overCap = "networks:\n  - name: T\nnodes:\n";
+  for (int i = 0; i < 120; ++i) overCap += "  n" + std::to_string(i) + ": {type: server}\n";
+  struct Case {
+    std::string name, yaml, text;
+  };
+  const std::vector<Case> cases = {
+      {"a second link between the same nodes",
+       tree + "links:\n  - from: {node: a}\n    to: {node: b}\n  - from: {node: a}\n    to: {node: b}\n",
+       "link between node a and node b duplicate"},
+      {"a second link in the other direction",
+       tree + "links:\n  - from: {node: a}\n    to: {node: b}\n  - from: {node: b}\n    to: {node: a}\n",
+       "link between node b and node a duplicate"},
+      {"a link from a node to itself", tree + "links:\n  - from: {node: a}\n    to: {node: a}\n",
+       "link node a links to itself"},
+      {"101 levels", Chain(101), "network tree deeper than 100 levels at network n101"},
+      {"an empty network name", "networks:\n  - name: T\n    networks:\n      - name: \"\"\n",
+       "network name is empty"},
+      {"one record over the cap", overCap,
+       "topology holds 121 records (networks, nodes and links), more than network.max_import_records 120"},
+  };
+  auto configure = [](testing::CoreFixture& core) {
+    core.conf.Network.MaxTreeDepth = 100;
+    core.conf.Network.MaxImportRecords = 120;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto topo = structs::ParseTopo(c.yaml, structs::TopoLimits(100));
+    ASSERT_TRUE(topo && *topo) << (topo ? "empty" : topo.error().Message());
+    {
+      testing::CoreFixture core;
+      configure(core);
+      auto srv = core.Start();
+      ASSERT_TRUE(srv) << srv.error().Message();
+      const auto roots = *(*srv)->Roots();  // the default root
+      Err e = (*srv)->LoadTopoNetworks(**topo);
+      EXPECT_EQ(e ? PartsOf(e) : ErrorParts{}, Invalid(c.text));
+      EXPECT_EQ(*(*srv)->Roots(), roots);
+      EXPECT_EQ((*srv)->networks.Count(), roots.size());
+      EXPECT_EQ((*srv)->nodes.Count(), 0u);
+      EXPECT_THAT(core.Stored<Network>().value_or(std::vector<std::string>{}), SizeIs(roots.size()));
+      EXPECT_THAT(core.Stored<Node>().value_or(std::vector<std::string>{"?"}), IsEmpty());
+      EXPECT_THAT(core.Stored<Link>().value_or(std::vector<std::string>{"?"}), IsEmpty());
+    }
+    testing::CoreFixture core;
+    configure(core);
+    core.conf.Network.TopoFile = core.WriteFile("topo.yaml", c.yaml);
+    auto srv = core.Start();
+    ASSERT_FALSE(srv);
+    EXPECT_EQ(srv.error().Message(), c.text);
+    EXPECT_THAT(core.logs.Read("rlog"), HasSubstr("fail to init network topology due to: " + c.text));
+    for (const auto& stored : {core.Stored<Network>(), core.Stored<Node>(), core.Stored<Link>()})
+      EXPECT_THAT(stored.value_or(std::vector<std::string>{"?"}), IsEmpty());
+  }
+}
+
+// An exported tree deeper than the reader's own default nesting starts again.
+TEST(TopoStartUp, ASixtyLevelExportStarts) {
+  std::string exported;
+  {
+    testing::CoreFixture core;
+    core.conf.Network.MaxTreeDepth = 100;
+    auto srv = core.Start();
+    ASSERT_TRUE(srv) << srv.error().Message();
+    auto topo = structs::ParseTopo(Chain(60), structs::TopoLimits(100));
+    ASSERT_TRUE(topo && *topo);
+    ASSERT_FALSE((*srv)->LoadTopoNetworks(**topo));
+    std::string root;
+    for (const auto& r : (*srv)->getRootNetworks())
+      if (r->Name == "n1") root = r->ID;
+    auto out = (*srv)->ExportTopoNetwork(root);
+    ASSERT_TRUE(out) << out.error().Message();
+    exported = structs::MarshalTopo(*out);
+  }
+  ASSERT_FALSE(structs::ParseTopo(exported)) << "the default limits read it: not a deep enough tree";
+  testing::CoreFixture core;
+  core.conf.Network.MaxTreeDepth = 100;
+  core.conf.Network.TopoFile = core.WriteFile("topo.yaml", exported);
+  auto srv = core.Start();
+  ASSERT_TRUE(srv) << srv.error().Message();
+  EXPECT_EQ((*srv)->networks.Count(), 60u);
+}
+
 TEST_F(TopoTest, ExportErrors) {
   ASSERT_FALSE(Load("networks:\n  - name: T\n    networks:\n      - name: T1\n"));
   const std::string sub = RootNamed("T")->SubNetworks.at(0);

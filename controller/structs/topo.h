@@ -41,11 +41,10 @@ struct TopoNetwork {
   std::vector<std::string> Nodes{};  // node names
   std::vector<std::optional<TopoNetwork>> Networks{};
 
-  // Checks this network and its subtree. `networks_seen` and `nodes_used` collect names
-  // across the whole document.
-  Err Valid(std::set<std::string>& networks_seen, std::set<std::string>& nodes_used,
-            const std::map<std::string, std::optional<TopoNode>>& nodes, const std::set<std::string>& tiers,
-            std::string_view parent_tier) const;
+  struct Check;
+  // Checks this network, `level` levels down from the top (the top is level 1), and
+  // its subtree.
+  Err Valid(Check& check, int level, std::string_view parent_tier) const;
   friend bool operator==(const TopoNetwork&, const TopoNetwork&) = default;
 };
 
@@ -69,13 +68,16 @@ struct Topo {
   std::vector<std::optional<TopoLink>> Links{};
   std::vector<std::string> NetworkTiers{};
 
-  // Stops at the first failure; its text is the answer.
-  Err Valid() const;
+  // Stops at the first failure; its text is the answer. Network trees deeper than
+  // `max_tree_depth` levels are refused (0: no bound).
+  Err Valid(int max_tree_depth = 0) const;
+  // Networks (whole trees), nodes and links: what an import would store.
+  size_t RecordCount() const;
   friend bool operator==(const Topo&, const Topo&) = default;
 };
 
 // Valid of a document that may be absent ("topology is empty").
-Err ValidTopo(const std::optional<Topo>& topo);
+Err ValidTopo(const std::optional<Topo>& topo, int max_tree_depth = 0);
 
 // Reads a topology document; an empty or null document is absent. The YAML is read
 // within `limits`, and repeated mapping keys are refused.

@@ -99,6 +99,11 @@ TEST(TopoValid, Failures) {
       {"link to null node", Replace(base, "  r3:\n    type: server\n", "  r3: ~\n"), "link node r3 is empty"},
       {"link to unknown interface", Replace(base, "interface: eth0}", "interface: eth1}"),
        "link node interface eth1 not found in node r1"},
+      {"link from a node to itself", Replace(base, "to: {node: r3}", "to: {node: r2}"),
+       "link node r2 links to itself"},
+      {"second link of a pair, reversed", Replace(base, "to: {node: r3}", "to: {node: r1}"),
+       "link between node r2 and node r1 duplicate"},
+      {"empty network name", Replace(base, "name: west", "name: ''"), "network name is empty"},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidText(c.text).Message(), c.want) << c.name;
 }
@@ -229,6 +234,21 @@ TEST(TopoYaml, DeepestAllowedTreeReadsBack) {
     EXPECT_EQ(**back, topo) << depth;
   }
   EXPECT_EQ(TopoLimits(8).max_depth, yaml::Limits().max_depth);
+}
+
+TEST(TopoValid, TreesDeeperThanTheBoundAreRefused) {
+  std::optional<TopoNetwork> chain = TopoNetwork{.Name = "n8"};
+  for (int i = 7; i > 0; --i) {
+    TopoNetwork parent{.Name = "n" + std::to_string(i)};
+    parent.Networks.push_back(std::move(chain));
+    chain = std::move(parent);
+  }
+  Topo topo;
+  topo.Networks.push_back(std::move(chain));
+  EXPECT_EQ(topo.Valid(8).Message(), "");
+  EXPECT_EQ(topo.Valid(0).Message(), "");
+  EXPECT_EQ(topo.Valid(7).Message(), "network tree deeper than 7 levels at network n8");
+  EXPECT_EQ(topo.RecordCount(), 8u);
 }
 
 TEST(TopoYaml, TextsWithControlCharactersReadBack) {

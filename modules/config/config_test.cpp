@@ -351,8 +351,8 @@ TEST(UnmarshalTest, YAMLMustBeUTF8) {
   EXPECT_TRUE(detail::Unmarshal("caf\xc3\xa9: th\xc3\xa9\n", FileTypeYAML));
 }
 
-// A character outside ASCII where TOML expects a key or white space once sent
-// the parser into undefined behaviour; in strings and comments it is text.
+// A character outside ASCII where TOML expects a key, a value or white space once
+// sent the parser into undefined behaviour; the parser now only ever reads ASCII.
 TEST(UnmarshalTest, TOMLTakesNonASCIIOnlyInStringsAndComments) {
   auto bad = detail::Unmarshal(
       "ratio2\xc9\xa4"
@@ -362,19 +362,47 @@ TEST(UnmarshalTest, TOMLTakesNonASCIIOnlyInStringsAndComments) {
   EXPECT_EQ(
       bad.error().Message(),
       "config file format invalid: toml: line 1: characters outside ASCII belong in strings and comments");
-  EXPECT_FALSE(detail::Unmarshal("a = 1\nb\xc9\xa4 = 2\n", FileTypeTOML));
-  // A quote inside a bare value starts no string.
-  EXPECT_FALSE(detail::Unmarshal("a = 808(0ta\"\"\"io\xc9\xa4x = 0.5\n", FileTypeTOML));
-  // Nor does a quote after a second "=" on the line.
-  EXPECT_FALSE(detail::Unmarshal("port = 3080=\"\"\"$=!\xd0\x9a\n", FileTypeTOML));
-  EXPECT_TRUE(detail::Unmarshal("t = {a = 1, b = \"\xd0\x9a\"}\n", FileTypeTOML));
-  auto good = detail::Unmarshal(
-      "name = \"\xc3\xa9t\xc3\xa9 \\\" \xc9\xa4\" # caf\xc3\xa9\n"
-      "lit = '\xc9\xa4'\nmulti = \"\"\"\n\xc9\xa4\"\"\"\nraw = \'\'\'\xc9\xa4\n\'\'\'\n",
-      FileTypeTOML);
-  ASSERT_TRUE(good) << good.error().Message();
-  EXPECT_EQ(good->at("name").AsText(), "\xc3\xa9t\xc3\xa9 \" \xc9\xa4");
-  EXPECT_EQ(good->at("raw").AsText(), "\xc9\xa4\n");
+  struct Refused {
+    std::string name, text, message;  // message empty: the parser's own
+  } refused[] = {
+      {"in a key", "a = 1\nb\xc9\xa4 = 2\n", "toml: line 2: characters outside ASCII belong in strings and comments"},
+      {"in a number", "a = 1\xc9\xa4\n", "toml: line 1: characters outside ASCII belong in strings and comments"},
+      // Quotes where the parser reads no string.
+      {"a quote inside a bare value", "a = 808(0ta\"\"\"io\xc9\xa4x = 0.5\n", ""},
+      {"a quote after a second \"=\"", "port = 3080=\"\"\"$=!\xd0\x9a\n", ""},
+      {"a quote after a number", "t = 808[\"a2\xc9\xa4" "07] " + std::string(7, '\0') + "00Z\n", ""},
+      {"an escape of a character outside ASCII", "m = \"\"\"a\\\xc2\xa0\"\"\"\n",
+       "toml: line 1: an escape sequence must be ASCII"},
+      {"bytes that are no UTF-8", "a = \"\xff\"\n", "toml: the text is not valid UTF-8"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto got = detail::Unmarshal(r.text, FileTypeTOML);
+    ASSERT_FALSE(got);
+    if (!r.message.empty()) EXPECT_EQ(got.error().Message(), "config file format invalid: " + r.message);
+  }
+
+  struct Read {
+    std::string name, text, key, want;
+  } read[] = {
+      {"a basic string", "s = \"\xc3\xa9t\xc3\xa9 \\\" \xc9\xa4\" # caf\xc3\xa9\n", "s", "\xc3\xa9t\xc3\xa9 \" \xc9\xa4"},
+      {"a quoted key", "\"\xc9\xa4\" = 'x'\n", "\xc9\xa4", "x"},
+      {"inside an inline table", "t = {a = 1, b = \"\xd0\x9a\"}\n", "t", ""},
+      {"beyond the basic plane", "s = \"\xf0\x9f\x98\x80\"\n", "s", "\xf0\x9f\x98\x80"},
+      {"a literal string", "s = 'C:\\x\"\xc9\xa4'\n", "s", "C:\\x\"\xc9\xa4"},
+      {"a multi-line string", "s = \"\"\"\n\xc9\xa4\"\"\"\n", "s", "\xc9\xa4"},
+      {"after a line-ending backslash", "s = \"\"\"a\\\n   \xc9\xa4\"\"\"\n", "s", "a\xc9\xa4"},
+      {"quotes closing a multi-line string", "s = \"\"\"\xc9\xa4\"\"\"\"\"\n", "s", "\xc9\xa4\"\""},
+      {"a multi-line literal string", "s = '''\xc9\xa4\n'''\n", "s", "\xc9\xa4\n"},
+      {"quotes closing a multi-line literal", "s = '''\\ \xc9\xa4'''''\n", "s", "\\ \xc9\xa4''"},
+      {"a byte-order mark and a comment", "\xef\xbb\xbf# \xc9\xa4 '\"\ns = 'x'\n", "s", "x"},
+  };
+  for (const Read& r : read) {
+    SCOPED_TRACE(r.name);
+    auto got = detail::Unmarshal(r.text, FileTypeTOML);
+    ASSERT_TRUE(got) << got.error().Message();
+    if (!r.want.empty()) EXPECT_EQ(got->at(r.key).AsText(), r.want);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/printf.h"
+#include "base/text.h"
 #include "modules/config/formats.h"
 
 namespace zerra::config::detail {
@@ -196,58 +197,152 @@ Err Table(std::string& out, const Map& m, const std::string& path, const std::st
   return Err();
 }
 
-// TOML allows characters outside ASCII only in strings and comments. The
-// parser's own check of such a character elsewhere reaches undefined behaviour
-// for some of them (U+00A1 to U+0499), so they are refused before it runs. The
-// line of the first one, or 0.
-size_t NonASCIIOutsideStrings(std::string_view text) {
-  size_t line = 1;
-  char prev = '\n';     // the last character on the line outside strings, white space left out
-  bool valued = false;  // the line's key has its "=" (outside inline tables)
-  int braces = 0;       // inline tables open
-  for (size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (c == '#') {
-      i = std::min(text.find('\n', i), text.size());
-    } else if ((c == '"' || c == '\'') && std::string_view("\n=[{,.").find(prev) != std::string_view::npos) {
-      // A string starts only where a key or a value may.
-      prev = c;
-      const bool multi = text.compare(i, 3, std::string(3, c)) == 0;
-      const std::string_view close = text.substr(i, multi ? 3 : 1);
-      for (i += close.size(); i < text.size(); ++i) {
-        if (c == '"' && text[i] == '\\') {
-          if (i + 1 < text.size() && text[i + 1] == '\n') ++line;
-          ++i;
-        } else if (text.compare(i, close.size(), close) == 0) {
-          i += close.size();
-          break;
-        } else if (text[i] == '\n') {
-          if (!multi) break;  // unterminated: the parser says so
-          ++line;
-        }
+// TOML allows characters outside ASCII only in strings and comments, and the
+// parser tests such characters for white space in ways that reach undefined
+// behaviour (while it scans a value, and inside multi-line strings). No test of
+// its grammar can rule out every such path, so the parser only ever sees ASCII:
+// in a basic string a character outside ASCII becomes its \u escape, a literal
+// string holding one becomes the basic string of the same text, in a comment it
+// becomes "?", and anywhere else it is refused. The text must be UTF-8.
+class AsciiForParser {
+ public:
+  explicit AsciiForParser(std::string_view text) : in_(text) {}
+
+  Result<std::string> Run() {
+    if (!ValidUTF8(in_)) return Fail(Err::New("toml: the text is not valid UTF-8"));
+    if (in_.starts_with("\xEF\xBB\xBF")) i_ = 3;  // a byte-order mark, which the parser skips too
+    out_.reserve(in_.size());
+    while (i_ < in_.size()) {
+      const char c = in_[i_];
+      if (c == '#') {
+        Comment();
+      } else if (c == '"') {
+        if (Err e = Basic()) return Fail(e);
+      } else if (c == '\'') {
+        Literal();
+      } else if (!Ascii(i_)) {
+        return Fail(Errorf("toml: line %d: characters outside ASCII belong in strings and comments", line_));
+      } else {
+        Copy();
       }
-    } else {
-      if (c == '\n') ++line, valued = false;
-      if (static_cast<unsigned char>(c) >= 0x80) return line;
-      if (c == '{') ++braces;
-      if (c == '}' && braces > 0) --braces;
-      if (c != ' ' && c != '\t') prev = c;
-      // A second "=" on a line starts no string: the parser reads no value there.
-      if (c == '=' && braces == 0 && std::exchange(valued, true)) prev = '!';
-      ++i;
+    }
+    return std::move(out_);
+  }
+
+ private:
+  bool Ascii(size_t at) const { return static_cast<unsigned char>(in_[at]) < 0x80; }
+  size_t RunOf(char c, size_t from) const {
+    size_t n = 0;
+    while (from + n < in_.size() && in_[from + n] == c) ++n;
+    return n;
+  }
+  // A closing run of quotes at `at`: the last three end the string, up to two before them are text.
+  size_t Closing(char quote, size_t at) const { return std::min<size_t>(RunOf(quote, at), 5); }
+
+  void Copy() {
+    if (in_[i_] == '\n') ++line_;
+    out_ += in_[i_++];
+  }
+
+  // The character outside ASCII at the cursor (the text is valid UTF-8) as an escape.
+  void Escape() {
+    const auto b = static_cast<unsigned char>(in_[i_]);
+    const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    uint32_t r = b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) r = (r << 6) | (static_cast<unsigned char>(in_[i_ + k]) & 0x3F);
+    out_ += r > 0xFFFF ? Sprintf("\\U%08X", r) : Sprintf("\\u%04X", r);
+    i_ += len;
+  }
+
+  void Comment() {
+    while (i_ < in_.size() && in_[i_] != '\n') {
+      if (Ascii(i_)) {
+        out_ += in_[i_++];
+        continue;
+      }
+      out_ += '?';
+      do ++i_;
+      while (i_ < in_.size() && (static_cast<unsigned char>(in_[i_]) & 0xC0) == 0x80);
     }
   }
-  return 0;
-}
+
+  Err Basic() {
+    const bool multi = RunOf('"', i_) >= 3;
+    const size_t open = multi ? 3 : 1;
+    out_.append(in_.substr(i_, open));
+    i_ += open;
+    while (i_ < in_.size()) {
+      const char c = in_[i_];
+      if (c == '\\') {
+        // The parser reads no escape of a character outside ASCII.
+        if (i_ + 1 < in_.size() && !Ascii(i_ + 1))
+          return Errorf("toml: line %d: an escape sequence must be ASCII", line_);
+        out_ += in_[i_++];
+        if (i_ < in_.size()) Copy();
+      } else if (c == '"' && (!multi || RunOf('"', i_) >= 3)) {
+        const size_t close = multi ? Closing('"', i_) : 1;
+        out_.append(in_.substr(i_, close));
+        i_ += close;
+        return {};
+      } else if (c == '\n' && !multi) {
+        return {};  // unterminated: the parser says so
+      } else if (!Ascii(i_)) {
+        Escape();
+      } else {
+        Copy();
+      }
+    }
+    return {};
+  }
+
+  void Literal() {
+    const bool multi = RunOf('\'', i_) >= 3;
+    const size_t open = multi ? 3 : 1;
+    // Where the text ends, and whether it holds anything outside ASCII.
+    size_t end = i_ + open, close = 0;
+    for (; end < in_.size(); ++end) {
+      if (in_[end] == '\'' && (!multi || RunOf('\'', end) >= 3)) {
+        close = multi ? Closing('\'', end) : 1;
+        break;
+      }
+      if (in_[end] == '\n' && !multi) break;
+    }
+    const size_t textEnd = end + (close > 3 ? close - 3 : 0);
+    bool ascii = true;
+    for (size_t k = i_ + open; k < textEnd; ++k) ascii = ascii && Ascii(k);
+    if (ascii) {
+      while (i_ < end + close) Copy();
+      return;
+    }
+    const std::string_view quotes = multi ? "\"\"\"" : "\"";
+    out_ += quotes;
+    for (i_ += open; i_ < textEnd;) {
+      if (in_[i_] == '\\' || in_[i_] == '"') {
+        out_ += '\\';
+        out_ += in_[i_++];
+      } else if (!Ascii(i_)) {
+        Escape();
+      } else {
+        Copy();
+      }
+    }
+    if (close > 0) out_ += quotes;
+    i_ = end + close;
+  }
+
+  std::string_view in_;
+  std::string out_;
+  size_t i_ = 0;
+  size_t line_ = 1;
+};
 
 }  // namespace
 
 Result<Map> UnmarshalTOML(std::string_view text) {
-  if (size_t line = NonASCIIOutsideStrings(text))
-    return Fail(
-        Err::New(Sprintf("toml: line %d: characters outside ASCII belong in strings and comments", line)));
+  auto ascii = AsciiForParser(text).Run();
+  if (!ascii) return Fail(ascii.error());
   try {
-    toml::table t = toml::parse(text);
+    toml::table t = toml::parse(*ascii);
     Value v = FromToml(t);
     return std::move(v.AsMap());
   } catch (const toml::parse_error& e) {

@@ -22,6 +22,12 @@ namespace {
 constexpr size_t kMaxKeySetBytes = 16 << 20;
 constexpr size_t kMaxTokenBytes = 1 << 20;
 constexpr int kMaxDepth = 100;
+// NumericDates beyond about the year 2261 are refused: time arithmetic on them
+// would overflow.
+constexpr double kMaxNumericDate = 9.2e9;
+constexpr int64_t kMaxWholeNumericDate = 9'200'000'000;
+// Header texts (a key id, an algorithm) come from outside: messages show this much of them.
+constexpr size_t kShownHeaderBytes = 64;
 
 // The members of a key that the key library keeps itself.
 constexpr std::string_view kKeptMembers[] = {"kty", "kid", "n",  "e",   "d", "p", "q",
@@ -86,10 +92,16 @@ Err Failed(Failure kind, std::string text, unsigned claims = 0) {
 Result<std::optional<Time>> NumericDate(const json::Value& claims, const char* name) {
   auto it = claims.find(name);
   if (it == claims.end() || it->is_null()) return std::optional<Time>();
-  if (it->is_number_integer()) return std::optional<Time>(Time::FromUnix(it->get<int64_t>()));
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(kMaxWholeNumericDate))
+    return Fail(Errorf("%s is out of range", name));
+  if (it->is_number_integer()) {
+    const int64_t v = it->get<int64_t>();
+    if (v > kMaxWholeNumericDate || v < -kMaxWholeNumericDate) return Fail(Errorf("%s is out of range", name));
+    return std::optional<Time>(Time::FromUnix(v));
+  }
   if (it->is_number_float()) {
     const double v = it->get<double>();
-    if (!std::isfinite(v) || std::fabs(v) > 9.2e9) return Fail(Errorf("%s is out of range", name));
+    if (!std::isfinite(v) || std::fabs(v) > kMaxNumericDate) return Fail(Errorf("%s is out of range", name));
     const double whole = std::floor(v);
     return std::optional<Time>(
         Time::FromUnix(static_cast<int64_t>(whole), static_cast<int64_t>(std::llround((v - whole) * 1e9))));
@@ -102,6 +114,14 @@ Result<std::string> Text(const json::Value& claims, const char* name) {
   if (it == claims.end() || it->is_null()) return std::string();
   if (!it->is_string()) return Fail(Errorf("%s must be a string", name));
   return it->get<std::string>();
+}
+
+// The start of a header text for messages, cut at a character boundary.
+std::string Shown(std::string_view text) {
+  if (text.size() <= kShownHeaderBytes) return std::string(text);
+  size_t end = kShownHeaderBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
 }
 
 bool Contains(const std::vector<std::string>& list, std::string_view s) {
@@ -310,13 +330,12 @@ Result<Key> JWKS::keyFunc(const Token& token) const {
     cjose_err err{};
     if (cjose_jwk_get_kty(k.jwk.get(), &err) != CJOSE_JWK_KTY_RSA) {
       const char* kty = cjose_jwk_name_for_kty(cjose_jwk_get_kty(k.jwk.get(), &err), &err);
-      return Fail(
-          Failed(Failure::kKey, Sprintf("failed to materialize RSA public key %q: key type %s is not RSA", id,
-                                        kty ? kty : "unknown")));
+      return Fail(Failed(Failure::kKey, Sprintf("failed to materialize RSA public key %q: key type %s is not RSA",
+                                                Shown(id), kty ? kty : "unknown")));
     }
     return k.jwk;
   }
-  return Fail(Failed(Failure::kUnknownKey, Sprintf("key id %q not found", id)));
+  return Fail(Failed(Failure::kUnknownKey, Sprintf("key id %q not found", Shown(id))));
 }
 
 Result<Token> JWKS::Parse(std::string_view rawToken, const ParseOptions& opts) const {
@@ -370,6 +389,8 @@ Result<Token> JWKS::ParseWithClaims(std::string_view rawToken, Claims& claims,
   token.Header = std::move(*headerJSON);
   if (auto alg = token.Header.find("alg"); alg != token.Header.end() && alg->is_string())
     token.Method = alg->get<std::string>();
+  // Critical header parameters must be understood, and this parser knows no extension.
+  if (token.Header.contains("crit")) return Fail(Malformed("unsupported critical header parameters"));
 
   // The library verifies with whatever algorithm the header names: only accepted
   // RSA methods reach it.
@@ -379,7 +400,7 @@ Result<Token> JWKS::ParseWithClaims(std::string_view rawToken, Claims& claims,
       std::find(std::begin(kRSAMethods), std::end(kRSAMethods), token.Method) != std::end(kRSAMethods);
   if (!rsa || !Contains(accepted, token.Method))
     return Fail(Failed(Failure::kAlgorithm,
-                       Sprintf("token signature is invalid: signing method %q is invalid", token.Method)));
+                       Sprintf("token signature is invalid: signing method %q is invalid", Shown(token.Method))));
 
   auto claimsJSON = DecodeClaimsSegment(segments->second);
   if (!claimsJSON) return Fail(claimsJSON.error());

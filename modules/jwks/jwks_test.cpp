@@ -125,6 +125,9 @@ TEST(JWKS, KeyFunc) {
       {{{"kid", 7}}, "token header kid is required"},
       {{{"kid", ""}}, "token header kid is required"},
       {{{"kid", "x"}}, "key id \"x\" not found"},
+      // An outside text: only its start reaches the message, cut between characters.
+      {{{"kid", std::string(200000, 'k')}}, "key id \"" + std::string(64, 'k') + "...\" not found"},
+      {{{"kid", std::string(63, 'k') + "\xc3\xa9tail"}}, "key id \"" + std::string(63, 'k') + "...\" not found"},
   };
   for (const auto& c : cases) {
     auto key = set->keyFunc(Token{.Header = c.header});
@@ -193,6 +196,12 @@ TEST_F(ParseTest, AlgorithmsSignaturesAndStructure) {
       {"bad JSON", standin::Base64URL("{\"alg\":") + good.substr(dot1), Failure::kMalformed},
       {"an unknown key", Mint(claims, standin::Signing::kCurrentKey, {{"alg", "RS256"}, {"kid", "k9"}}),
        Failure::kUnknownKey},
+      {"a critical header parameter",
+       Mint(claims, standin::Signing::kCurrentKey, {{"alg", "RS256"}, {"kid", "k1"}, {"crit", {"b64"}}}),
+       Failure::kMalformed},
+      {"an empty critical list",
+       Mint(claims, standin::Signing::kCurrentKey, {{"alg", "RS256"}, {"kid", "k1"}, {"crit", json::Value::array()}}),
+       Failure::kMalformed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,10 +271,17 @@ TEST_F(ParseTest, Claims) {
     EXPECT_EQ(pe->Kind, Failure::kClaims);
     EXPECT_EQ(pe->FailedClaims, c.failed) << pe->Text();
   }
-  // Claims of the wrong type are malformed.
-  auto t = set_.Parse(Mint({{"exp", "soon"}}), Opts());
-  ASSERT_FALSE(t);
-  EXPECT_EQ(ParseErrorOf(t.error())->Kind, Failure::kMalformed);
+  // Claims of the wrong type, and times no clock arithmetic can hold, are malformed.
+  for (const json::Value& bad : {json::Value{{"exp", "soon"}}, json::Value{{"exp", INT64_MAX}},
+                                 json::Value{{"exp", UINT64_MAX}}, json::Value{{"nbf", INT64_MIN}},
+                                 json::Value{{"iat", 9200000001}}, json::Value{{"exp", 9.3e9}}}) {
+    SCOPED_TRACE(bad.dump());
+    auto t = set_.Parse(Mint(bad), Opts());
+    ASSERT_FALSE(t);
+    EXPECT_EQ(ParseErrorOf(t.error())->Kind, Failure::kMalformed);
+  }
+  // The largest time taken is far ahead.
+  EXPECT_TRUE(set_.Parse(Mint({{"exp", 9200000000}, {"nbf", -9200000000}}), Opts()));
 
   StandardClaims claims;
   ASSERT_TRUE(set_.ParseWithClaims(Mint({{"sub", "a1"}, {"aud", "zerra"}, {"exp", At(1h)}}), claims, Opts()));

@@ -109,6 +109,8 @@ Err Realm::AuthFlowInit(const Auth::FlowInitReq& req, Auth::FlowInitResult* repl
                  {{"field", "method"}});
   }
   auto m = req.method();
+  if (req.ByteSizeLong() > max_login_request_bytes_)
+    return Error("shared.request.param_invalid", "the login request is too large");
   auto missing = [&](const char* field) {
     return Error("shared.request.required_field_missing", std::string(field) + " is empty",
                  {{"field", field}});
@@ -143,6 +145,8 @@ Err Realm::AuthFlowInit(const Auth::FlowInitReq& req, Auth::FlowInitResult* repl
   Time now = clock_.Now();
   std::lock_guard lock(mu_);
   std::erase_if(login_flows_, [&](const auto& x) { return !now.Before(x.second.expires); });
+  if (login_flows_.size() >= max_live_flows_)
+    return Error("shared.system.unavailable", "too many login flows in progress");
   f.expires = now.Add(flow_lifetime_);
   f.attempts_left = flow_attempts_;
   reply->set_state(f.state);

@@ -293,6 +293,20 @@ TEST_F(LoginTest, LoginPaths) {
   }
 }
 
+TEST_F(LoginTest, UnauthenticatedStartsAreBounded) {
+  iam_->SetFlowLimits(3, 1024);
+  Auth::FlowInitResult started;
+  Auth::FlowInitReq big = InitReq("zerra", "gina");
+  big.set_user_claims(std::string(1024, 'x'));
+  EXPECT_TRUE(IsStandinError(Do(&Stub::AuthFlowInit, big, &started), "shared.request.param_invalid"));
+  for (int i = 0; i < 3; i++) Init(InitReq("zerra", "gina"), Auth::FLOW_STATE_VERIFY_REQUIRED);
+  EXPECT_TRUE(IsStandinError(Do(&Stub::AuthFlowInit, InitReq("zerra", "gina"), &started),
+                             "shared.system.unavailable"));
+  // Expired flows make room.
+  clock_.Advance(10min);
+  Init(InitReq("zerra", "gina"), Auth::FLOW_STATE_VERIFY_REQUIRED);
+}
+
 TEST_F(LoginTest, FlowTokensChangeWithTheState) {
   // zerracli's order: init; verify; challenge and MFA verify both with the token of verify.
   std::string first = Init(InitReq("mfa", "carol"), Auth::FLOW_STATE_VERIFY_REQUIRED);

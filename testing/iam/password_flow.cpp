@@ -61,6 +61,12 @@ void Realm::SetFlowAttempts(int n) {
   flow_attempts_ = std::max(1, n);
 }
 
+void Realm::SetFlowLimits(size_t live_flows, size_t login_request_bytes) {
+  std::lock_guard lock(mu_);
+  max_live_flows_ = live_flows;
+  max_login_request_bytes_ = login_request_bytes;
+}
+
 Result<PasswordFlow*> Realm::LiveFlowLocked(const std::string& service, const std::string& token) {
   auto refuse = [&](std::string reason) {
     return Fail(Error("shared.resource.state_invalid", std::move(reason)));
@@ -89,6 +95,8 @@ Err Realm::FlowInit(const A::PasswordFlowInit& req, A::PasswordFlowInitResult* r
     reply->set_state(A::PasswordFlowInitResult::STATE_NO_RECOVERY);
     return {};
   }
+  if (flows_.size() >= max_live_flows_)
+    return Error("shared.system.unavailable", "too many password-reset flows in progress");
   flow.expires = now.Add(flow_lifetime_);
   flow.attempts_left = flow_attempts_;
   std::string token = RandomToken();

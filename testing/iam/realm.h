@@ -322,6 +322,9 @@ class Realm {
   void SetPasswordIterations(int n);
   void SetFlowLifetime(std::chrono::seconds d);
   void SetFlowAttempts(int n);
+  // Bounds of what unauthenticated callers can make the stand-in keep: flows of
+  // each kind alive at once, and the bytes of one login start.
+  void SetFlowLimits(size_t live_flows, size_t login_request_bytes);
   static std::string PhoneTarget(const std::string& country_code, const std::string& number);
 
   Err ApplySeed(const Seed& seed);
@@ -435,6 +438,8 @@ class Realm {
   std::map<std::string, PasswordFlow> flows_;  // by SHA-256 of the token, hex
   std::chrono::seconds flow_lifetime_{600};
   int flow_attempts_ = 5;
+  size_t max_live_flows_ = 1000;
+  size_t max_login_request_bytes_ = 16 << 10;
   std::map<std::string, LoginFlow> login_flows_;  // by SHA-256 of the token, hex
   std::map<std::string, std::map<std::string, Time>> totp_spent_;  // account -> accepted code -> until
   std::map<NameKey, GroupRecord> groups_;

@@ -155,6 +155,10 @@ void IamStandin::PushClientInfo(const ::iam::ClientInfo& info) {
   service_->PushNow(info);
 }
 
+void IamStandin::SetUnreadPushLimit(size_t bytes) {
+  service_->SetUnreadPushLimit(bytes);
+}
+
 void IamStandin::SetHandshake(Handshake h) {
   realm_->SetHandshake(std::move(h));
 }
@@ -197,6 +201,10 @@ void IamStandin::SetFlowLifetime(std::chrono::seconds d) {
 
 void IamStandin::SetFlowAttempts(int n) {
   realm_->SetFlowAttempts(n);
+}
+
+void IamStandin::SetFlowLimits(size_t live_flows, size_t login_request_bytes) {
+  realm_->SetFlowLimits(live_flows, login_request_bytes);
 }
 
 Result<iam_standin::TokenPair> IamStandin::Login(const std::string& service, const std::string& username,

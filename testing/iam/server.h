@@ -89,6 +89,9 @@ class IamStandin {
   void HoldPushes();
   void ReleasePushes();
   void PushClientInfo(const ::iam::ClientInfo& info);
+  // A stream whose client leaves more than this many bytes of pushes unread is
+  // dropped (default 4 MiB).
+  void SetUnreadPushLimit(size_t bytes);
   void SetHandshake(iam_standin::Handshake h);
 
   // ---- services, accounts, keys, tokens ----
@@ -106,6 +109,9 @@ class IamStandin {
   void SetCodeLifetime(std::chrono::seconds d);
   void SetFlowLifetime(std::chrono::seconds d);
   void SetFlowAttempts(int n);
+  // Login and password-reset flows alive at once (each kind, default 1000) and the
+  // bytes of one login start (default 16 KiB).
+  void SetFlowLimits(size_t live_flows, size_t login_request_bytes);
   // PBKDF2 iterations of passwords set from now on (low in tests).
   void SetPasswordIterations(int n);
 

@@ -25,11 +25,16 @@ class InfoStream final : public grpc::ServerWriteReactor<::iam::ClientInfo> {
 
   void Adopt(std::shared_ptr<InfoStream> self) { self_ = std::move(self); }
 
-  // Queues a message; while the first message is held, nothing is written.
+  // Queues a message; while the first message is held, nothing is written. A
+  // client that leaves more than the limit unread is dropped, as a real server
+  // drops a consumer too slow for its pushes.
   void Send(const ::iam::ClientInfo& info) {
     std::unique_lock lock(mu_);
     if (finish_requested_) return;
-    queue_.push_back(info);
+    const size_t size = info.ByteSizeLong();
+    if (queued_bytes_ + size > service_->UnreadPushLimit()) return DropLocked(lock);
+    queue_.emplace_back(info, size);
+    queued_bytes_ += size;
     WriteNextLocked(lock);
   }
 
@@ -40,7 +45,7 @@ class InfoStream final : public grpc::ServerWriteReactor<::iam::ClientInfo> {
   bool ReleaseFirst() {
     std::unique_lock lock(mu_);
     if (!held_first_) return false;
-    queue_.push_front(std::move(*held_first_));
+    queue_.emplace_front(std::move(*held_first_), 0);
     held_first_.reset();
     WriteNextLocked(lock);
     return true;
@@ -53,6 +58,7 @@ class InfoStream final : public grpc::ServerWriteReactor<::iam::ClientInfo> {
     finish_requested_ = true;
     status_ = std::move(status);
     queue_.clear();
+    queued_bytes_ = 0;
     if (writing_) return;  // OnWriteDone finishes
     lock.unlock();
     Finish(status_);
@@ -90,16 +96,31 @@ class InfoStream final : public grpc::ServerWriteReactor<::iam::ClientInfo> {
   void WriteNextLocked(std::unique_lock<std::mutex>& lock) {
     if (writing_ || held_first_ || finish_requested_ || queue_.empty()) return;
     writing_ = true;
-    current_ = std::move(queue_.front());
+    current_ = std::move(queue_.front().first);
+    queued_bytes_ -= queue_.front().second;
     queue_.pop_front();
     lock.unlock();
     StartWrite(&current_);
   }
 
+  // Unregisters the stream and ends it. A write held up by the client is left to
+  // end with the connection; only that one message stays.
+  void DropLocked(std::unique_lock<std::mutex>& lock) {
+    finish_requested_ = true;
+    status_ = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "the client leaves its pushes unread");
+    queue_.clear();
+    queued_bytes_ = 0;
+    const bool writing = writing_;
+    lock.unlock();
+    service_->Forget(this);
+    if (!writing) Finish(status_);
+  }
+
   IamService* service_;
   std::shared_ptr<InfoStream> self_;
   std::mutex mu_;
-  std::deque<::iam::ClientInfo> queue_;
+  std::deque<std::pair<::iam::ClientInfo, size_t>> queue_;  // with each message's size
+  size_t queued_bytes_ = 0;
   std::optional<::iam::ClientInfo> held_first_;
   ::iam::ClientInfo current_;  // the message in flight; untouched while writing_
   bool writing_ = false;

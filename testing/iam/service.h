@@ -9,6 +9,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -86,6 +87,9 @@ class IamService final : public ::iam::Iam::CallbackService {
   void Push(const ::iam::ClientInfo& info);
   // Sends `info` to every open stream now, whatever the hold.
   void PushNow(const ::iam::ClientInfo& info);
+  // The bytes of pushes one stream may leave unread before it is dropped.
+  void SetUnreadPushLimit(size_t bytes) { unread_push_limit_ = bytes; }
+  size_t UnreadPushLimit() const { return unread_push_limit_; }
   // Ends every stream and held call with UNAVAILABLE and refuses new ones.
   void Close();
   // Accepts calls again after Close (a restart).
@@ -125,6 +129,7 @@ class IamService final : public ::iam::Iam::CallbackService {
   std::map<const HeldCall*, std::shared_ptr<HeldCall>> held_;
   bool pushes_held_ = false;
   std::vector<::iam::ClientInfo> held_pushes_;
+  std::atomic<size_t> unread_push_limit_ = 4 << 20;
 };
 
 // Registers the account calls (accounts.cpp).

@@ -108,6 +108,26 @@ TEST_F(HandshakeTest, DroppedStreamsEndUnavailableAndANewStreamStartsAfresh) {
   EXPECT_EQ(iam_->Calls(Call::ClientConnect), 3u);
 }
 
+TEST_F(HandshakeTest, AClientThatLeavesPushesUnreadIsDropped) {
+  iam_->SetUnreadPushLimit(1 << 20);
+  auto reading = Connect(), idle = Connect();
+  Next(reading), Next(idle);
+  ASSERT_TRUE(iam_->WaitForStreams(2));
+  ::iam::ClientInfo revoked;
+  for (int i = 0; i < 256; i++) revoked.add_revoked_access_tokens(std::string(1000, 'a' + i % 26));
+  // Past the transport's buffers the idle client's pushes queue up, until the limit.
+  int pushes = 0;
+  for (; pushes < 256 && iam_->OpenStreams() == 2; pushes++) {
+    iam_->PushClientInfo(revoked);
+    EXPECT_EQ(Next(reading).revoked_access_tokens_size(), 256);
+  }
+  EXPECT_LT(pushes, 256);
+  EXPECT_TRUE(iam_->WaitForStreams(1));
+  // The reading client still gets every push.
+  iam_->PushClientInfo(revoked);
+  EXPECT_EQ(Next(reading).revoked_access_tokens_size(), 256);
+}
+
 TEST_F(HandshakeTest, HeldMessagesArriveOnRelease) {
   iam_->SetScript(Call::ClientConnect, IamStandin::Hold());
   auto a = Connect();

@@ -505,8 +505,8 @@ std::string listenAddress(const std::string& configured) {
 }
 
 RunningController::RunningController(std::unique_ptr<controllerServer> impl,
-                                     std::unique_ptr<grpc::Server> server, int port)
-    : impl_(std::move(impl)), server_(std::move(server)), port_(port) {}
+                                     std::unique_ptr<GuardedServer> server)
+    : impl_(std::move(impl)), server_(std::move(server)) {}
 
 RunningController::~RunningController() {
   Stop();
@@ -519,7 +519,7 @@ void RunningController::Wait() {
 void RunningController::Stop(Duration grace) {
   std::call_once(stopped_, [&] {
     // Open streams finish on the endpoint's pool, so it stops after the server.
-    server_->Shutdown(std::chrono::system_clock::now() + grace);
+    server_->Stop(grace);
     impl_->StopPool();
   });
 }
@@ -539,23 +539,23 @@ Result<std::unique_ptr<RunningController>> StartControllerServer(const controlle
   tls.pem_key_cert_pairs.push_back({mtls.ServerCert.KeyPEM, mtls.ServerCert.ChainPEM});
 
   const auto& section = conf.Grpc.ServiceNode;
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort(listenAddress(url), grpc::SslServerCredentials(tls), &port);
-  // A second server on the same port is an error, not a shared listener.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  for (const auto& o : serverOptions(section, section.Keepalive)) builder.AddChannelArgument(o.name, o.value);
   auto impl = std::make_unique<controllerServer>(std::move(server), options);
-  builder.RegisterService(impl.get());
-  auto grpcServer = builder.BuildAndStart();
-  if (!grpcServer || port == 0) return Fail(listenError(url));
+  const auto args = serverOptions(section, section.Keepalive);
+  auto guarded = GuardedServer::Start(
+      {.name = "grpc_c", .maxConnections = section.MaxConnections}, listenAddress(url),
+      grpc::SslServerCredentials(tls), [args, service = impl.get()](grpc::ServerBuilder& builder) {
+        for (const auto& o : args) builder.AddChannelArgument(o.name, o.value);
+        builder.RegisterService(service);
+        return std::shared_ptr<void>();
+      });
+  if (!guarded) return Fail(listenError(url));
 
   logEffectiveServerTransport("grpc_c", grpcUrlController().Load(), section.MaxRecvMsgSize,
                               section.MaxSendMsgSize, section.InitialWindowSize,
                               section.InitialConnWindowSize, section.Keepalive.Time,
                               section.Keepalive.MinTime);
   log::R().Infof("controller gRPC server starting to listen on %s", grpcUrlController().Load());
-  return std::make_unique<RunningController>(std::move(impl), std::move(grpcServer), port);
+  return std::make_unique<RunningController>(std::move(impl), std::move(*guarded));
 }
 
 Err StartController(const controller::config::Conf& conf, std::shared_ptr<server::ZERRAServer> server) {

@@ -29,6 +29,7 @@
 #include "base/keyed_lanes.h"
 #include "base/worker_pool.h"
 #include "common/grpc_error.h"
+#include "controller/api/grpc/guarded_server.h"
 #include "controller/config/config.h"
 #include "controller/server/server.h"
 #include "proto/controller.grpc.pb.h"
@@ -106,7 +107,8 @@ class controllerServer final : public UnimplementedControllerServer {
  private:
   // Authenticates a SendMessage and queues its plug-in call on the node's lane; the
   // answer when the call ends here (refused, not authenticated), none when queued.
-  std::optional<grpc::Status> admitMessage(grpc::CallbackServerContext* ctx, const zerra::SendMessageRequest* req,
+  std::optional<grpc::Status> admitMessage(grpc::CallbackServerContext* ctx,
+                                           const zerra::SendMessageRequest* req,
                                            grpc::ServerUnaryReactor* reactor, const common::APICall& call);
 
   std::shared_ptr<server::ZERRAServer> server_;
@@ -142,28 +144,30 @@ std::string listenAddress(const std::string& configured);
 // A running node-facing server.
 class RunningController {
  public:
-  RunningController(std::unique_ptr<controllerServer> impl, std::unique_ptr<grpc::Server> server, int port);
+  RunningController(std::unique_ptr<controllerServer> impl, std::unique_ptr<GuardedServer> server);
   ~RunningController();  // Stop()
 
-  int port() const { return port_; }  // the bound port (useful with port 0)
+  int port() const { return server_->port(); }  // the bound port (useful with port 0)
   // Blocks until the server stopped.
   void Wait();
   // Ends every call (open streams within `grace`) and the endpoint's pool. Idempotent.
   void Stop(Duration grace = std::chrono::seconds(1));
   controllerServer& impl() { return *impl_; }
+  GuardedServer& guarded() { return *server_; }
 
  private:
   std::unique_ptr<controllerServer> impl_;
-  std::unique_ptr<grpc::Server> server_;
-  int port_;
+  std::unique_ptr<GuardedServer> server_;
   std::once_flag stopped_;
 };
 
 // Starts the node-facing server on api.grpc_c: mutual TLS with the server
 // certificate of servicenode.mtls, client certificates required and verified
-// against the node CA pool, the options of grpc.grpc_c; logs the transport line and
-// "controller gRPC server starting to listen on %s". A listener that cannot be
-// opened is returned as an error and nothing is logged.
+// against the node CA pool, the options of grpc.grpc_c, at most
+// grpc.grpc_c.max_connections connections at once (0: no cap); logs the transport
+// line and "controller gRPC server starting to listen on %s". A listener that
+// cannot be opened is returned as an error and nothing is logged. The listener is
+// watched and the server rebuilt on the same address when it stops accepting.
 Result<std::unique_ptr<RunningController>> StartControllerServer(const controller::config::Conf& conf,
                                                                  std::shared_ptr<server::ZERRAServer> server,
                                                                  ControllerServerOptions options = {});

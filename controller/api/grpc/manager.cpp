@@ -20,8 +20,7 @@ namespace config = controller::config;
 void ManagerControl::Stop() {
   std::lock_guard g(mu_);
   stopped_ = true;
-  // Shutdown waits for calls in flight; without a deadline it cancels none.
-  if (server_) server_->Shutdown(std::chrono::system_clock::now());
+  if (server_) server_->Stop(Duration::zero());
   http_->Stop();
   cv_.notify_all();
 }
@@ -47,7 +46,7 @@ void ManagerControl::HttpStarting() {
   cv_.notify_all();
 }
 
-bool ManagerControl::Attach(grpc::Server* server, int port) {
+bool ManagerControl::Attach(GuardedServer* server, int port) {
   std::lock_guard g(mu_);
   if (stopped_) return false;
   server_ = server;
@@ -117,16 +116,15 @@ Err serveManager(const config::Conf& conf, std::shared_ptr<management::Managemen
   const std::string& address = conf.API.GrpcManagerUrl;
   if (Err e = probeListen(address)) return e;
   const auto& section = conf.Grpc.Manager;
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort(listenAddress(address), grpc::InsecureServerCredentials(), &port);
-  // A second server on the same port is an error, not a shared listener.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  for (const auto& o : serverOptions(section, section.Keepalive)) builder.AddChannelArgument(o.name, o.value);
+  const auto args = serverOptions(section, section.Keepalive);
   logEffectiveServerTransport("grpc_m", address, section.MaxRecvMsgSize, section.MaxSendMsgSize,
                               section.InitialWindowSize, section.InitialConnWindowSize,
                               section.Keepalive.Time, section.Keepalive.MinTime);
-  auto service = management::RegisterManagementServer(builder, impl, *options.pool);
+  // Each build of the server registers a service of its own.
+  auto configure = [args, impl, pool = options.pool](grpc::ServerBuilder& builder) -> std::shared_ptr<void> {
+    for (const auto& o : args) builder.AddChannelArgument(o.name, o.value);
+    return std::shared_ptr<grpc::Service>(management::RegisterManagementServer(builder, impl, *pool));
+  };
 
   auto inst = restful::NewInstance(impl, conf.Web, {.webRoot = options.webRoot});
   if (!inst) return inst.error();
@@ -149,12 +147,11 @@ Err serveManager(const config::Conf& conf, std::shared_ptr<management::Managemen
   } stopHttp{http, httpTask};
 
   log::R().Infof("manager gRPC server starting to listen on %s", address);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server) return Errorf("listen tcp %s: the gRPC server could not bind", address);
-  if (options.control && !options.control->Attach(server.get(), port)) {
-    server->Shutdown(std::chrono::system_clock::now());
-  }
-  server->Wait();
+  auto server = GuardedServer::Start({.name = "grpc_m", .maxConnections = section.MaxConnections},
+                                     listenAddress(address), grpc::InsecureServerCredentials(), configure);
+  if (!server) return server.error();
+  if (options.control && !options.control->Attach(server->get(), (*server)->port())) (*server)->Stop(Duration::zero());
+  (*server)->Wait();
   if (options.control) options.control->Detach();
   return Err::New("the manager gRPC server stopped serving");
 }

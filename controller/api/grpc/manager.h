@@ -16,6 +16,7 @@
 
 #include "base/err.h"
 #include "base/worker_pool.h"
+#include "controller/api/grpc/guarded_server.h"
 #include "controller/api/grpc/management.h"
 #include "controller/api/restful/instance.h"
 #include "controller/config/config.h"
@@ -38,7 +39,7 @@ class ManagerControl {
   int WaitHttpServing();
 
   // For the serving side: false when stopped already.
-  bool Attach(grpc::Server* server, int port);
+  bool Attach(GuardedServer* server, int port);
   void Detach();
   // The HTTP task is about to start with http().
   void HttpStarting();
@@ -47,7 +48,7 @@ class ManagerControl {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  grpc::Server* server_ = nullptr;
+  GuardedServer* server_ = nullptr;
   int port_ = 0;
   bool stopped_ = false, ended_ = false, httpStarting_ = false;
   std::shared_ptr<restful::StopHandle> http_ = std::make_shared<restful::StopHandle>();

@@ -561,7 +561,11 @@ class Influxv1CollectionHandle final : public queryFromJsonHandle {
     if (q.desc) stmt += " order by desc ";
     if (q.limit > 0) {
       stmt += " limit " + std::to_string(q.limit);
-      if (q.page >= 0) stmt += " offset " + std::to_string(static_cast<uint64_t>(q.page) * q.limit);
+      if (q.page >= 0) {
+        auto offset = PageOffset(q);
+        if (!offset) return Fail(offset.error());
+        stmt += " offset " + std::to_string(*offset);
+      }
     } else if (q.page >= 0) {
       return Fail(Err::New("do not specify how many data points will show in one page"));
     }

@@ -233,6 +233,10 @@ TEST_F(Influxv1Test, FindSendsKeysThenSelect) {
       {5, -1, QueryLazy, nullptr, false, "from cpu limit 5"},
       {5, 0, QueryLazy, nullptr, false, "from cpu limit 5 offset 0"},
       {0, 0, QueryLazy, nullptr, false, "do not specify how many data points will show in one page"},
+      {uint64_t{1} << 63, 2, QueryLazy, nullptr, false,
+       "page 2 of 9223372036854775808 points starts beyond the largest offset the server takes"},
+      {UINT64_MAX / 3 + 1, 3, QueryLazy, nullptr, false,
+       "page 3 of 6148914691236517206 points starts beyond the largest offset the server takes"},
       {0, -1, QueryToEnd, nullptr, false, "from cpu where time <= " + std::to_string(E.UnixNano())},
       {0, -1, QueryRangeWithStep, nullptr, false, "influxdbv1 do not support set step option in query"},
       {0, -1, kStepSet, nullptr, false, "influxdbv1 do not support set step option in query"},
@@ -340,6 +344,39 @@ TEST_F(Influxv1Test, OddNamesAndValuesRoundTrip) {
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].at("host"), tag);
   EXPECT_EQ((*r)[0].at("a\"b"), "v \"w\" \\");
+}
+
+// The server skips a line that begins with "#" and still answers 204.
+TEST_F(Influxv1Test, AMeasurementTheServerReadsAsACommentIsRefused) {
+  auto db = Connect("comments");
+  struct Case {
+    std::string measurement;
+    bool stored;
+  } cases[] = {{"#cpu", false}, {"#", false}, {"# cpu", false}, {"c#pu", true}, {" #cpu", true}};
+  Query q = NewQuery();
+  q.field = "v";
+  for (const auto& c : cases) {
+    Point own = Pt({}, {{"v", 1}}, kT0);
+    own.Measurement = c.measurement;
+    Sent();
+    const Err viaDb = db->addDataPoint(own, false);
+    const Err viaColl =
+        Coll(db, c.measurement)->addDataPoint(Pt({}, {{"v", 2}}, kT0.Add(std::chrono::seconds(1))), false);
+    if (c.stored) {
+      EXPECT_FALSE(viaDb) << c.measurement << ": " << viaDb.Message();
+      EXPECT_FALSE(viaColl) << c.measurement << ": " << viaColl.Message();
+    } else {
+      EXPECT_THAT(viaDb.Message(), ::testing::HasSubstr("which the server reads as a comment"))
+          << c.measurement;
+      EXPECT_EQ(viaColl.Message(), viaDb.Message());
+      EXPECT_TRUE(Sent().empty()) << c.measurement;
+    }
+    EXPECT_EQ(Coll(db, c.measurement)->countDataPoints(q, false).value_or(99), c.stored ? 2u : 0u)
+        << c.measurement;
+  }
+  auto shown = Coll(db, "x")->findDataPointsBySyntax("show measurements", false);
+  ASSERT_TRUE(shown) << shown.error().Message();
+  EXPECT_EQ(json::Marshal((*shown)["results"][0]["series"][0]["values"]), R"([[" #cpu"],["c#pu"]])");
 }
 
 TEST_F(Influxv1Test, ErrorsAndReplies) {

@@ -117,8 +117,9 @@ Result<std::string> generateFluxForFind(const Query& q, std::string_view bucket,
     if (q.page < 0) {
       out += " |> limit(n:" + limit + ")";
     } else {
-      out += " |> limit(n:" + limit + ", offset:" + std::to_string(static_cast<uint64_t>(q.page) * q.limit) +
-             ")";
+      auto offset = PageOffset(q);
+      if (!offset) return Fail(offset.error());
+      out += " |> limit(n:" + limit + ", offset:" + std::to_string(*offset) + ")";
     }
     if (pivot) out += " |> " + std::string(kPivot) + " |> group() |> limit(n:" + limit + ")";
   } else if (q.page >= 0) {

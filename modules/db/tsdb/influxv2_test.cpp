@@ -124,6 +124,29 @@ TEST(FluxText, Paging) {
     ASSERT_THAT(text, HasSubstr(drop));
     EXPECT_EQ(text.substr(text.find(drop) + drop.size()), c.tail) << c.limit << " " << c.page;
   }
+  // An offset past the largest signed count is refused, not wrapped.
+  const Case overflows[] = {
+      {uint64_t{1} << 63, 2, false,
+       "error: page 2 of 9223372036854775808 points starts beyond the largest offset the server takes"},
+      {UINT64_MAX, 1, true,
+       "error: page 1 of 18446744073709551615 points starts beyond the largest offset the server takes"},
+      {uint64_t{1} << 62, 2, false,
+       "error: page 2 of 4611686018427387904 points starts beyond the largest offset the server takes"},
+  };
+  for (const auto& c : overflows) {
+    Query q = Q();
+    q.limit = c.limit;
+    q.page = c.page;
+    EXPECT_EQ(Find(q, false, c.pivot), c.tail);
+  }
+  Query edge = Q();
+  edge.limit = INT64_MAX;
+  edge.page = 1;
+  EXPECT_THAT(Find(edge, false, false),
+              HasSubstr(" |> limit(n:9223372036854775807, offset:9223372036854775807)"));
+  edge.limit = uint64_t{1} << 63;
+  edge.page = 0;
+  EXPECT_THAT(Find(edge, false, false), HasSubstr(", offset:0)"));
   Query q = Q();
   q.page = 0;
   EXPECT_EQ(Find(q, false, true), "error: do not specify how many data points will show in one page");

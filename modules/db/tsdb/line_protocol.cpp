@@ -93,6 +93,11 @@ Err AppendPoint(std::string& out, std::string_view measurement,
                 const std::map<std::string, json::Value>& fields, const zerra::Time& time, Dialect dialect) {
   if (fields.empty()) return Errorf("line protocol: point of %q has no fields", measurement);
   if (Err e = checkName("measurement", measurement)) return e;
+  // No escape keeps the server from reading such a line as a comment and dropping it.
+  if (measurement.front() == '#') {
+    return Errorf("line protocol: measurement %q begins with \"#\", which the server reads as a comment",
+                  measurement);
+  }
   for (const auto& [k, v] : tags) {
     if (Err e = checkName("tag key", k)) return e;
     if (v.empty()) continue;

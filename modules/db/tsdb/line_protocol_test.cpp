@@ -45,6 +45,8 @@ TEST(LineProtocol, RefusesWhatItCannotCarryAndLeavesTheOutput) {
       {"m", {{"k\\=", "v"}}, one},
       {"m", {}, {{"f\\", 1}}},
       {"", {}, one},
+      {"#cpu", {}, one},  // a comment line to the server
+      {"#", {}, one},
   };
   for (const auto& c : cases) {
     std::string out = "kept\n";
@@ -55,6 +57,10 @@ TEST(LineProtocol, RefusesWhatItCannotCarryAndLeavesTheOutput) {
   std::string out;
   EXPECT_FALSE(lineproto::AppendPoint(out, "m", {{"host", "a\\b"}}, one, zerra::Time(), Dialect::V1));
   EXPECT_EQ(out, "m,host=a\\b v=1i\n");
+  // Only a leading "#" starts a comment.
+  out.clear();
+  EXPECT_FALSE(lineproto::AppendPoint(out, "c#pu", {{"#t", "#v"}}, {{"#f", 1}}, zerra::Time(), Dialect::V2));
+  EXPECT_EQ(out, "c#pu,#t=#v #f=1i\n");
 }
 
 TEST(InfluxQL, QuotesNamesValuesAndRegularExpressions) {

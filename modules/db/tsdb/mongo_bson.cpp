@@ -293,8 +293,9 @@ Result<BsonDoc> FindOptions(const Query& q, const Fields& f) {
          docdb::AppendDocument(opts.get(), "sort", [&](bson_t* s) { return AppendInt32(s, f.time, -1); });
   if (q.page >= 0) {
     if (q.limit == 0) return Fail(Err::New("do not specify how many data points will show in one page"));
-    ok = ok &&
-         BSON_APPEND_INT64(opts.get(), "skip", static_cast<int64_t>(q.limit * static_cast<uint64_t>(q.page)));
+    auto skip = PageOffset(q);
+    if (!skip) return Fail(skip.error());
+    ok = ok && BSON_APPEND_INT64(opts.get(), "skip", *skip);
   }
   if (q.limit > 0) ok = ok && BSON_APPEND_INT64(opts.get(), "limit", static_cast<int64_t>(q.limit));
   if (!ok) return Fail(TooLarge("query options"));

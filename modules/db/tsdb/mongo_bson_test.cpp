@@ -111,6 +111,12 @@ TEST(MongoTSBson, FindOptions) {
       {"nothing", "", false, 0, -1, R"({"projection": {"_id": {"$numberInt": "0"}}})"},
       {"page 2 of 10", "", false, 10, 2,
        R"({"projection": {"_id": {"$numberInt": "0"}}, "skip": {"$numberLong": "20"}, "limit": {"$numberLong": "10"}})"},
+      {"the largest offset", "", false, INT64_MAX, 1,
+       R"({"projection": {"_id": {"$numberInt": "0"}}, "skip": {"$numberLong": "9223372036854775807"}, "limit": {"$numberLong": "9223372036854775807"}})"},
+      {"an offset past it", "", false, uint64_t{1} << 63, 2,
+       "error: page 2 of 9223372036854775808 points starts beyond the largest offset the server takes"},
+      {"a wrapping product", "", false, UINT64_MAX / 3 + 1, 3,
+       "error: page 3 of 6148914691236517206 points starts beyond the largest offset the server takes"},
       {"limit only", "", false, 5, -1,
        R"({"projection": {"_id": {"$numberInt": "0"}}, "limit": {"$numberLong": "5"}})"},
       {"desc and a field", "usage", true, 0, -1,
@@ -124,7 +130,7 @@ TEST(MongoTSBson, FindOptions) {
     q.desc = c.desc;
     q.limit = c.limit;
     q.page = c.page;
-    EXPECT_EQ(TextOf(FindOptions(q, kMeta)), J(c.want));
+    EXPECT_EQ(TextOf(FindOptions(q, kMeta)), c.want.starts_with("error: ") ? c.want : J(c.want));
   }
   Query q = NewQuery();
   q.field = "usage";

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/printf.h"
+#include "base/text.h"
 #include "base/timeval.h"
 #include "modules/db/tsdb/remote_write.pb.h"
 #include "modules/db/tsdb/tsdb.h"
@@ -120,6 +122,18 @@ Result<std::string> PatternSelector(const Query& q) {
 }  // namespace promql
 
 namespace {
+
+// The longest range selector: the server holds a duration in signed 64-bit nanoseconds.
+constexpr int64_t kMaxRangeSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
+
+// Whole seconds from start to stop, the fraction cut toward zero, exact over any span.
+int64_t wholeSeconds(const zerra::Time& start, const zerra::Time& stop) {
+  int64_t secs = stop.Unix() - start.Unix();
+  const int ns = stop.Nanosecond() - start.Nanosecond();
+  if (secs > 0 && ns < 0) --secs;
+  if (secs < 0 && ns > 0) ++secs;
+  return secs;
+}
 
 // One series of an answer; an instant sample is a series of one point.
 struct Series {
@@ -259,6 +273,16 @@ struct promMembers {
   const Clock* clock = &Clock::Real();
 };
 
+// The server refuses a whole write for one such label, so it is refused before sending.
+Err checkLabel(const std::string& name, const std::string& value) {
+  if (!labelName(name)) return Err::New("invalid label name");
+  if (name.starts_with("__")) {
+    return Errorf("invalid label name %q: names beginning with \"__\" are reserved for the server", name);
+  }
+  if (!ValidUTF8(value)) return Errorf("invalid value of label %q: not valid UTF-8", name);
+  return {};
+}
+
 Err appendSeries(promwrite::WriteRequest& wr, const Point& p, const Clock& clock) {
   const Time ms = p.Timestamp.IsZero() ? clock.Now().UnixMilli() : p.Timestamp.UnixMilli();
   const size_t before = static_cast<size_t>(wr.timeseries_size());
@@ -266,13 +290,16 @@ Err appendSeries(promwrite::WriteRequest& wr, const Point& p, const Clock& clock
     Err e;
     if (!metricName(field)) e = Err::New("invalid metrics name");
     for (const auto& [tag, v] : p.Tags) {
-      if (!e && !labelName(tag)) e = Err::New("invalid label name");
+      if (!e) e = checkLabel(tag, v);
     }
     double d = 0;
     if (!e) {
+      // JSON text gives a non-negative integer as unsigned, a negative one as signed.
       if (value.is_number_float()) {
         d = value.get<double>();
-      } else if (value.is_number_integer() && !value.is_number_unsigned()) {
+      } else if (value.is_number_unsigned()) {
+        d = static_cast<double>(value.get<uint64_t>());
+      } else if (value.is_number_integer()) {
         d = static_cast<double>(value.get<int64_t>());
       } else {
         e = Err::New("invalid type of metrics value");
@@ -378,7 +405,12 @@ class PrometheusCollectionHandle final : public queryFromJsonHandle {
       case QueryFromStart:
         return m_.promQLClient->Query(sel, r.start, useTimeout);
       case QueryRange: {
-        const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(r.stop.Sub(r.start)).count();
+        const int64_t secs = wholeSeconds(r.start, r.stop);
+        if (secs > kMaxRangeSeconds) {
+          return Fail(
+              Errorf("the time range of %d seconds is longer than prometheus takes (at most %d seconds)",
+                     secs, kMaxRangeSeconds));
+        }
         return m_.promQLClient->Query(sel + "[" + std::to_string(secs) + "s]", r.stop, useTimeout);
       }
       case QueryRangeWithStep:

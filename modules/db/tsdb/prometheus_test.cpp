@@ -135,7 +135,16 @@ TEST_F(PrometheusTest, BadNamesAndValueTypesAreRefusedBeforeAnythingIsSent) {
       {Pt({}, {{"a.b", 1.0}}), "invalid metrics name"},
       {Pt({}, {{"a-b", 1.0}}), "invalid metrics name"},
       {Pt({{"host-name", "x"}}, {{"ok_v", 1.0}}), "invalid label name"},
-      {Pt({}, {{"ok_v", json::Value(uint64_t{7})}}), "invalid type of metrics value"},
+      {Pt({{"__name__", "other_v"}}, {{"ok_v", 1.0}}),
+       "invalid label name \"__name__\": names beginning with \"__\" are reserved for the server"},
+      {Pt({{"__x", "y"}}, {{"ok_v", 1.0}}),
+       "invalid label name \"__x\": names beginning with \"__\" are reserved for the server"},
+      {Pt({{"host", "a\xff"}}, {{"ok_v", 1.0}}), "invalid value of label \"host\": not valid UTF-8"},
+      {Pt({{"host", "\xc0\xaf"}}, {{"ok_v", 1.0}}), "invalid value of label \"host\": not valid UTF-8"},
+      {Pt({{"host", "\xed\xa0\x80"}}, {{"ok_v", 1.0}}), "invalid value of label \"host\": not valid UTF-8"},
+      {Pt({{"_host", "caf\xc3\xa9 \xf0\x9f\x99\x82"}}, {{"ok_v", 1.0}}), ""},
+      {Pt({}, {{"ok_v", json::Value(uint64_t{7})}}), ""},
+      {Pt({}, {{"ok_v", json::Value(UINT64_MAX)}}), ""},
       {Pt({}, {{"ok_v", "text"}}), "invalid type of metrics value"},
       {Pt({}, {{"ok_v", true}}), "invalid type of metrics value"},
       {Pt({}, {{"ok_v", nullptr}}), "invalid type of metrics value"},
@@ -157,6 +166,37 @@ TEST_F(PrometheusTest, BadNamesAndValueTypesAreRefusedBeforeAnythingIsSent) {
       EXPECT_FALSE(e) << e.Message();
       EXPECT_EQ(sent.size(), 1u);
     }
+  }
+}
+
+// JSON text reads a non-negative integer as unsigned and a negative one as signed:
+// both are numbers to the server.
+TEST_F(PrometheusTest, IntegersFromJsonTextAreStoredWhateverTheirSign) {
+  const zerra::Time t = Now();
+  const std::pair<const char*, double> cases[] = {
+      {"5", 5}, {"-5", -5}, {"0", 0}, {"18446744073709551615", 0x1p64}};
+  std::vector<Point> pts;
+  for (const auto& [text, want] : cases) {
+    auto v = json::Parse(std::string(R"({"fields": {"js_v": )") + text + R"(}, "tags": {"in": ")" + text +
+                         R"("}})");
+    ASSERT_TRUE(v) << text;
+    auto p = Point::FromJson(*v);
+    ASSERT_TRUE(p) << text;
+    p->Timestamp = t;
+    pts.push_back(*p);
+  }
+  ASSERT_FALSE(Write(pts));
+  Query q = Q("js_v");
+  q.SetStart(t.Add(-std::chrono::seconds(60)));
+  q.SetStop(t.Add(std::chrono::seconds(1)));
+  const auto got = coll_->findDataPoints(q, true);
+  ASSERT_TRUE(got) << got.error().Message();
+  for (const auto& [text, want] : cases) {
+    const auto& m = got->Results.at("js_v");
+    auto it = m.find(json::Marshal(json::Value{{"in", text}}));
+    ASSERT_NE(it, m.end()) << text;
+    ASSERT_EQ(it->second.Values.size(), 1u) << text;
+    EXPECT_EQ(it->second.Values[0].Value, want) << text;
   }
 }
 
@@ -277,6 +317,41 @@ TEST_F(PrometheusTest, RangeBitsChooseTheRequest) {
   Query lazy = Q("rng_v");
   ASSERT_TRUE(coll_->findDataPoints(lazy, true));
   EXPECT_EQ(Param(sent_.Take().at(0), "time"), clock.Now().UTC().RFC3339Nano());
+
+  // A range selector is a duration of signed 64-bit nanoseconds at the server: longer ones are refused
+  // rather than cut, and the seconds are counted exactly however far apart the ends are.
+  struct Span {
+    zerra::Time start, stop;
+    std::string want;  // the selector sent, or the error
+  } spans[] = {
+      {zerra::Time(), stop,
+       "the time range of " + std::to_string(stop.Unix() - zerra::Time().Unix()) +
+           " seconds is longer than prometheus takes (at most 9223372036 seconds)"},
+      {zerra::Time::FromUnix(stop.Unix() - 9223372037, stop.Nanosecond()), stop,
+       "the time range of 9223372037 seconds is longer than prometheus takes (at most 9223372036 seconds)"},
+      {zerra::Time::FromUnix(stop.Unix() - 9223372036, stop.Nanosecond()), stop, "rng_v{}[9223372036s]"},
+      {zerra::Time::FromUnix(stop.Unix() - 9223372036, stop.Nanosecond() + 1), stop, "rng_v{}[9223372035s]"},
+      {stop.Add(-std::chrono::milliseconds(1500)), stop, "rng_v{}[1s]"},
+  };
+  for (const auto& c : spans) {
+    Query s = Q("rng_v");
+    s.SetStart(c.start);
+    s.SetStop(c.stop);
+    auto r = coll_->findDataPoints(s, true);
+    const auto sent = sent_.Take();
+    if (c.want.starts_with("rng_v")) {
+      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(Param(sent[0], "query"), c.want);
+      const size_t held = c.want.ends_with("[1s]") ? 0 : 2;  // the two samples lie 10 s and 20 s back
+      EXPECT_EQ(r->Results.contains("rng_v") ? r->Results.at("rng_v").at("{}").Values.size() : 0, held)
+          << c.want;
+    } else {
+      EXPECT_EQ(r ? "ok" : r.error().Message(), c.want);
+      EXPECT_EQ(coll_->countDataPoints(s, true).error().Message(), c.want);
+      EXPECT_TRUE(sent.empty() && sent_.Take().empty());
+    }
+  }
 
   for (QueryType bits : {2, 4, 5, 6}) {
     Query bad = Q("rng_v");

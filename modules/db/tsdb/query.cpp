@@ -281,6 +281,16 @@ Result<int64_t> timeStringToSeconds(std::string_view text) {
   return *secs;
 }
 
+Result<int64_t> PageOffset(const Query& q) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const uint64_t page = q.page < 0 ? 0 : static_cast<uint64_t>(q.page);
+  if (page != 0 && q.limit > kMax / page) {
+    return Fail(
+        Errorf("page %d of %d points starts beyond the largest offset the server takes", q.page, q.limit));
+  }
+  return static_cast<int64_t>(page * q.limit);
+}
+
 Result<std::vector<std::string>> TagConditions(const Query& q, const TagCondition& one) {
   std::vector<std::string> out;
   static const json::Value null;

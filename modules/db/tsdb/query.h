@@ -97,6 +97,10 @@ Result<Query> NewQueryFromJsonBytes(std::string_view text);
 // "90s", "15m", "2h", "7d" -> whole seconds.
 Result<int64_t> timeStringToSeconds(std::string_view text);
 
+// How many points come before the query's page: page x limit, refused when it
+// does not fit in a signed 64-bit count (the largest offset the servers take).
+Result<int64_t> PageOffset(const Query& q);
+
 // The condition of each tag filter, in order, for the Influx languages: `one` of
 // the name and the text, or for a list of texts each one joined with " or "
 // between parentheses ("()" for an empty list). Other values are refused.

@@ -255,6 +255,30 @@ TEST_F(LocalZone, TextForms) {
   EXPECT_EQ(zerra::Time::FromUnix(0, 123456789).LocalString(), "1970-01-01 02:00:00.123456789 +0200 ABC");
 }
 
+TEST_F(LocalZone, TimesAtTheLimitsAndLongFractions) {
+  const std::pair<Time, const char*> texts[] = {
+      {INT64_MIN, "-9223372036854776, -292275055-05-16 18:47:04.192 +0200 ABC"},
+      {INT64_MAX, "9223372036854776, 292278994-08-17 09:12:55.807 +0200 ABC"},
+      {-1, "-0.001, 1970-01-01 01:59:59.999 +0200 ABC"},
+  };
+  for (const auto& [t, want] : texts) EXPECT_EQ(String(t), want) << t;
+
+  // Fraction digits past the ninth are dropped, in points and in queries alike.
+  const std::pair<const char*, int64_t> stamps[] = {
+      {"2024-03-15T09:07:00.1234567891Z", 1710493620123456789},
+      {"2024-03-15T09:07:00.000000000999999Z", 1710493620000000000},
+      {"1969-12-31T23:59:59.99999999999+00:00", -1},
+  };
+  for (const auto& [text, ns] : stamps) {
+    auto p = Point::FromJson(json::Value{{"timestamp", text}, {"fields", {{"v", 1}}}});
+    ASSERT_TRUE(p) << text << ": " << p.error().Message();
+    EXPECT_EQ(p->Timestamp.UnixNano(), ns) << text;
+    auto q = NewQueryFromJsonBytes(std::string(R"({"Start": ")") + text + R"("})");
+    ASSERT_TRUE(q) << text << ": " << q.error().Message();
+    EXPECT_EQ(q->timeRange.start.UnixNano(), ns) << text;
+  }
+}
+
 TEST(TsdbPoint, JsonForm) {
   Point p = NewPoint();
   p.SetMeasurement("cpu");

@@ -99,8 +99,8 @@ std::string String(Time t) {
   auto res = std::to_chars(buf, buf + sizeof buf, static_cast<double>(t) / 1000.0, std::chars_format::fixed);
   std::string out(buf, res.ptr);
   out += ", ";
-  const int64_t ms = ((t % 1000) + 1000) % 1000;
-  out += zerra::Time::FromUnix((t - ms) / 1000, ms * 1000000).LocalString();
+  // Whole seconds toward zero and a signed rest: no step leaves the range of t.
+  out += zerra::Time::FromUnix(t / 1000, (t % 1000) * 1000000).LocalString();
   return out;
 }
 

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -25,6 +27,8 @@ namespace {
 
 constexpr char kLastWriteCache[] = "lastwrite.cache";
 constexpr char kTagsTableCache[] = "tagstable.cache";
+constexpr char kLastWriteJournal[] = "lastwrite.journal";
+constexpr uint64_t kJournalMin = 64 * 1024;  // a journal smaller than this is never folded in early
 constexpr mode_t kDirMode = 0775;
 constexpr mode_t kFileMode = 0664;
 constexpr auto kRetentionTick = std::chrono::seconds(60);
@@ -128,6 +132,29 @@ Err WriteAll(int fd, std::string_view data, size_t& written) {
   return {};
 }
 
+// Writes a temporary file beside `dir`/`name` and renames it over the file, so a
+// crash or a failed write leaves the previous content whole (or no file). Unsynced,
+// as the minute files are; closing syncs the caches.
+Err ReplaceFile(const std::string& dir, std::string_view name, std::string_view text) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string target = dir + "/" + std::string(name);
+  std::string tmp;
+  Fd fd;
+  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+    tmp = dir + "/." + std::string(name) + "." + std::to_string(::getpid()) + "." + std::to_string(++counter);
+    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
+    if (fd.get() < 0 && errno != EEXIST) break;
+  }
+  if (fd.get() < 0) return OsError("open", tmp, errno);
+  size_t written = 0;
+  Err e = WriteAll(fd.get(), text, written);
+  if (e) e = Errorf("write %s: %v", tmp, e);
+  if (fd.Close() != 0 && !e) e = OsError("close", tmp, errno);
+  if (!e && ::rename(tmp.c_str(), target.c_str()) != 0) e = OsError("rename", tmp, errno);
+  if (e) ::unlink(tmp.c_str());
+  return e;
+}
+
 // Appends one whole line or nothing: a write that fails part-way is cut back.
 Err AppendLine(int fd, const std::string& path, std::string_view line) {
   size_t written = 0;
@@ -184,6 +211,40 @@ bool BadPathText(std::string_view s) {
          s.find_first_of(std::string_view("/ \0", 3)) != std::string_view::npos;
 }
 
+Err RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return Errorf("remove %s: %s", path, ec.message());
+  return {};
+}
+
+// One member of the stored form of LatestWriteFile.
+void AppendEntry(std::string& out, const std::string& path, const LatestFileDetail& detail) {
+  if (out.size() > 1) out += ',';
+  json::AppendString(out, path);
+  out += ":{\"FileName\":";
+  json::AppendString(out, detail.FileName);
+  out += ",\"LatestTime\":";
+  json::AppendString(out, detail.LatestTime.RFC3339Nano());
+  out += '}';
+}
+
+// FNV-1a: tells one cache text from another, nothing more.
+std::string Digest(std::string_view text) {
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+std::string JournalHeader(const std::string& digest) {
+  return "{\"cache\":\"" + digest + "\"}\n";
+}
+
 Err ClosedText(std::string_view name) {
   return Errorf("collection (%s) is closed", name);
 }
@@ -238,6 +299,88 @@ Result<std::map<std::string, std::vector<std::string>>> ParseTagsTable(std::stri
 
 // ---- free operations ----
 
+bool DirGone(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+namespace {
+
+constexpr std::string_view kEscapedField = ".%";
+constexpr std::string_view kHashedSeries = ".~";
+constexpr size_t kMaxDirName = 255;
+
+bool NeedsEscape(std::string_view s, size_t at) {
+  const char c = s[at];
+  return c == '/' || c == ' ' || c == '\0' || c == '%' || (at == 0 && c == '.');
+}
+
+}  // namespace
+
+std::string FieldDirName(std::string_view field) {
+  if (!BadPathText(field)) return std::string(field);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(kEscapedField);
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (!NeedsEscape(field, i)) {
+      out += field[i];
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(field[i]);
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
+}
+
+std::string FieldOfDirName(std::string_view dirName) {
+  if (!dirName.starts_with(kEscapedField)) return std::string(dirName);
+  dirName.remove_prefix(kEscapedField.size());
+  auto hex = [](char c) { return c <= '9' ? c - '0' : (c & ~0x20) - 'A' + 10; };
+  std::string out;
+  for (size_t i = 0; i < dirName.size(); ++i) {
+    if (dirName[i] == '%' && i + 2 < dirName.size() && std::isxdigit(static_cast<unsigned char>(dirName[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(dirName[i + 2]))) {
+      out += static_cast<char>(hex(dirName[i + 1]) * 16 + hex(dirName[i + 2]));
+      i += 2;
+    } else {
+      out += dirName[i];
+    }
+  }
+  return out;
+}
+
+std::string HashedSeriesName(const std::map<std::string, std::string>& tags) {
+  const std::string json = TagsJson(tags);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(json.data(), json.size(), digest, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(kHashedSeries);
+  for (unsigned int i = 0; i < n && i < 16; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+bool IsHashedSeriesName(std::string_view dirName) {
+  return dirName.starts_with(kHashedSeries);
+}
+
+std::string JoinTagValues(const std::map<std::string, std::string>& tags) {
+  std::string series;
+  bool first = true;
+  for (const auto& [name, value] : tags) {  // ordered by name, byte-wise
+    if (!first) series += '_';
+    series += value;
+    first = false;
+  }
+  return series;
+}
+
 Err dirCheckAndCreate(const std::string& path) {
   std::error_code ec;
   const std::string abs = std::filesystem::absolute(path, ec).string();
@@ -256,20 +399,10 @@ Err checkTsFileDBOpts(const TsFileDBOptions& opts) {
 }
 
 Result<std::string> tagFileName(const Point& pt) {
-  for (const auto& [name, value] : pt.Tags)
-    if (BadPathText(value))
-      return Fail(Err::New("the prefix '.' and < '/' |' ' > is not supported in tag value"));
-  for (const auto& [name, value] : pt.Fields)
-    if (BadPathText(name))
-      return Fail(Err::New("the prefix '.' and < '/' |' ' > is not supported in field name"));
-  std::string series;
-  bool first = true;
-  for (const auto& [name, value] : pt.Tags) {  // ordered by name, byte-wise
-    if (!first) series += '_';
-    series += value;
-    first = false;
-  }
-  return series;
+  std::string series = JoinTagValues(pt.Tags);
+  const bool plain = series.size() <= kMaxDirName &&
+                     std::none_of(pt.Tags.begin(), pt.Tags.end(), [](const auto& t) { return BadPathText(t.second); });
+  return plain ? series : HashedSeriesName(pt.Tags);
 }
 
 Result<std::map<std::string, std::string>> ParseTags(std::string_view text) {
@@ -348,7 +481,7 @@ std::optional<zerra::Time> ParseMinuteName(std::string_view name) {
 
 TsFileDBCollectionHandle::TsFileDBCollectionHandle(std::string name, std::string path, int64_t retention,
                                                    Clock& clock)
-    : CollName(std::move(path)), retention(retention), name_(std::move(name)), clock_(clock) {}
+    : CollName(std::move(path)), retention(retention), name_(std::move(name)), clock_(clock), baseDigest_(Digest("")) {}
 
 TsFileDBCollectionHandle::~TsFileDBCollectionHandle() {
   endRetention();
@@ -359,6 +492,7 @@ Result<std::shared_ptr<TsFileDBCollectionHandle>> TsFileDBCollectionHandle::Open
                                                                                  int64_t retention,
                                                                                  Clock& clock) {
   std::shared_ptr<TsFileDBCollectionHandle> h(new TsFileDBCollectionHandle(name, path, retention, clock));
+  bool fold = false;  // a journal to fold into the cache
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT)
@@ -371,6 +505,7 @@ Result<std::shared_ptr<TsFileDBCollectionHandle>> TsFileDBCollectionHandle::Open
     auto files = ParseLastWrite(*lastWrite);
     if (!files) return Fail(Errorf("collection (%s) data recovery failure(err=%v)", name, files.error()));
     h->LatestWriteFile = std::move(*files);
+    fold = h->replayJournal(*lastWrite);
     auto tagsText = ReadFile(path + "/" + kTagsTableCache);
     if (!tagsText)
       return Fail(Errorf("collection (%s) reload tags cache failed(err=%v)", name, tagsText.error()));
@@ -378,9 +513,15 @@ Result<std::shared_ptr<TsFileDBCollectionHandle>> TsFileDBCollectionHandle::Open
     if (!table) return Fail(Errorf("collection (%s) reload tags cache failed!(err=%v)", name, table.error()));
     h->TagsTable = std::move(*table);
   }
-  // One descriptor per known field directory, all opened now.
+  // One descriptor per known field directory, all opened now. A directory removed
+  // by hand or by a delete that failed half-way is forgotten, not fatal.
   h->LatestWriteHandle.reserve(h->LatestWriteFile.size());
+  std::vector<std::string> gone;
   for (const auto& [fieldPath, detail] : h->LatestWriteFile) {
+    if (DirGone(fieldPath)) {
+      gone.push_back(fieldPath);
+      continue;
+    }
     auto fd = OpenMinuteFile(fieldPath + "/" + detail.FileName);
     if (!fd) return Fail(Errorf("collection (%s) create failed(err=%v)", name, fd.error()));
     h->LatestWriteHandle.emplace(fieldPath, std::move(*fd));
@@ -389,7 +530,35 @@ Result<std::shared_ptr<TsFileDBCollectionHandle>> TsFileDBCollectionHandle::Open
     return Fail(Errorf("collection (%s) reload cache failed(err=%v)", name, e));
   if (Err e = TouchCache(path + "/" + kTagsTableCache))
     return Fail(Errorf("collection (%s) new tags cache failed(err=%v)", name, e));
+  h->forget(gone);
+  if (fold && gone.empty()) {
+    if (Err e = h->rewriteLastWrite())
+      return Fail(Errorf("collection (%s) reload cache failed(err=%v)", name, e));
+  }
   return h;
+}
+
+// Drops what the maps and caches know of field directories that no longer exist,
+// with one warning, and rewrites the caches so the next opening does not warn again.
+void TsFileDBCollectionHandle::forget(const std::vector<std::string>& gone) {
+  if (gone.empty()) return;
+  const std::set<std::string> drop(gone.begin(), gone.end());
+  for (const auto& dir : drop) {
+    LatestWriteFile.erase(dir);
+    LatestWriteHandle.erase(dir);
+  }
+  for (auto it = TagsTable.begin(); it != TagsTable.end();) {
+    std::erase_if(it->second, [&](const std::string& dir) { return drop.contains(dir); });
+    it = it->second.empty() ? TagsTable.erase(it) : std::next(it);
+  }
+  seriesTags_.clear();  // read again from what is left
+  std::string listed;
+  for (size_t i = 0; i < gone.size() && i < 5; ++i) listed += (i ? ", " : "") + gone[i];
+  if (gone.size() > 5) listed += ", ...";
+  log::R().Warnf("collection %s forgets %d field directories that no longer exist: %s", name_, gone.size(),
+                 listed);
+  if (Err e = writeCaches({.lastWrite = true, .tags = true}))
+    log::R().Errorf("collection %s: %v", name_, e);
 }
 
 Err TsFileDBCollectionHandle::closedError() const {
@@ -414,10 +583,16 @@ Err TsFileDBCollectionHandle::addDataPoints(PointRefs pts, bool) {
   return failed ? failed : cached;
 }
 
-Err TsFileDBCollectionHandle::writeCaches(const CachesDue& due) const {
-  if (due.lastWrite) {
-    if (Err e = replaceCache(kLastWriteCache, lastWriteText()))
-      return Errorf("update cache failed(err=%v)", e);
+// New field directories rewrite "lastwrite.cache" whole, so a reader that knows
+// only that file finds every directory. A field that moves to a new minute file
+// only appends its entry to "lastwrite.journal", so a minute change costs what
+// changed rather than the whole cache; the journal is folded into the cache once
+// it outgrows it, when the collection is opened and when it is closed.
+Err TsFileDBCollectionHandle::writeCaches(const CachesDue& due) {
+  if (due.lastWrite || (!due.moved.empty() && journalBytes_ > std::max<uint64_t>(baseBytes_, kJournalMin))) {
+    if (Err e = rewriteLastWrite()) return Errorf("update cache failed(err=%v)", e);
+  } else if (!due.moved.empty()) {
+    if (Err e = appendJournal(due.moved)) return Errorf("update cache failed(err=%v)", e);
   }
   if (due.tags) {
     if (Err e = replaceCache(kTagsTableCache, tagsTableText()))
@@ -427,122 +602,155 @@ Err TsFileDBCollectionHandle::writeCaches(const CachesDue& due) const {
 }
 
 Err TsFileDBCollectionHandle::addLocked(const Point& pt, CachesDue& due) {
-  auto series = tagFileName(pt);
-  if (!series) return series.error();
   const zerra::Time now = clock_.Now();
   if (pt.Timestamp.IsZero()) pt.Timestamp = now.Local();
   if (pt.Timestamp.After(now))
     return Errorf("the timestamp cannot be a future time (%v)", pt.Timestamp.LocalString());
   if (pt.Fields.empty()) return {};
 
-  const std::string seriesPath = CollName + "/" + *series;
-  if (Err e = checkSeries(seriesPath, pt)) return e;
+  auto seriesPath = seriesPathOf(pt);
+  if (!seriesPath) return seriesPath.error();
   const std::string fileName = MinuteName(pt.Timestamp) + ".db";
-  std::string line;
+  // Every field is checked before anything reaches the disk: a point that would
+  // fail part-way would leave its first fields stored, and a retry would store
+  // them twice.
+  std::vector<std::pair<std::string, std::string>> lines;  // field path, line
+  lines.reserve(pt.Fields.size());
   for (const auto& [field, value] : pt.Fields) {
-    const std::string fieldPath = seriesPath + "/" + field;
-    bool newDir = false, cacheDue = false;
-    auto fd = fieldFile(fieldPath, fileName, pt, newDir, cacheDue);
-    if (!fd) return fd.error();
-
+    std::string fieldPath = *seriesPath + "/" + FieldDirName(field);
     if (Err e = CheckEncodable(value)) return e;
-    line = "{\"Timestamp\":";
+    if (Err e = checkOrder(fieldPath, pt, now)) return e;
+    std::string line = "{\"Timestamp\":";
     line += std::to_string(pt.Timestamp.UnixMilli());
     line += ",\"Value\":";
     line += json::Marshal(value);
     line += "}\n";
+    lines.emplace_back(std::move(fieldPath), std::move(line));
+  }
+  for (const auto& [fieldPath, line] : lines) {
+    auto fd = fieldFile(fieldPath, fileName, pt, due);
+    if (!fd) return fd.error();
     if (Err e = AppendLine(*fd, fieldPath + "/" + fileName, line))
       return Errorf("add data point failed, err=%v", e);
-
-    due.lastWrite |= cacheDue;
-    if (newDir) {
-      for (const auto& [name, value] : pt.Tags) TagsTable[name + "_" + value].push_back(fieldPath);
-      due.tags = true;
-    }
   }
   return {};
 }
 
-// Series whose tag values join to the same name would share directories, and
-// queries would then answer one series' points with the other's tags.
-Err TsFileDBCollectionHandle::checkSeries(const std::string& seriesPath, const Point& pt) {
-  auto known = seriesTags_.find(seriesPath);
-  if (known == seriesTags_.end()) {
-    std::vector<std::string> candidates;
-    const std::string prefix = seriesPath + "/";
-    if (auto it = LatestWriteFile.lower_bound(prefix);
-        it != LatestWriteFile.end() && it->first.starts_with(prefix))
-      candidates.push_back(it->first);
-    for (const auto& [field, value] : pt.Fields) candidates.push_back(prefix + field);
-    std::optional<Tags> tags;
-    for (const auto& dir : candidates) {
-      auto text = ReadFile(dir + "/tags");
-      if (!text) continue;
-      if (auto parsed = ParseTags(*text)) {
-        tags = std::move(*parsed);
-        break;
-      }
-    }
-    known = seriesTags_.emplace(seriesPath, std::move(tags)).first;
+// A field's bound lies in the future only when the clock went back after it was
+// set: the clock was ahead and has been corrected. Refusing every point until the
+// clock catches up would lose them all, so the field then starts again at the
+// point's time: nothing stored moves, lines may follow later ones in a minute
+// file, and readers order points by time.
+Err TsFileDBCollectionHandle::checkOrder(const std::string& fieldPath, const Point& pt, const zerra::Time& now) {
+  auto known = LatestWriteFile.find(fieldPath);
+  if (known == LatestWriteFile.end() || !pt.Timestamp.Before(known->second.LatestTime)) return {};
+  if (known->second.LatestTime.After(now)) {
+    if (!clockBackLogged_)
+      log::R().Warnf(
+          "collection %s: the clock went back: %s was written up to (%s) and the time is now (%s); "
+          "its writes go on from the current time",
+          name_, fieldPath, known->second.LatestTime.LocalString(), now.LocalString());
+    clockBackLogged_ = true;
+    return {};
   }
-  if (known->second && *known->second != pt.Tags)
-    return Errorf("series directory %s holds other tags %s", seriesPath, TagsJson(*known->second));
-  return {};
+  return Errorf("data insertion is not supported, latest timestamp is (%s), but data timestamp is (%s)",
+                known->second.LatestTime.LocalString(), pt.Timestamp.LocalString());
+}
+
+// The tags that the series directory holds: those it was made with, or read once
+// from a "tags" file below it; nothing when it holds no field directory yet.
+const std::optional<std::map<std::string, std::string>>& TsFileDBCollectionHandle::seriesTagsAt(
+    const std::string& seriesPath, const Point& pt) {
+  auto known = seriesTags_.find(seriesPath);
+  if (known != seriesTags_.end()) return known->second;
+  std::vector<std::string> candidates;
+  const std::string prefix = seriesPath + "/";
+  if (auto it = LatestWriteFile.lower_bound(prefix); it != LatestWriteFile.end() && it->first.starts_with(prefix))
+    candidates.push_back(it->first);
+  for (const auto& [field, value] : pt.Fields) candidates.push_back(prefix + FieldDirName(field));
+  std::optional<Tags> tags;
+  for (const auto& dir : candidates) {
+    auto text = ReadFile(dir + "/tags");
+    if (!text) continue;
+    if (auto parsed = ParseTags(*text)) {
+      tags = std::move(*parsed);
+      break;
+    }
+  }
+  return seriesTags_.emplace(seriesPath, std::move(tags)).first->second;
+}
+
+// The series directory of the point. Tag sets whose values join to the same name
+// (a=x_y and a=x, b=y) must not share one, or reads would answer one series'
+// points with the other's tags: the first keeps the plain name, any other goes to
+// the hashed form of its tags.
+Result<std::string> TsFileDBCollectionHandle::seriesPathOf(const Point& pt) {
+  auto name = tagFileName(pt);
+  if (!name) return Fail(name.error());
+  std::string path = CollName + "/" + *name;
+  if (!IsHashedSeriesName(*name)) {
+    const auto& held = seriesTagsAt(path, pt);
+    if (!held || *held == pt.Tags) return path;
+    path = CollName + "/" + HashedSeriesName(pt.Tags);
+  }
+  const auto& held = seriesTagsAt(path, pt);
+  if (held && *held != pt.Tags)
+    return Fail(Errorf("series directory %s holds other tags %s", path, TagsJson(*held)));
+  return path;
 }
 
 // The open minute file of the field for `fileName`, opening (and making) what it
-// needs. Refuses a point earlier than the first one of the field's current file.
+// needs; the point has passed checkOrder. A new field directory gets its "tags"
+// file before anything else, and enters the maps and the tag index as soon as its
+// minute file is open, so a line that then fails to be written hides nothing
+// written later.
 Result<int> TsFileDBCollectionHandle::fieldFile(const std::string& fieldPath, const std::string& fileName,
-                                                const Point& pt, bool& newDir, bool& cacheDue) {
+                                                const Point& pt, CachesDue& due) {
   const std::string filePath = fieldPath + "/" + fileName;
   auto known = LatestWriteFile.find(fieldPath);
   if (known != LatestWriteFile.end()) {
     LatestFileDetail& detail = known->second;
-    if (pt.Timestamp.Before(detail.LatestTime))
-      return Fail(
-          Errorf("data insertion is not supported, latest timestamp is (%s), but data timestamp is (%s)",
-                 detail.LatestTime.LocalString(), pt.Timestamp.LocalString()));
     auto open = LatestWriteHandle.find(fieldPath);
-    if (detail.FileName == fileName && open != LatestWriteHandle.end()) return open->second.get();
+    if (detail.FileName == fileName && open != LatestWriteHandle.end() && !pt.Timestamp.Before(detail.LatestTime))
+      return open->second.get();
     if (open != LatestWriteHandle.end()) LatestWriteHandle.erase(open);  // closed; a failure does not matter
     auto fd = OpenMinuteFile(filePath);
-    if (!fd) return Fail(Errorf("failed to open data file %s: %v", filePath, fd.error()));
-    if (detail.FileName != fileName) {
-      detail = {fileName, pt.Timestamp};
-      cacheDue = true;
+    if (fd) {
+      if (detail.FileName != fileName || pt.Timestamp.Before(detail.LatestTime)) {  // the latter: clock went back
+        detail = {fileName, pt.Timestamp};
+        due.moved.insert(fieldPath);
+      }
+      return LatestWriteHandle.insert_or_assign(fieldPath, std::move(*fd)).first->second.get();
     }
-    return LatestWriteHandle.insert_or_assign(fieldPath, std::move(*fd)).first->second.get();
+    if (!DirGone(fieldPath)) return Fail(Errorf("failed to open data file %s: %v", filePath, fd.error()));
+    forget({fieldPath});  // removed while open: made again below
   }
 
   if (Err e = MakeDirAll(fieldPath, kDirMode))
     return Fail(Errorf("failed to add data to path %s: %v", fieldPath, e));
+  if (Err e = ReplaceFile(fieldPath, "tags", TagsJson(pt.Tags)))
+    return Fail(Errorf("failed to write the tags of %s: %v", fieldPath, e));
   auto fd = OpenMinuteFile(filePath);
   if (!fd) return Fail(Errorf("failed to open data file %s: %v", filePath, fd.error()));
-  {
-    // The tags file is written whole; a failure leaves the series without one.
-    const std::string tags = TagsJson(pt.Tags);
-    Fd t(::open((fieldPath + "/tags").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
-    size_t written = 0;
-    if (t.get() >= 0) (void)WriteAll(t.get(), tags, written);
-  }
   auto& tags = seriesTags_[fieldPath.substr(0, fieldPath.rfind('/'))];
   if (!tags) tags = pt.Tags;
   LatestWriteFile.emplace(fieldPath, LatestFileDetail{fileName, pt.Timestamp});
-  newDir = cacheDue = true;
+  for (const auto& [name, value] : pt.Tags) TagsTable[name + "_" + value].push_back(fieldPath);
+  due.lastWrite = due.tags = true;
   return LatestWriteHandle.insert_or_assign(fieldPath, std::move(*fd)).first->second.get();
 }
 
 std::string TsFileDBCollectionHandle::lastWriteText() const {
   std::string out = "{";
-  for (const auto& [path, detail] : LatestWriteFile) {
-    if (out.size() > 1) out += ',';
-    json::AppendString(out, path);
-    out += ":{\"FileName\":";
-    json::AppendString(out, detail.FileName);
-    out += ",\"LatestTime\":";
-    json::AppendString(out, detail.LatestTime.RFC3339Nano());
-    out += '}';
-  }
+  for (const auto& [path, detail] : LatestWriteFile) AppendEntry(out, path, detail);
+  out += '}';
+  return out;
+}
+
+std::string TsFileDBCollectionHandle::entriesText(const std::set<std::string>& paths) const {
+  std::string out = "{";
+  for (const auto& path : paths)
+    if (auto it = LatestWriteFile.find(path); it != LatestWriteFile.end()) AppendEntry(out, path, it->second);
   out += '}';
   return out;
 }
@@ -563,31 +771,80 @@ std::string TsFileDBCollectionHandle::tagsTableText() const {
   return out;
 }
 
-// Writes a temporary file beside the cache and renames it over the cache, so a
-// crash or a failed write leaves the previous cache whole. Unsynced, as the minute
-// files are; closing syncs.
 Err TsFileDBCollectionHandle::replaceCache(const char* cacheName, const std::string& text) const {
-  static std::atomic<uint64_t> counter{0};
-  const std::string target = CollName + "/" + cacheName;
-  std::string tmp;
-  Fd fd;
-  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-    tmp = CollName + "/." + cacheName + "." + std::to_string(::getpid()) + "." + std::to_string(++counter);
-    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
-    if (fd.get() < 0 && errno != EEXIST) break;
+  return ReplaceFile(CollName, cacheName, text);
+}
+
+// The new cache replaces the old one before the journal goes: a journal left by a
+// crash in between names the old cache's digest and is not replayed.
+Err TsFileDBCollectionHandle::rewriteLastWrite() {
+  const std::string text = lastWriteText();
+  if (Err e = replaceCache(kLastWriteCache, text)) return e;
+  baseBytes_ = text.size();
+  baseDigest_ = Digest(text);
+  if (journalBytes_ > 0 || journalUnknown_) {
+    journal_.reset();
+    const std::string journal = CollName + "/" + kLastWriteJournal;
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return OsError("remove", journal, errno);
+    journalBytes_ = 0;
+    journalUnknown_ = false;
   }
-  if (fd.get() < 0) return OsError("open", tmp, errno);
-  size_t written = 0;
-  Err e = WriteAll(fd.get(), text, written);
-  if (e) e = Errorf("write %s: %v", tmp, e);
-  if (fd.Close() != 0 && !e) e = OsError("close", tmp, errno);
-  if (!e && ::rename(tmp.c_str(), target.c_str()) != 0) e = OsError("rename", tmp, errno);
-  if (e) ::unlink(tmp.c_str());
-  return e;
+  return {};
+}
+
+// One line of the entries of the fields that moved; a new journal starts with a
+// line naming the digest of the cache it continues.
+Err TsFileDBCollectionHandle::appendJournal(const std::set<std::string>& moved) {
+  std::string line;
+  if (journalBytes_ == 0) line = JournalHeader(baseDigest_);
+  line += entriesText(moved);
+  line += '\n';
+  const std::string path = CollName + "/" + kLastWriteJournal;
+  if (!journal_) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode));
+    if (fd.get() < 0) return OsError("open", path, errno);
+    journal_ = std::move(fd);
+  }
+  if (Err e = AppendLine(journal_->get(), path, line)) return e;
+  journalBytes_ += line.size();
+  return {};
+}
+
+// Replays the journal of "lastwrite.cache" over the entries read from it. A
+// journal of another cache (a crash between a rewrite and the journal's removal)
+// or a damaged line ends the replay; a line being written when the process ended
+// is not read. Whether anything was there to fold in.
+bool TsFileDBCollectionHandle::replayJournal(std::string_view cacheText) {
+  baseBytes_ = cacheText.size();
+  baseDigest_ = Digest(cacheText);
+  auto text = ReadFile(CollName + "/" + kLastWriteJournal);
+  if (!text) return false;
+  journalUnknown_ = true;  // whatever it holds, it is folded into the cache and removed
+  std::string_view rest = *text;
+  const std::string header = JournalHeader(baseDigest_);
+  if (!rest.starts_with(header)) {
+    log::R().Warnf("collection %s: %s does not continue %s: not replayed", name_, kLastWriteJournal,
+                   kLastWriteCache);
+    return true;
+  }
+  rest.remove_prefix(header.size());
+  for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+    auto entries = ParseLastWrite(rest.substr(0, nl));
+    if (!entries) {
+      log::R().Warnf("collection %s: %s is damaged: replayed up to %v", name_, kLastWriteJournal, entries.error());
+      break;
+    }
+    for (auto& [path, detail] : *entries) LatestWriteFile.insert_or_assign(path, std::move(detail));
+  }
+  return true;
 }
 
 void TsFileDBCollectionHandle::closeFiles(bool sync) {
+  journal_.reset();
   if (sync) {
+    if (journalBytes_ > 0) {
+      if (Err e = rewriteLastWrite()) log::R().Errorf("collection %s: update cache failed(err=%v)", name_, e);
+    }
     for (const auto& [path, fd] : LatestWriteHandle) (void)::fsync(fd.get());
     (void)SyncFile(CollName + "/" + kLastWriteCache);
     (void)SyncFile(CollName + "/" + kTagsTableCache);
@@ -604,6 +861,29 @@ void TsFileDBCollectionHandle::flushBeforeClose() {
     closed = true;
   }
   endRetention();  // outside the lock: a pass may be waiting for it
+}
+
+// Removed under the collection lock, so no write makes parts of the tree again and
+// a handle still held elsewhere fails afterwards. When the removal fails part-way
+// the handle stays open and forgets the directories that went.
+Err TsFileDBCollectionHandle::removeAll() {
+  {
+    std::lock_guard g(mutex);
+    if (!closed) closeFiles(false);
+    if (Err e = RemoveTree(CollName)) {
+      if (!closed) {
+        std::vector<std::string> gone;
+        for (const auto& [fieldPath, detail] : LatestWriteFile)
+          if (DirGone(fieldPath)) gone.push_back(fieldPath);
+        forget(gone);  // rewrites the caches when something went
+        if (gone.empty()) (void)writeCaches({.lastWrite = true, .tags = true});  // they may have gone
+      }
+      return e;
+    }
+    closed = true;
+  }
+  endRetention();  // outside the lock: a pass may be waiting for it
+  return {};
 }
 
 // ---- retention ----
@@ -669,10 +949,14 @@ void TsFileDBCollectionHandle::retentionPass(std::unordered_map<std::string, boo
   std::lock_guard g(mutex);
   if (closed) return;
   const int64_t oldest = clock_.Now().Unix() - retention * 60;
+  std::vector<std::string> gone;
   for (const auto& [fieldPath, detail] : LatestWriteFile) {
     auto names = ListDirNames(fieldPath);
     if (!names) {
-      log::R().Errorf("retention of collection %s cannot list %s: %v", name_, fieldPath, names.error());
+      if (DirGone(fieldPath))
+        gone.push_back(fieldPath);
+      else
+        log::R().Errorf("retention of collection %s cannot list %s: %v", name_, fieldPath, names.error());
       continue;
     }
     for (const auto& entry : *names) {
@@ -692,6 +976,7 @@ void TsFileDBCollectionHandle::retentionPass(std::unordered_map<std::string, boo
         log::R().Errorf("retention of collection %s cannot delete %s: %s", name_, path, std::strerror(errno));
     }
   }
+  forget(gone);
 }
 
 // ---- database ----
@@ -760,14 +1045,14 @@ Err tsFileDBHandle::deleteCollection(std::string_view name, bool) {
       collHandles.erase(it);
     }
   }
-  // Closed first: a handle still held elsewhere then fails instead of writing
-  // into removed files or making parts of the tree again.
-  if (coll) coll->flushBeforeClose();
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return Errorf("delete collection (%s) failed, err=%v", name, Errorf("remove %s: %s", path, ec.message()));
-  return {};
+  Err e = coll ? coll->removeAll() : RemoveTree(path);
+  if (!e) return {};
+  // The collection stays usable with what is left of it.
+  if (coll) {
+    std::lock_guard g(mu_);
+    collHandles.try_emplace(path, std::move(coll));
+  }
+  return Errorf("delete collection (%s) failed, err=%v", name, e);
 }
 
 void tsFileDBHandle::close() {

@@ -1,16 +1,20 @@
 // The "tsfiledb" backend: points kept in plain files below one root directory.
 //
-//   root/db/coll/                     lastwrite.cache, tagstable.cache
+//   root/db/coll/                     lastwrite.cache, lastwrite.journal, tagstable.cache
 //   root/db/coll/<series>/<field>/    tags, 2024_0315_0907.db, ...
 //
-// A series is named by its tag values ordered by tag name and joined by "_"; each
-// minute (in the host's local zone) that received points of a field has one file
-// of lines {"Timestamp":<ms>,"Value":<value>}. Writes only append, in time order
-// per minute file, and never from the future. "lastwrite.cache" maps every field
-// directory to its current minute file and that file's first time;
-// "tagstable.cache" maps "<tag>_<value>" to the field directories made by points
-// with that tag. A collection may keep at most 60 minutes: a task then deletes
-// older minute files once a minute.
+// A series is named by its tag values ordered by tag name and joined by "_"; a
+// tag set whose name another tag set already holds, or whose name would not make
+// a plain path component, uses the hashed form of its tags (see FieldDirName).
+// Each minute (in the host's local zone) that received points of a field has one
+// file of lines {"Timestamp":<ms>,"Value":<value>}. Writes only append and never
+// from the future; a field's points come in time order from the first point of
+// its current minute file on. "lastwrite.cache" maps every field directory to its
+// current minute file and that file's first time, and "lastwrite.journal" holds
+// the entries changed since the cache was last written whole; "tagstable.cache"
+// maps "<tag>_<value>" to the field directories made by points with that tag. A
+// collection may keep at most 60 minutes: a task then deletes older minute files
+// once a minute.
 #pragma once
 
 #include <condition_variable>
@@ -49,14 +53,31 @@ Err dirCheckAndCreate(const std::string& path);
 // A retention above 60 minutes is refused.
 Err checkTsFileDBOpts(const TsFileDBOptions& opts);
 
-// The point's series name, or the refusal of a tag value or field name that would
-// not make a plain path component.
+// The name of the point's series directory: its tag values ordered by tag name and
+// joined by "_", or the hashed form of its tags where that would not make a plain
+// path component.
 Result<std::string> tagFileName(const Point& pt);
 
 // "2024_0315_0907": the minute of `t` in the host's local zone.
 std::string MinuteName(const zerra::Time& t);
 // The start of a minute name read as a local time; nothing for any other text.
 std::optional<zerra::Time> ParseMinuteName(std::string_view name);
+
+// Names that would not make a plain path component (a "/", a space or a NUL, a
+// leading ".", or too long) are stored in forms no plain name takes: a field
+// directory as ".%" and the name with those bytes and "%" escaped as %XX; a
+// series directory as ".~" and a digest of its tags, whose "tags" file tells the
+// readers what it holds.
+std::string FieldDirName(std::string_view field);
+// The field a field directory's name stands for.
+std::string FieldOfDirName(std::string_view dirName);
+std::string HashedSeriesName(const std::map<std::string, std::string>& tags);
+bool IsHashedSeriesName(std::string_view dirName);
+// The tag values ordered by tag name, joined by "_".
+std::string JoinTagValues(const std::map<std::string, std::string>& tags);
+
+// Whether nothing exists at the directory's path any more.
+bool DirGone(const std::string& dir);
 
 // The content of a "tags" file: a JSON object of texts.
 Result<std::map<std::string, std::string>> ParseTags(std::string_view text);
@@ -91,9 +112,9 @@ class TsFileDBCollectionHandle final : public queryFromJsonHandle {
 
   Err addDataPoint(const Point& pt, bool useTimeout) override;
   Err addDataPoints(PointRefs pts, bool useTimeout) override;
-  // Reads run under the collection lock, one at a time and never beside a write,
-  // and open only the minute files inside the window of the query's range. No
-  // pages and no steps are served.
+  // Reads take the collection lock only to choose the field directories and the
+  // window of minute files, then read those files beside writes and other reads.
+  // No pages and no steps are served.
   Result<uint64_t> countDataPoints(const Query& query, bool useTimeout) override;
   Result<QueryResult> findDataPoints(const Query& query, bool useTimeout) override;
   Result<json::Value> findDataPointsBySyntax(std::string_view syntax, bool useTimeout) override;
@@ -109,6 +130,10 @@ class TsFileDBCollectionHandle final : public queryFromJsonHandle {
   // Syncs and closes every file, ends the retention task and marks the collection
   // closed; every operation then fails. Closing again does nothing.
   void flushBeforeClose();
+
+  // Closes the collection and removes its directory. When that fails the
+  // collection stays open with what is left.
+  Err removeAll();
 
   // Starts the retention task (with a retention above zero, once).
   void RetentionMonitor();
@@ -136,6 +161,13 @@ class TsFileDBCollectionHandle final : public queryFromJsonHandle {
   struct Window {
     std::string start, stop;
   };
+  // What a read takes from the collection under its lock; the files are read
+  // afterwards, without it.
+  struct ReadPlan {
+    Window w;
+    std::vector<std::string> dirs;
+  };
+  Result<std::optional<ReadPlan>> plan(const Query& query) const;
   Result<std::optional<Window>> window(const TimeRange& range) const;
   // The field directories a read looks at: those of the tag set, or every known
   // one; only those of `field` unless it is empty.
@@ -145,16 +177,24 @@ class TsFileDBCollectionHandle final : public queryFromJsonHandle {
   Result<uint64_t> countDataPointsForField(const Query& query);
 
   Err closedError() const;
+  void forget(const std::vector<std::string>& gone);
   // The caches a write changed, rewritten once when the write call ends rather than
   // for each field: a minute change moves every field to a new file at once.
   struct CachesDue {
-    bool lastWrite = false, tags = false;
+    bool lastWrite = false, tags = false;  // rewritten whole
+    std::set<std::string> moved;           // fields that moved to another minute file
   };
   Err addLocked(const Point& pt, CachesDue& due);
-  Err writeCaches(const CachesDue& due) const;
-  Err checkSeries(const std::string& seriesPath, const Point& pt);
+  Err writeCaches(const CachesDue& due);
+  Err rewriteLastWrite();
+  Err appendJournal(const std::set<std::string>& moved);
+  bool replayJournal(std::string_view cacheText);
+  std::string entriesText(const std::set<std::string>& paths) const;
+  const std::optional<Tags>& seriesTagsAt(const std::string& seriesPath, const Point& pt);
+  Result<std::string> seriesPathOf(const Point& pt);
+  Err checkOrder(const std::string& fieldPath, const Point& pt, const zerra::Time& now);
   Result<int> fieldFile(const std::string& fieldPath, const std::string& fileName, const Point& pt,
-                        bool& newDir, bool& cacheDue);
+                        CachesDue& due);
   Err replaceCache(const char* cacheName, const std::string& text) const;
   std::string lastWriteText() const;
   std::string tagsTableText() const;
@@ -168,6 +208,13 @@ class TsFileDBCollectionHandle final : public queryFromJsonHandle {
   // Tags of each series directory: those it was made with, or read once from a
   // "tags" file below it (nothing when none could be read).
   std::unordered_map<std::string, std::optional<Tags>> seriesTags_;
+  bool clockBackLogged_ = false;
+  // "lastwrite.cache" as last written whole, and its journal.
+  uint64_t baseBytes_ = 0;
+  std::string baseDigest_;
+  uint64_t journalBytes_ = 0;   // what this handle appended since
+  bool journalUnknown_ = false;  // a journal found at opening, not yet removed
+  std::optional<Fd> journal_;
 
   std::mutex passMu_;
   std::condition_variable passCv_;

@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/clock.h"
@@ -25,6 +27,14 @@ inline constexpr int kABC = 7200;  // TZ=ABC-2
 // A local time of 15 March 2024 in the zone ABC.
 inline zerra::Time At(int hour, int min, int sec, int nsec = 0) {
   return zerra::Time::Date(2024, 3, 15, hour, min, sec, nsec, kABC);
+}
+
+// The names in a directory (none when it cannot be read).
+inline std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+  return names;
 }
 
 inline Point Make(std::map<std::string, std::string> tags, std::map<std::string, json::Value> fields,
@@ -72,6 +82,13 @@ class TsFile : public ::testing::Test {
     auto c = db.createCollection(name, &opts, false);
     EXPECT_TRUE(c) << c.error().Message();
     return c ? std::dynamic_pointer_cast<TsFileDBCollectionHandle>(*c) : nullptr;
+  }
+  // "db" through a provider of its own, as a child process opens it.
+  std::shared_ptr<dbHandle> ConnectAnew() {
+    auto p = initTsFileDB(DBConf{.DBType = "tsfiledb", .Url = root_.path()}, clock_);
+    if (!p) return nullptr;
+    auto db = (*p)->ConnectDB("db", false);
+    return db.value_or(nullptr);
   }
   std::string Coll(const std::string& rel = "") const { return root_.path() + "/db/c" + rel; }
   void SetClock(zerra::Time t) { clock_.Advance(std::chrono::nanoseconds(t.Sub(clock_.Now()))); }

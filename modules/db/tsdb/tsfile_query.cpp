@@ -1,11 +1,15 @@
 // The read side of the minute-file collection: a time range becomes a window of
 // minute-file names, the tag index or the list of known field directories gives
-// the directories, and the files inside the window are read whole, the two
-// boundary files cut at the exact times.
+// the directories, and the files inside the window are read whole, every point
+// held against the exact times.
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <ctime>
 #include <iterator>
+#include <set>
+#include <unordered_map>
 
 #include "base/file.h"
 #include "base/printf.h"
@@ -31,23 +35,47 @@ std::string MinuteFile(const zerra::Time& t) {
   return MinuteName(t) + ".db";
 }
 
+// The host zone's offset at `t`, in seconds east of UTC.
+int HostOffset(const zerra::Time& t) {
+  const time_t secs = static_cast<time_t>(t.Unix());
+  struct tm tm {};
+  if (localtime_r(&secs, &tm) == nullptr) return 0;
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
+// The minute file of `t` as a clock at `offset` shows it.
+std::string MinuteFileAt(const zerra::Time& t, int offset) {
+  const time_t secs = static_cast<time_t>(t.Unix()) + offset;
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d_%02d%02d_%02d%02d.db", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min);
+  return buf;
+}
+
 // Whole minutes from t to now, cut toward zero: negative only for a time at least
 // a full minute ahead.
 int64_t ElapsedMinutes(const zerra::Time& t, const zerra::Time& now) {
   return now.Sub(t) / std::chrono::minutes(1);
 }
 
-// The last element of the field directory.
-std::string FieldOf(std::string_view dir) {
-  return std::string(dir.substr(dir.rfind('/') + 1));
+std::string LastElement(std::string_view path) {
+  return std::string(path.substr(path.rfind('/') + 1));
 }
 
-// The name of the series directory, which for a series without tags is the
-// collection directory (its path text holds two slashes in a row).
-std::string SeriesKey(std::string_view dir) {
+// The field a field directory holds (its name, or the name its escaped form stands for).
+std::string FieldOf(std::string_view dir) {
+  return FieldOfDirName(LastElement(dir));
+}
+
+// The series directory of a field directory, without trailing slashes: for a
+// series without tags the collection directory (its field directories' path text
+// holds two slashes in a row).
+std::string SeriesDir(std::string_view dir) {
   dir = dir.substr(0, dir.rfind('/'));
   while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-  return std::string(dir.substr(dir.rfind('/') + 1));
+  return std::string(dir);
 }
 
 // Readers get every number as a double, whatever it was written as. Iterative,
@@ -86,36 +114,13 @@ Result<SamplePoint> DecodeLine(std::string_view line) {
   return p;
 }
 
-// Which points of a file a window takes.
-enum class Cut {
-  kAll,
-  kFrom,     // from the first point at or after start to the end
-  kUntil,    // up to the first point after stop
-  kBetween,  // every point at or after start, until the first point after stop
-};
-
-// Lines are in time order, so the cuts look for the first point beyond a bound
-// and no further.
-void Take(std::vector<SamplePoint>& out, std::vector<SamplePoint>& pts, Cut cut, const Bounds& b) {
-  auto from = pts.begin(), to = pts.end();
-  switch (cut) {
-    case Cut::kAll:
-      break;
-    case Cut::kFrom:
-      from = std::find_if(pts.begin(), pts.end(),
-                          [&](const SamplePoint& p) { return p.Timestamp >= b.startMs; });
-      break;
-    case Cut::kUntil:
-      to = std::find_if(pts.begin(), pts.end(), [&](const SamplePoint& p) { return p.Timestamp > b.stopMs; });
-      break;
-    case Cut::kBetween:
-      for (auto& p : pts) {
-        if (p.Timestamp > b.stopMs) break;
-        if (p.Timestamp >= b.startMs) out.push_back(std::move(p));
-      }
-      return;
-  }
-  out.insert(out.end(), std::make_move_iterator(from), std::make_move_iterator(to));
+// Every point is held against both bounds: the lines of one minute file need not
+// be in time order (a minute written out of order, or a local minute that came
+// twice when the clocks went back).
+void Take(std::vector<SamplePoint>& out, std::vector<SamplePoint>& pts, const Bounds& b) {
+  for (auto& p : pts)
+    if ((!b.start || p.Timestamp >= b.startMs) && (!b.stop || p.Timestamp <= b.stopMs))
+      out.push_back(std::move(p));
 }
 
 // A one-minute window: only that file, and a missing one holds no points.
@@ -127,55 +132,128 @@ Result<std::vector<SamplePoint>> doFieldQueryFromFile(const std::string& dir, co
     if (pts.error().Is(ErrNotExist)) return out;
     return Fail(Errorf("failed to read data from file(err=%v)", pts.error()));
   }
-  const Cut cut = b.start && b.stop ? Cut::kBetween : b.start ? Cut::kFrom : b.stop ? Cut::kUntil : Cut::kAll;
-  Take(out, *pts, cut, b);
+  Take(out, *pts, b);
   return out;
 }
 
 // The directory is listed once; the files named inside the window are read in
-// name order. "tags" sorts after every minute file and is never reached.
+// name order. "tags" sorts after every minute file and is never reached. Reads
+// run beside writes and retention passes: a directory or file that went in the
+// meantime holds no points.
 Result<std::vector<SamplePoint>> doFieldQueryFromFiles(const std::string& dir, const std::string& startName,
                                                        const std::string& stopName, const Bounds& b) {
-  auto names = ListDirNames(dir);
-  if (!names) return Fail(Errorf("list files of dir (%s) failed, err=%v", dir, names.error()));
   std::vector<SamplePoint> out;
+  auto names = ListDirNames(dir);
+  if (!names) {
+    if (DirGone(dir)) return out;
+    return Fail(Errorf("list files of dir (%s) failed, err=%v", dir, names.error()));
+  }
   for (auto it = std::lower_bound(names->begin(), names->end(), startName);
        it != names->end() && *it <= stopName; ++it) {
     const std::string path = dir + "/" + *it;
     auto pts = SamplePointFromFile(path);
-    if (!pts) return Fail(Errorf("failed to read data from file(%s) (err=%v)", path, pts.error()));
-    const Cut cut = b.start && *it == startName ? Cut::kFrom
-                    : b.stop && *it == stopName ? Cut::kUntil
-                                                : Cut::kAll;
-    Take(out, *pts, cut, b);
+    if (!pts) {
+      if (pts.error().Is(ErrNotExist)) continue;
+      return Fail(Errorf("failed to read data from file(%s) (err=%v)", path, pts.error()));
+    }
+    Take(out, *pts, b);
   }
   return out;
 }
 
+// The points of a field directory inside the window, in time order.
 Result<std::vector<SamplePoint>> doFieldQuery(const std::string& dir, const std::string& startName,
                                               const std::string& stopName, const Bounds& b) {
-  if (startName == stopName) return doFieldQueryFromFile(dir, startName, b);
-  return doFieldQueryFromFiles(dir, startName, stopName, b);
+  auto pts = startName == stopName ? doFieldQueryFromFile(dir, startName, b)
+                                   : doFieldQueryFromFiles(dir, startName, stopName, b);
+  auto byTime = [](const SamplePoint& x, const SamplePoint& y) { return x.Timestamp < y.Timestamp; };
+  if (pts && !std::is_sorted(pts->begin(), pts->end(), byTime))
+    std::stable_sort(pts->begin(), pts->end(), byTime);
+  return pts;
 }
 
-Result<uint64_t> countFieldQuery(const std::string& dir, const std::string& startName,
-                                 const std::string& stopName, const Bounds& b) {
-  auto pts = doFieldQuery(dir, startName, stopName, b);
-  if (!pts) return Fail(pts.error());
-  return pts->size();
+using Tags = std::map<std::string, std::string>;
+
+// The "tags" files of the field directories a read looks at, each read once.
+class TagFiles {
+ public:
+  Result<const Tags*> Get(const std::string& dir) {
+    if (auto it = tags_.find(dir); it != tags_.end()) return &it->second;
+    auto text = ReadFile(dir + "/tags");
+    if (!text) return Fail(Errorf("tags file has been wrong(err=%v)", text.error()));
+    auto tags = ParseTags(*text);
+    if (!tags) return Fail(Errorf("failed to unmarshal tags(err=%v)", tags.error()));
+    return &tags_.emplace(dir, std::move(*tags)).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, Tags> tags_;
+};
+
+// Calls `fn` with each text of a tag filter's value (a text or a list of texts).
+template <typename Fn>
+bool AnyValue(const json::Value& v, Fn fn) {
+  if (v.is_string()) return fn(v.get_ref<const std::string&>());
+  return std::any_of(v.begin(), v.end(), [&](const json::Value& x) { return fn(x.get_ref<const std::string&>()); });
 }
 
-// Files the points of a field directory under its series, with the tags the
-// directory was made with.
-Err addSamplesToMatrix(const std::string& dir, std::vector<SamplePoint> pts, Matrix& matrix) {
-  auto text = ReadFile(dir + "/tags");
-  if (!text) return Errorf("tags file has been wrong(err=%v)", text.error());
-  auto tags = ParseTags(*text);
-  if (!tags) return Errorf("failed to unmarshal tags(err=%v)", tags.error());
-  Samples& s = matrix[SeriesKey(dir)];
-  s.Tags = std::move(*tags);
-  s.Values = std::move(pts);
+bool MatchesFilters(const Tags& tags, const Query& q) {
+  for (size_t i = 0; i < q.tagNames.size(); ++i) {
+    auto it = tags.find(q.tagNames[i]);
+    if (it == tags.end() || !AnyValue(q.tagValues[i], [&](const std::string& v) { return v == it->second; }))
+      return false;
+  }
+  return true;
+}
+
+// The index keys "<name>_<value>" of a filter are ambiguous only when a name or a
+// value holds an underscore (a=b_c and a_b=c share a key).
+bool AmbiguousFilters(const Query& q) {
+  auto under = [](const std::string& s) { return s.find('_') != std::string::npos; };
+  for (size_t i = 0; i < q.tagNames.size(); ++i)
+    if (under(q.tagNames[i]) || AnyValue(q.tagValues[i], under)) return true;
+  return false;
+}
+
+// Keeps the directories whose "tags" file matches every filter, where the index
+// alone cannot tell.
+Err CheckFilters(std::vector<std::string>& dirs, const Query& q, TagFiles& tags) {
+  if (!AmbiguousFilters(q)) return {};
+  std::vector<std::string> kept;
+  for (auto& dir : dirs) {
+    auto t = tags.Get(dir);
+    if (!t) return t.error();
+    if (MatchesFilters(**t, q)) kept.push_back(std::move(dir));
+  }
+  dirs = std::move(kept);
   return {};
+}
+
+// The key of each series directory in a result: its name, or for a name in the
+// hashed form the tag values it stands for, joined. Two series of one result
+// never share a key (a series tagged with the collection's name beside the one
+// without tags): the later ones get "#2", "#3", ... Plain names come first.
+Result<std::map<std::string, std::string>> SeriesKeys(const std::vector<std::string>& dirs, TagFiles& tags) {
+  std::map<std::pair<bool, std::string>, std::string> series;  // (hashed, series dir) -> a field dir
+  for (const auto& dir : dirs) {
+    std::string s = SeriesDir(dir);
+    const bool hashed = IsHashedSeriesName(LastElement(s));
+    series.try_emplace({hashed, std::move(s)}, dir);
+  }
+  std::map<std::string, std::string> keys;
+  std::set<std::string> taken;
+  for (const auto& [id, dir] : series) {
+    std::string base = LastElement(id.second);
+    if (id.first) {
+      auto t = tags.Get(dir);
+      if (!t) return Fail(t.error());
+      base = JoinTagValues(**t);
+    }
+    std::string key = base;
+    for (int n = 2; !taken.insert(key).second; ++n) key = base + "#" + std::to_string(n);
+    keys.emplace(id.second, std::move(key));
+  }
+  return keys;
 }
 
 bool IsTextOrTexts(const json::Value& v) {
@@ -200,7 +278,10 @@ Result<std::vector<SamplePoint>> SamplePointFromFile(const std::string& path) {
 }
 
 // Names are taken in the host's zone whatever offset the bounds carry, as the
-// writer names files.
+// writer names files. Where the zone's offset differs between the two ends (the
+// clocks went back in between, so local minutes repeat), the window widens to
+// every name that local times of the range can have; points are held against the
+// exact bounds anyway.
 Result<std::optional<TsFileDBCollectionHandle::Window>> TsFileDBCollectionHandle::window(
     const TimeRange& range) const {
   if (range.bitmap & kStepSet) return Fail(Err::New("tsfiledb do not support set step option in query"));
@@ -208,19 +289,20 @@ Result<std::optional<TsFileDBCollectionHandle::Window>> TsFileDBCollectionHandle
   if (b.start && b.stop && range.start.After(range.stop)) return Fail(Err::New("wrong time range setting"));
   const zerra::Time now = clock_.Now();
   const zerra::Time kept = now.Add(-std::chrono::minutes(retention));
-  const std::string current = MinuteFile(now);
-  Window w{retention > 0 ? MinuteFile(kept) : MinuteFile(zerra::Time::FromUnix(0)), current};
+  zerra::Time from = retention > 0 ? kept : zerra::Time::FromUnix(0), to = now;
   if (b.start) {
     const int64_t e = ElapsedMinutes(range.start, now);
     if (e < 0) return std::nullopt;
-    w.start = retention > 0 && e > retention ? MinuteFile(kept) : MinuteFile(range.start);
+    if (!(retention > 0 && e > retention)) from = range.start;
   }
   if (b.stop) {
     const int64_t e = ElapsedMinutes(range.stop, now);
     if (retention > 0 && e > retention) return std::nullopt;
-    w.stop = e < 0 ? current : MinuteFile(range.stop);
+    if (e >= 0) to = range.stop;
   }
-  return w;
+  const int offFrom = HostOffset(from), offTo = HostOffset(to);
+  return Window{std::min(MinuteFile(from), MinuteFileAt(from, offTo)),
+                std::max(MinuteFile(to), MinuteFileAt(to, offFrom))};
 }
 
 std::set<std::string> TsFileDBCollectionHandle::queryTags(const std::vector<std::string>& tagNames,
@@ -270,22 +352,42 @@ Result<std::vector<std::string>> TsFileDBCollectionHandle::fieldDirs(const Query
   return dirs;
 }
 
-Result<QueryResult> TsFileDBCollectionHandle::findDataPoints(const Query& query, bool) {
-  if (query.page >= 0) return Fail(Err::New("tsfileDB does not support data paging at this time"));
+Result<std::optional<TsFileDBCollectionHandle::ReadPlan>> TsFileDBCollectionHandle::plan(
+    const Query& query) const {
   std::lock_guard g(mutex);
   if (closed) return Fail(closedError());
   auto w = window(query.timeRange);
   if (!w) return Fail(w.error());
-  QueryResult result = NewQueryResult();
-  if (!*w) return result;
+  if (!*w) return std::optional<ReadPlan>();
   auto dirs = fieldDirs(query);
   if (!dirs) return Fail(dirs.error());
+  return std::optional<ReadPlan>(ReadPlan{**w, std::move(*dirs)});
+}
+
+// The files are read outside the collection lock, so writers go on during a long
+// read: lines are appended whole, and a line still being written ends without
+// its line feed and is not read.
+Result<QueryResult> TsFileDBCollectionHandle::findDataPoints(const Query& query, bool) {
+  if (query.page >= 0) return Fail(Err::New("tsfileDB does not support data paging at this time"));
+  auto p = plan(query);
+  if (!p) return Fail(p.error());
+  QueryResult result = NewQueryResult();
+  if (!*p) return result;
+  auto& [w, dirs] = **p;
+  TagFiles tags;
+  if (Err e = CheckFilters(dirs, query, tags)) return Fail(e);
+  auto keys = SeriesKeys(dirs, tags);
+  if (!keys) return Fail(keys.error());
   const Bounds b = BoundsOf(query.timeRange);
-  for (const auto& dir : *dirs) {
-    auto pts = doFieldQuery(dir, (*w)->start, (*w)->stop, b);
+  for (const auto& dir : dirs) {
+    auto pts = doFieldQuery(dir, w.start, w.stop, b);
     if (!pts) return Fail(pts.error());
     if (pts->empty()) continue;
-    if (Err e = addSamplesToMatrix(dir, std::move(*pts), result.Results[FieldOf(dir)])) return Fail(e);
+    auto t = tags.Get(dir);
+    if (!t) return Fail(t.error());
+    Samples& s = result.Results[FieldOf(dir)][keys->at(SeriesDir(dir))];
+    s.Tags = **t;
+    s.Values = std::move(*pts);
   }
   if (query.desc) reverse(result);
   if (query.limit > 0) limit(result, query.limit);
@@ -298,19 +400,18 @@ Result<uint64_t> TsFileDBCollectionHandle::countDataPoints(const Query& query, b
 }
 
 Result<uint64_t> TsFileDBCollectionHandle::countDataPointsForField(const Query& query) {
-  std::lock_guard g(mutex);
-  if (closed) return Fail(closedError());
-  auto w = window(query.timeRange);
-  if (!w) return Fail(w.error());
-  if (!*w) return 0;
-  auto dirs = fieldDirs(query);
-  if (!dirs) return Fail(dirs.error());
+  auto p = plan(query);
+  if (!p) return Fail(p.error());
+  if (!*p) return 0;
+  auto& [w, dirs] = **p;
+  TagFiles tags;
+  if (Err e = CheckFilters(dirs, query, tags)) return Fail(e);
   const Bounds b = BoundsOf(query.timeRange);
   uint64_t n = 0;
-  for (const auto& dir : *dirs) {
-    auto c = countFieldQuery(dir, (*w)->start, (*w)->stop, b);
-    if (!c) return Fail(c.error());
-    n += *c;
+  for (const auto& dir : dirs) {
+    auto pts = doFieldQuery(dir, w.start, w.stop, b);
+    if (!pts) return Fail(pts.error());
+    n += pts->size();
   }
   return n;
 }

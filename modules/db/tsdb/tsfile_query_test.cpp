@@ -213,12 +213,15 @@ TEST_F(TsFileQuery, BoundaryCuts) {
   for (const auto& tc : cases) EXPECT_EQ(Found(*c, Range(tc.start, tc.stop)), tc.want) << tc.name;
 }
 
-TEST_F(TsFileQuery, ReadingEndsAtTheFirstPointAfterTheStop) {
+// A minute written out of order is read whole and answered in time order.
+TEST_F(TsFileQuery, PointsOfAMinuteWrittenOutOfOrder) {
   auto c = Open(*db_, "c");
   WriteAt(*c, {At(9, 29, 50), At(9, 30, 10), At(9, 30, 40), At(9, 30, 20)});
-  const int64_t ten = Ms(At(9, 30, 10));
-  EXPECT_EQ(Found(*c, Range(At(9, 30, 0), At(9, 30, 30))), std::vector<int64_t>{ten});
-  EXPECT_EQ(Found(*c, Range(At(9, 29, 55), At(9, 30, 30))), std::vector<int64_t>{ten});
+  const std::vector<int64_t> inside = {Ms(At(9, 30, 10)), Ms(At(9, 30, 20))};
+  EXPECT_EQ(Found(*c, Range(At(9, 30, 0), At(9, 30, 30))), inside);
+  EXPECT_EQ(Found(*c, Range(At(9, 29, 55), At(9, 30, 30))), inside);
+  EXPECT_EQ(Found(*c, Range(At(9, 29, 0), std::nullopt)),
+            (std::vector<int64_t>{Ms(At(9, 29, 50)), Ms(At(9, 30, 10)), Ms(At(9, 30, 20)), Ms(At(9, 30, 40))}));
 }
 
 TEST_F(TsFileQuery, TimesAtAnotherOffsetNameLocalMinutes) {

@@ -26,13 +26,6 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::TempDir;
 
-std::set<std::string> Entries(const std::string& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
-  return names;
-}
-
 ino_t Inode(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
@@ -120,13 +113,21 @@ TEST_F(TsFile, CachesRewrittenOnlyForANewMinuteOrDirectory) {
   EXPECT_EQ(Inode(Coll("/lastwrite.cache")), lastInode);
   EXPECT_EQ(Inode(Coll("/tagstable.cache")), tagsInode);
 
+  // A minute change appends the field's entry to the journal of the cache.
   clock_.Advance(std::chrono::seconds(30));  // 09:08:10
   ASSERT_FALSE(c->addDataPoint(Make({{"h", "a"}}, {{"v", 3}}), false));
   EXPECT_EQ(Entries(Coll("/a/v")), (std::set<std::string>{"2024_0315_0907.db", "2024_0315_0908.db", "tags"}));
-  EXPECT_NE(ReadFile(Coll("/lastwrite.cache")), last);
-  EXPECT_NE(ReadFile(Coll("/lastwrite.cache")).find("\"FileName\":\"2024_0315_0908.db\""), std::string::npos);
+  EXPECT_EQ(ReadFile(Coll("/lastwrite.cache")), last);
+  EXPECT_EQ(Inode(Coll("/lastwrite.cache")), lastInode);
+  const std::string entry = "\"FileName\":\"2024_0315_0908.db\"";
+  EXPECT_NE(ReadFile(Coll("/lastwrite.journal")).find(entry), std::string::npos);
   EXPECT_EQ(ReadFile(Coll("/tagstable.cache")), tags);
   EXPECT_EQ(Inode(Coll("/tagstable.cache")), tagsInode);
+
+  // Closing folds the journal into the cache.
+  ASSERT_FALSE(provider_->DisConnectDB(false));
+  EXPECT_NE(ReadFile(Coll("/lastwrite.cache")).find(entry), std::string::npos);
+  EXPECT_FALSE(fs::exists(Coll("/lastwrite.journal")));
 }
 
 TEST_F(TsFile, ABatchFailingPartWayKeepsTheCachesOfWhatItWrote) {
@@ -222,18 +223,6 @@ TEST_F(TsFile, DatabaseLevelCalls) {
   EXPECT_EQ(db_->findPivotDataPointsWithSyntax("x", false).error().Message(), "unsupported");
 }
 
-TEST_F(TsFile, RefusedTagValuesAndFieldNames) {
-  auto c = Open(*db_, "c");
-  for (const std::string& bad :
-       {std::string(".x"), std::string("a/b"), std::string("a b"), std::string("a\0b", 3)}) {
-    EXPECT_EQ(c->addDataPoint(Make({{"h", bad}}, {{"v", 1}}), false).Message(),
-              "the prefix '.' and < '/' |' ' > is not supported in tag value");
-    EXPECT_EQ(c->addDataPoint(Make({{"h", "a"}}, {{bad, 1}}), false).Message(),
-              "the prefix '.' and < '/' |' ' > is not supported in field name");
-  }
-  EXPECT_EQ(Entries(Coll()), (std::set<std::string>{"lastwrite.cache", "tagstable.cache"}));
-}
-
 TEST_F(TsFile, RestartAppendsToTheSameMinuteFile) {
   auto c = Open(*db_, "c");
   ASSERT_FALSE(c->addDataPoint(Make({{"h", "a"}}, {{"v", 1}}), false));
@@ -326,11 +315,9 @@ TEST_F(TsFile, DeleteFailureIsReported) {
   ::chmod(root_.path().c_str(), 0755);
   ::chmod((root_.path() + "/db").c_str(), 0755);
   const int rc = testing::RunUnprivileged([&] {
-    auto p = initTsFileDB(DBConf{.DBType = "tsfiledb", .Url = root_.path()}, clock_);
-    if (!p) return 1;
-    auto db = (*p)->ConnectDB("db", false);
-    if (!db) return 2;
-    Err e = (*db)->deleteCollection("c", false);
+    auto db = ConnectAnew();
+    if (!db) return 1;
+    Err e = db->deleteCollection("c", false);
     return e.Message() == "delete collection (c) failed, err=remove " + Coll() + ": Permission denied" ? 0
                                                                                                        : 3;
   });
@@ -361,26 +348,6 @@ TEST_F(TsFile, UnsafeNamesMakeNothingOutsideTheRoot) {
   }
   EXPECT_EQ(Entries(root_.path()), (std::set<std::string>{"db"}));
   EXPECT_TRUE(Entries(root_.path() + "/db").empty());
-}
-
-TEST_F(TsFile, SeriesWithOtherTagsRefused) {
-  auto c = Open(*db_, "c");
-  ASSERT_FALSE(c->addDataPoint(Make({{"a", "x_y"}}, {{"v", 1}}), false));
-  const std::string refusal = "series directory " + Coll("/x_y") + " holds other tags {\"a\":\"x_y\"}";
-  EXPECT_EQ(c->addDataPoint(Make({{"a", "x"}, {"b", "y"}}, {{"v", 2}}), false).Message(), refusal);
-  EXPECT_EQ(c->addDataPoint(Make({{"a", "x"}, {"b", "y"}}, {{"w", 2}}), false).Message(), refusal);
-  EXPECT_EQ(Entries(Coll("/x_y")), (std::set<std::string>{"v"}));
-  EXPECT_EQ(ReadFile(Coll("/x_y/v/tags")), R"({"a":"x_y"})");
-  EXPECT_EQ(c->TagsTable.size(), 1u);
-
-  // Also after a restart, from the "tags" file.
-  ASSERT_FALSE(provider_->DisConnectDB(false));
-  auto provider = NewProvider();
-  auto db = Connect(*provider, "db");
-  auto again = Open(*db, "c");
-  EXPECT_EQ(again->addDataPoint(Make({{"a", "x"}, {"b", "y"}}, {{"w", 2}}), false).Message(), refusal);
-  EXPECT_FALSE(again->addDataPoint(Make({{"a", "x_y"}}, {{"w", 2}}), false));
-  (void)provider->DisConnectDB(false);
 }
 
 TEST_F(TsFile, PartialLinesAreCut) {
@@ -434,7 +401,7 @@ TEST_F(TsFile, FailedCacheRewriteKeepsThePreviousCache) {
     ::chmod(Coll().c_str(), 0555);
     clock_.Advance(std::chrono::seconds(60));
     Err e = (*c)->addDataPoint(Make({}, {{"v", 2}}), false);
-    return e.Message().rfind("update cache failed(err=open " + Coll("/.lastwrite.cache."), 0) == 0 ? 0 : 5;
+    return e.Message().rfind("update cache failed(err=open " + Coll("/lastwrite.journal"), 0) == 0 ? 0 : 5;
   });
   EXPECT_EQ(rc, 0);
   const std::string cache = ReadFile(Coll("/lastwrite.cache"));
