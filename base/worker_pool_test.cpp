@@ -10,21 +10,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/eventually_test_util.h"
+
 namespace zerra {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (boundedly) for a state the pool reaches on its own threads.
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using test::Eventually;
 
 // Tasks that stay inside until released, counting how many run at once.
 struct Gate {

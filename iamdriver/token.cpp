@@ -86,7 +86,8 @@ bool Instance::awaitKeySetFetch(std::unique_lock<std::mutex>& lock) {
 Result<Instance::KeySetPtr> Instance::currentKeySet() {
   std::unique_lock lock(keySetLock_);
   for (bool waited = false;; waited = true) {
-    if (keySet_ && !opts_.clock->Now().After(keySetUpdatedAt_.Add(opts_.keySetUpdateInterval))) return keySet_;
+    if (keySet_ && !opts_.clock->Now().After(keySetUpdatedAt_.Add(opts_.keySetUpdateInterval)))
+      return keySet_;
     // A verifier that waited takes the fetch's failure too: otherwise, against a
     // server that does not answer, each would wait out a call deadline of its own.
     if (waited && keySetFetchErr_) return Fail(keySetFetchErr_);

@@ -387,6 +387,8 @@ TEST_F(TokenTest, VerificationsThatNeedNoFetchDoNotWaitForOne) {
   auto cached = inst_->TokenVerify("zerra", cachedToken);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(cached) << cached.error().Message();
+  RecordProperty("cached_check_us",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
   // A millisecond on a quiet machine; the bound leaves room for sanitizers.
   EXPECT_LT(took, 250ms);
   auto other = inst_->TokenVerify("zerra", freshToken);

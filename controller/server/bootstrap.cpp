@@ -85,6 +85,12 @@ Result<std::string> ZERRAServer::serviceVersion(const std::string& name) const {
   return text;
 }
 
+ZERRAServer::ServiceVersions ZERRAServer::serviceVersionsOf(const structs::Node& node) const {
+  ServiceVersions out;
+  for (const auto& [name, _] : node.Services) out.emplace(name, serviceVersion(name));
+  return out;
+}
+
 Err ZERRAServer::checkBootstrapValues(const structs::Node& node) const {
   const auto& sn = Conf->ServiceNode;
   if (Err e = checkValue("servicenode.advertise_address", sn.AdvertiseAddress)) return e;
@@ -99,8 +105,9 @@ Err ZERRAServer::checkBootstrapValues(const structs::Node& node) const {
   return {};
 }
 
-Result<bootstrapParams> ZERRAServer::buildBootstrapParams(const structs::Node& node, std::string certPEM,
-                                                          std::string keyPEM,
+Result<bootstrapParams> ZERRAServer::buildBootstrapParams(const structs::Node& node,
+                                                          const ServiceVersions& versions,
+                                                          std::string certPEM, std::string keyPEM,
                                                           std::string expectedSerial) const {
   const auto& sn = Conf->ServiceNode;
   if (sn.AdvertiseAddress.empty()) return Fail(internal("servicenode.advertise_address is not configured"));
@@ -117,12 +124,13 @@ Result<bootstrapParams> ZERRAServer::buildBootstrapParams(const structs::Node& n
     const config::Service* entry = findServiceConfig(name);
     if (!entry || entry->Install.PackageName.empty())
       return Fail(serviceFailure(name, "service has no install spec configured in zerra.conf"));
-    auto version = serviceVersion(name);
-    if (!version) return Fail(version.error());
+    auto version = versions.find(name);
+    if (version == versions.end()) return Fail(serviceFailure(name, "service version is not known"));
+    if (!version->second) return Fail(version->second.error());
     p.Packages.push_back(
         {.Repo = entry->Install.AptRepo.URI.empty() ? sn.Install.AptRepo : entry->Install.AptRepo,
          .Package = entry->Install.PackageName,
-         .Version = std::move(*version)});
+         .Version = *version->second});
   }
   p.NodeID = node.ID;
   p.NodeName = node.Name;
@@ -135,20 +143,36 @@ Result<bootstrapParams> ZERRAServer::buildBootstrapParams(const structs::Node& n
 }
 
 Result<BootstrapScript> ZERRAServer::RenderBootstrapScript(const std::string& token) {
-  auto candidate = findNodeByEnrollmentToken(token);
-  if (!candidate) return Fail(invalidToken());
-  const std::string id = candidate->ID;
+  // The plug-ins are asked for their versions without the node's lock; should the
+  // node's services change before the lock is taken, they are asked again.
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto candidate = findNodeByEnrollmentToken(token);
+    if (!candidate) return Fail(invalidToken());
+    const ServiceVersions versions = serviceVersionsOf(*candidate);
+    auto script = renderBootstrapLocked(candidate->ID, token, versions);
+    if (!script) return Fail(script.error());
+    if (*script) return std::move(**script);
+  }
+  return Fail(internal("the node's services kept changing while the script was rendered"));
+}
+
+Result<std::optional<BootstrapScript>> ZERRAServer::renderBootstrapLocked(const std::string& id,
+                                                                          const std::string& token,
+                                                                          const ServiceVersions& versions) {
   auto guard = ScopedLock(id);
   if (!guard) return Fail(guard.error());
   const Time now = clock().Now();
   auto current = nodes.Get(id);
   if (!current || !tokenMatches((*current)->EnrollmentToken, token, now)) return Fail(invalidToken());
   const structs::Node& node = **current;
+  for (const auto& [name, _] : node.Services)
+    if (!versions.contains(name)) return std::optional<BootstrapScript>();
 
   if (!node.CurrentCertSerial.empty() && node.CertNotAfter.After(now)) {
     auto expected = serialHex(node.CurrentCertSerial);
     if (!expected) return Fail(expected.error());
-    auto params = buildBootstrapParams(node, "", "", std::move(*expected));
+    auto params = buildBootstrapParams(node, versions, "", "", std::move(*expected));
     if (!params) return Fail(params.error());
     AuditEnrollment("FetchBootstrapScript", "token", id, "credential=reused", {});
     return BootstrapScript{
@@ -159,7 +183,7 @@ Result<BootstrapScript> ZERRAServer::RenderBootstrapScript(const std::string& to
   if (Err e = checkBootstrapValues(node)) return Fail(std::move(e));
   auto cert = IssueNodeCert(id);
   if (!cert) return Fail(cert.error());
-  auto params = buildBootstrapParams(node, cert->CertPEM, cert->KeyPEM, "");
+  auto params = buildBootstrapParams(node, versions, cert->CertPEM, cert->KeyPEM, "");
   if (!params) return Fail(params.error());
   std::string script = renderInstallScript(*params);
 

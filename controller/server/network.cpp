@@ -424,8 +424,7 @@ Err ZERRAServer::DeleteNetwork(const std::string& networkID) {
   forgetLinks(doomedLinks);
 
   for (const std::string& id : doomedNodes)
-    taskPool().Submit(
-        [this, id] { (void)publishNotificationToServiceNode("", id, "", "UNREGISTER", "", ""); });
+    publishNotificationAsync("", id, "", "UNREGISTER", "", "", {}, [](const Err&) {});
   return {};
 }
 

@@ -335,7 +335,7 @@ Err ZERRAServer::deleteNodeLocked(const NodePtr& node) {
     networks.SetIfPresent(network->ID, std::move(next));
   }
   forgetLinks(doomedLinks);
-  taskPool().Submit([this, id] { (void)publishNotificationToServiceNode("", id, "", "UNREGISTER", "", ""); });
+  publishNotificationAsync("", id, "", "UNREGISTER", "", "", {}, [](const Err&) {});
   return {};
 }
 

@@ -141,6 +141,16 @@ void ZERRAServer::publishNotificationAsync(const std::string& requestID, const s
       clock().DeadlineAfter(options_.NodeSendTimeout), std::move(done));
 }
 
+Err ZERRAServer::publishNotificationQueued(const std::string& nodeID, const std::string& serviceName,
+                                           const std::string& command, const std::string& serviceParams,
+                                           std::function<void(const Err&)> late) {
+  return SendQueued(
+      [&](NodeStream::SendDone done) {
+        publishNotificationAsync("", nodeID, serviceName, command, "", serviceParams, {}, std::move(done));
+      },
+      std::move(late));
+}
+
 void ZERRAServer::kickServiceNode(const std::string& nodeID) {
   auto stream = findStream(nodeServiceStreamMu, NodeServiceStream, nodeID);
   if (!stream) return;

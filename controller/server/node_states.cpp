@@ -206,8 +206,20 @@ Result<std::shared_ptr<serviceStream>> ZERRAServer::AddNotificationChannel(
     }
   }
   if (!batch.empty()) {
+    // Queued, not waited for: a stream that cannot take it refuses the registration at
+    // once; a batch that misses its deadline ends the stream like a kick.
     std::lock_guard g(entry->Lock);
-    if (Err e = entry->Stream->SendBatch(batch, clock().DeadlineAfter(options_.NodeSendTimeout))) {
+    const Duration deadline = clock().DeadlineAfter(options_.NodeSendTimeout);
+    std::weak_ptr<serviceStream> weak = entry;
+    Err failed = SendQueued(
+        [&](NodeStream::SendDone done) {
+          entry->Stream->SendBatchAsync(std::move(batch), deadline, std::move(done));
+        },
+        [weak, nodeID](const Err& e) {
+          log::R().Errorf("failed to send SYNC_OPS to node %s: %s", nodeID, e.Message());
+          if (auto live = weak.lock()) std::call_once(live->stopOnce, [&] { live->stop.request_stop(); });
+        });
+    if (failed) {
       removeNodeStream(nodeID);
       return Fail(common::NewError("zerra.node.connect_failed", errors::WithMeta("id", nodeID)));
     }
@@ -335,10 +347,17 @@ void ZERRAServer::checkServiceNodeHeartbeat() {
   const Time now = clock().Now();
   const Duration limit = Conf->ServiceNode.MalfunctionTimeout;
   for (const std::string& id : nodes.Keys()) {
-    taskPool().Submit([this, id, now, limit] {
+    // A node whose task of an earlier pass still waits (for its lock, or for a pool
+    // thread) is skipped: tasks for one held node must not pile up in the pool.
+    if (!checkerPending_.SetIfAbsent(id, true)) {
+      log::R().Warnf("[checkServiceNodeHeartbeat] node [%s] skipped: its earlier check has not ended", id);
+      continue;
+    }
+    const bool queued = taskPool().Submit([this, id, now, limit] {
       std::vector<std::string> stuck;
       {
         auto guard = ScopedLock(id);
+        checkerPending_.Remove(id);
         if (!guard) return;
         auto node = nodes.Get(id);
         if (!node) return;
@@ -351,6 +370,7 @@ void ZERRAServer::checkServiceNodeHeartbeat() {
           UpdateNodeServiceState(id, service, commonapi::ServiceStateMalfunctioning, true, "");
         });
     });
+    if (!queued) checkerPending_.Remove(id);
   }
 }
 

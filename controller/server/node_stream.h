@@ -41,7 +41,37 @@ class NodeStream {
   virtual void SendAsync(const zerra::Payload& payload, Duration deadline, SendDone done) {
     done(Send(payload, deadline));
   }
+  // SendBatch without waiting, as SendAsync is to Send. This default waits.
+  virtual void SendBatchAsync(std::vector<zerra::Payload> payloads, Duration deadline, SendDone done) {
+    done(SendBatch(payloads, deadline));
+  }
 };
+
+// Starts a send with `start` and answers the result it had already when `start`
+// returned (a stream that is closed or gone fails at once), else no error; a result
+// that comes later goes to `late`, when it is a failure.
+inline Err SendQueued(const std::function<void(NodeStream::SendDone)>& start,
+                      std::function<void(const Err&)> late) {
+  struct State {
+    std::mutex mu;
+    bool returned = false;
+    Err early;
+  };
+  auto state = std::make_shared<State>();
+  start([state, late = std::move(late)](const Err& e) {
+    {
+      std::lock_guard g(state->mu);
+      if (!state->returned) {
+        state->early = e;
+        return;
+      }
+    }
+    if (e && late) late(e);
+  });
+  std::lock_guard g(state->mu);
+  state->returned = true;
+  return state->early;
+}
 
 struct serviceStream {
   explicit serviceStream(std::shared_ptr<NodeStream> stream) : Stream(std::move(stream)) {}

@@ -736,6 +736,11 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
                                 const std::string& serviceCommand, const std::string& serviceParams,
                                 const std::vector<structs::ConfigOp>& configOps,
                                 std::function<void(const Err&)> done);
+  // The same, answering the failure the send had at once ("zerra.node.connect_failed",
+  // a closed stream); one that comes later (a missed deadline) goes to `late`.
+  Err publishNotificationQueued(const std::string& nodeID, const std::string& serviceName,
+                                const std::string& command, const std::string& serviceParams,
+                                std::function<void(const Err&)> late);
   // Ends the node's stream (once); nothing without a stream.
   void kickServiceNode(const std::string& nodeID);
   // Pushes `base` for `node` to every subscribed plug-in, each with its own service state.
@@ -930,9 +935,20 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // The bootstrap script (bootstrap.cpp): rendered for a live token under the node's
   // lock; a node with a valid certificate gets the reuse form and keeps its token.
   Result<BootstrapScript> RenderBootstrapScript(const std::string& token);
-  // The script's inputs; its refusals come in a fixed order.
-  Result<bootstrapParams> buildBootstrapParams(const structs::Node& node, std::string certPEM,
-                                               std::string keyPEM, std::string expectedSerial) const;
+  // The versions of the node's services' plug-ins, asked before the node's lock is
+  // taken: a plug-in that blocks must not hold the lock (or a task waiting for it).
+  using ServiceVersions = std::map<std::string, Result<std::string>>;
+  ServiceVersions serviceVersionsOf(const structs::Node& node) const;
+  // The script's inputs, with versions that cover the node's services; its refusals
+  // come in a fixed order.
+  Result<bootstrapParams> buildBootstrapParams(const structs::Node& node, const ServiceVersions& versions,
+                                               std::string certPEM, std::string keyPEM,
+                                               std::string expectedSerial) const;
+  // Renders under the node's lock with `versions`; empty when they no longer cover
+  // the node's services.
+  Result<std::optional<BootstrapScript>> renderBootstrapLocked(const std::string& id,
+                                                               const std::string& token,
+                                                               const ServiceVersions& versions);
   // No configured value the script would carry holds a control character.
   Err checkBootstrapValues(const structs::Node& node) const;
   const config::Service* findServiceConfig(const std::string& name) const;
@@ -1010,6 +1026,8 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   std::string handedCode(int64_t result, std::string code);
 
   std::atomic<bool> codeWithheldWarned_{false};
+  // Nodes whose configuring-checker task of an earlier pass has not ended yet.
+  ConcurrentMap<std::string, bool> checkerPending_;
 
   Options options_;
   Clock& clock_;

@@ -211,8 +211,8 @@ TEST_F(PluginCalls, ListingConfigOps) {
 TEST_F(PluginCalls, ListingConfigOpsOfANodeDeletedMeanwhile) {
   auto held = srv->ScopedLock("N");
   ASSERT_TRUE(held);
-  auto listed = std::async(std::launch::async,
-                           [&] { return api->ListConfigOps(commonapi::ServiceScopeNode, "N"); });
+  auto listed =
+      std::async(std::launch::async, [&] { return api->ListConfigOps(commonapi::ServiceScopeNode, "N"); });
   // Most runs find the listing waiting for the lock; any order must answer the same.
   listed.wait_for(50ms);
   ASSERT_TRUE(srv->nodes.Remove("N"));

@@ -111,7 +111,12 @@ Err ZERRAServer::loadNodeServiceLocked(const std::string& serviceName,
   node = changed;
   nodes.SetIfPresent(node->ID, node);
 
-  return publishNotificationToServiceNode("", node->ID, serviceName, "LOAD", "", info.Marshal());
+  // Queued without waiting under the node's lock: a failure known at once is the
+  // answer, a later one (a stalled stream) is logged.
+  return publishNotificationQueued(
+      node->ID, serviceName, "LOAD", info.Marshal(), [serviceName, id = node->ID](const Err& e) {
+        log::R().Errorf("Failed to send load service %s to node %s: %s", serviceName, id, e.Message());
+      });
 }
 
 Err ZERRAServer::unloadNodeServiceLocked(const std::string& serviceName,
@@ -128,8 +133,10 @@ Err ZERRAServer::unloadNodeServiceLocked(const std::string& serviceName,
   node = changed;
   nodes.SetIfPresent(node->ID, node);
 
-  if (Err e = publishNotificationToServiceNode("", node->ID, serviceName, "UNLOAD", "", ""))
-    log::R().Errorf("Failed to send unload service %s to node %s", serviceName, node->ID);
+  publishNotificationAsync(
+      "", node->ID, serviceName, "UNLOAD", "", "", {}, [serviceName, id = node->ID](const Err& e) {
+        if (e) log::R().Errorf("Failed to send unload service %s to node %s", serviceName, id);
+      });
   return {};
 }
 
@@ -138,16 +145,18 @@ void ZERRAServer::updateServiceConfigToNodes(const std::string& serviceName,
   for (const std::string& id : nodeIDs) {
     // The task takes the node's lock, so a push asked for under that lock is sent
     // after the caller released it.
+    // The sends are queued: the task ends without waiting for the node.
     taskPool().Submit([this, serviceName, id] {
       auto configs = getNodeServiceConfigs(id, true);
       if (!configs) return;
+      auto ignored = [](const Err&) {};
       if (serviceName.empty()) {
         for (const auto& [service, text] : *configs)
-          (void)publishNotificationToServiceNode("", id, service, "UPDATE", "", text);
+          publishNotificationAsync("", id, service, "UPDATE", "", text, {}, ignored);
         return;
       }
       if (auto it = configs->find(serviceName); it != configs->end())
-        (void)publishNotificationToServiceNode("", id, serviceName, "UPDATE", "", it->second);
+        publishNotificationAsync("", id, serviceName, "UPDATE", "", it->second, {}, ignored);
     });
   }
 }

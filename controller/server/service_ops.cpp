@@ -2,8 +2,9 @@
 // unloading by node id, start, stop and reset on a scope, service operations with
 // one answer per node, and the plug-in's metrics.
 //
-// Every command goes out from the task pool, one short task per node, so a slow
-// stream delays only its own node and callers never wait for nodes.
+// Every command is queued on the node's stream and its result comes back later, so
+// a slow stream delays only its own node and neither callers nor pool threads wait
+// for nodes.
 #include <algorithm>
 #include <set>
 #include <unordered_map>
@@ -66,21 +67,16 @@ std::vector<std::string> nodesOfNetworks(const ZERRAServer& srv, const std::vect
   return out;
 }
 
-// One command, with a text per node, sent from a task per node. A failure is only
-// logged: "failed to send <verb> command to node <id>, reason: <text>".
+// One command, with a text per node, queued on each node's stream without waiting
+// for the sends. A failure is only logged: "failed to send <verb> command to node
+// <id>, reason: <text>".
 void sendToEach(ZERRAServer& srv, const std::string& serviceName, const std::string& command,
                 const char* verb, std::vector<std::pair<std::string, std::string>> nodeParams) {
-  auto logFailure = [verb](const std::string& nodeID, const std::string& reason) {
-    log::R().Debugf("failed to send %s command to node %s, reason: %s", verb, nodeID, reason);
-  };
-  auto shared = std::make_shared<const std::string>(serviceName);
-  for (auto& [nodeID, params] : nodeParams) {
-    auto send = [&srv, shared, command, nodeID, params = std::move(params), logFailure] {
-      if (Err e = srv.publishNotificationToServiceNode("", nodeID, *shared, command, "", params))
-        logFailure(nodeID, e.Message());
-    };
-    if (!srv.taskPool().Submit(std::move(send))) logFailure(nodeID, "the controller is shutting down");
-  }
+  for (auto& [nodeID, params] : nodeParams)
+    srv.publishNotificationAsync(
+        "", nodeID, serviceName, command, "", params, {}, [verb, id = nodeID](const Err& e) {
+          if (e) log::R().Debugf("failed to send %s command to node %s, reason: %s", verb, id, e.Message());
+        });
 }
 
 std::vector<std::pair<std::string, std::string>> withoutParams(const std::vector<std::string>& nodeIDs) {

@@ -270,7 +270,7 @@ TEST_F(ServiceOps, AStuckStreamDelaysOnlyItsOwnNode) {
   EXPECT_TRUE(streams["n1"]->Sent().empty());
   EXPECT_EQ(streams["n1"]->Deadlines(), std::vector<Duration>{start + srv->options().NodeSendTimeout});
   core.clock.Advance(srv->options().NodeSendTimeout);
-  test::WaitPoolIdle(*srv);
+  ASSERT_TRUE(streams["n1"]->WaitAsyncDone(1));
   EXPECT_THAT(Log(), HasSubstr("failed to send start command to node n1, reason: send deadline exceeded"));
 }
 

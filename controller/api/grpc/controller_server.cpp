@@ -14,6 +14,7 @@
 #include "base/oserror.h"
 #include "base/printf.h"
 #include "base/text.h"
+#include "common/error_handler.h"
 #include "common/grpc_error.h"
 #include "controller/api/grpc/management.h"
 #include "controller/api/grpc/node_info.h"
@@ -28,6 +29,8 @@ namespace {
 
 using commonapi::NodeState;
 using zerra::Controller;
+
+constexpr char kShuttingDown[] = "server is shutting down";
 
 grpc::Status unimplemented(const char* method) {
   return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, Sprintf("method %s not implemented", method));
@@ -354,10 +357,13 @@ controllerServer::controllerServer(std::shared_ptr<server::ZERRAServer> server,
                                    ControllerServerOptions options)
     : server_(std::move(server)),
       options_(std::move(options)),
-      pool_({.min_threads = options_.PoolThreads, .max_threads = options_.PoolThreads, .name = "zerra-nodes"}),
+      pool_(
+          {.min_threads = options_.PoolThreads, .max_threads = options_.PoolThreads, .name = "zerra-nodes"}),
       registrations_({.min_threads = options_.RegistrationThreads,
                       .max_threads = options_.RegistrationThreads,
-                      .name = "zerra-register"}) {
+                      .name = "zerra-register"}),
+      pluginCalls_(pool_,
+                   {.in_flight = options_.PluginCallsPerNode, .queued = options_.PluginCallQueuePerNode}) {
   HandOff(this);  // to the gRPC threads that run the handlers below
 }
 
@@ -386,15 +392,48 @@ grpc::ServerUnaryReactor* controllerServer::UpdateServiceState(grpc::CallbackSer
   });
 }
 
+// The node is authenticated on the pool; the plug-in call then waits its turn among
+// the node's own calls, so a plug-in that blocks holds threads only for that node.
 grpc::ServerUnaryReactor* controllerServer::SendMessage(grpc::CallbackServerContext* ctx,
                                                         const zerra::SendMessageRequest* req, zerra::Empty*) {
   TakeOver(this);
-  return common::HandleUnaryOn<Controller>(pool_, ctx, common::kControllerGrpc, [this, ctx, req]() -> Err {
-    auto node = server_->AuthenticateNodeMatching(server::PeerOf(ctx->auth_context().get()), req->id());
-    if (!node) return node.error();
-    return server_->HandleMessageFromServiceOnServiceNode(req->id(), req->service_name(), req->message_type(),
-                                                          req->message());
+  auto* reactor = ctx->DefaultReactor();
+  const common::APICall call = common::StartCall<Controller>(common::kControllerGrpc);
+  const bool started = pool_.Submit([this, ctx, req, reactor, call] {
+    std::optional<grpc::Status> answer;
+    try {
+      answer = admitMessage(ctx, req, reactor, call);
+    } catch (...) {
+      answer = call.Finish(common::CaughtError(std::current_exception()));
+    }
+    if (answer) reactor->Finish(std::move(*answer));
   });
+  if (!started) reactor->Finish(call.Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, kShuttingDown)));
+  return reactor;
+}
+
+std::optional<grpc::Status> controllerServer::admitMessage(grpc::CallbackServerContext* ctx,
+                                                           const zerra::SendMessageRequest* req,
+                                                           grpc::ServerUnaryReactor* reactor,
+                                                           const common::APICall& call) {
+  auto node = server_->AuthenticateNodeMatching(server::PeerOf(ctx->auth_context().get()), req->id());
+  if (!node) return call.Finish(node.error());
+  const std::string id = (*node)->ID;
+  // Queued under the node the certificate names, whatever id the request declares.
+  const bool queued = pluginCalls_.Submit(id, [this, req, reactor, call](bool run) {
+    if (!run) return reactor->Finish(call.Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, kShuttingDown)));
+    Err err;
+    try {
+      err = server_->HandleMessageFromServiceOnServiceNode(req->id(), req->service_name(),
+                                                           req->message_type(), req->message());
+    } catch (...) {
+      err = common::CaughtError(std::current_exception());
+    }
+    reactor->Finish(call.Finish(err));
+  });
+  if (queued) return std::nullopt;  // answered by the node's queue
+  return call.Finish(common::NewError("zerra.node.busy", errors::WithMeta("id", id),
+                                      errors::WithReason("too many calls of this node are waiting")));
 }
 
 grpc::ServerUnaryReactor* controllerServer::ReplyNotification(grpc::CallbackServerContext* ctx,

@@ -20,12 +20,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/err.h"
+#include "base/keyed_lanes.h"
 #include "base/worker_pool.h"
+#include "common/grpc_error.h"
 #include "controller/api/grpc/guarded_server.h"
 #include "controller/config/config.h"
 #include "controller/server/server.h"
@@ -57,6 +60,14 @@ struct ControllerServerOptions {
   // a storm of them waits here instead of filling the pool that runs the connected
   // nodes' CHECKs.
   size_t RegistrationThreads = 4;
+  // A node's messages for plug-ins (SendMessage): at most this many of one node are
+  // inside plug-ins at a time, so a plug-in that blocks holds that many threads of
+  // the pool, not all of them. The node's further calls wait behind its own, in order,
+  // holding no thread.
+  size_t PluginCallsPerNode = 1;
+  // Calls of one node that may wait so; past them a call is refused with
+  // "zerra.node.busy".
+  size_t PluginCallQueuePerNode = 64;
   // For tests: a write this answers true for fails as a broken stream's would.
   std::function<bool(const zerra::Payload&)> FailWrite;
 };
@@ -82,6 +93,8 @@ class controllerServer final : public UnimplementedControllerServer {
   server::ZERRAServer& server() const { return *server_; }
   WorkerPool& pool() { return pool_; }
   WorkerPool& registrationPool() { return registrations_; }
+  // The plug-in calls of each node, on the pool.
+  KeyedLanes& pluginCalls() { return pluginCalls_; }
   const ControllerServerOptions& options() const { return options_; }
   // Ends the pools: call after the gRPC server stopped.
   void StopPool() {
@@ -92,10 +105,17 @@ class controllerServer final : public UnimplementedControllerServer {
   class NodeSession;
 
  private:
+  // Authenticates a SendMessage and queues its plug-in call on the node's lane; the
+  // answer when the call ends here (refused, not authenticated), none when queued.
+  std::optional<grpc::Status> admitMessage(grpc::CallbackServerContext* ctx,
+                                           const zerra::SendMessageRequest* req,
+                                           grpc::ServerUnaryReactor* reactor, const common::APICall& call);
+
   std::shared_ptr<server::ZERRAServer> server_;
   const ControllerServerOptions options_;
   WorkerPool pool_;
   WorkerPool registrations_;
+  KeyedLanes pluginCalls_;
 };
 
 // One option of the gRPC server builder: a channel argument.

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -50,17 +51,26 @@ class MessagePlugin : public capi::ZERRAServiceController {
  public:
   void Finish() override {}
   Result<std::map<std::string, std::string>> GetMetrics(const std::string&) override { return {}; }
+  // A message of type "block" stays inside until Release.
   Err HandleMessageFromNode(const std::string& node, const std::string& type,
                             const std::string& msg) override {
-    std::lock_guard g(mu);
+    std::unique_lock g(mu);
     calls.push_back({node, type, msg});
+    if (type == "block") cv.wait(g, [&] { return released; });
     return {};
+  }
+  void Release() {
+    std::lock_guard g(mu);
+    released = true;
+    cv.notify_all();
   }
   Err Init(std::shared_ptr<capi::ZERRAController>) override { return {}; }
   Err Start(const std::string&) override { return {}; }
   std::shared_ptr<capi::StaticResource> StaticResource() override { return nullptr; }
   Err Stop() override { return {}; }
   std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
   std::vector<std::vector<std::string>> calls;
 };
 
@@ -646,6 +656,77 @@ TEST_F(NodeEndpoint, NodesChurnWhileOperationsArePublished) {
       if (!nodes[i]->streaming()) nodes[i]->Connect();
       return nodes[i]->streaming() && Registered(ids[i]);
     })) << ids[i];
+}
+
+grpc::Status SendMessageAs(zerra::Controller::Stub& client, const std::string& id, const std::string& type) {
+  SendMessageRequest r;
+  r.set_id(id);
+  r.set_service_name("alpha");
+  r.set_message_type(type);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  Empty out;
+  return client.SendMessage(&ctx, r, &out);
+}
+
+// One node floods a plug-in that blocks with more calls than the endpoint has
+// threads: its calls wait behind its own first one without a thread each, those past
+// its queue are refused, and the other nodes keep their CHECKs and their messages.
+TEST_F(NodeEndpoint, ANodeFloodingABlockingPlugInHoldsOnlyItsOwnCalls) {
+  options.PoolThreads = 4;
+  options.PluginCallQueuePerNode = 8;
+  const std::vector<std::string> ids = {"flood", "o0", "o1", "o2", "o3", "o4"};
+  Seed(ids);
+  Start();
+  std::vector<standin::Node*> others;
+  for (const auto& id : ids) {
+    auto& node = Online(id);
+    if (id != "flood") others.push_back(&node);
+  }
+  // However the test ends, the blocked calls end before the server stops.
+  struct Unblock {
+    MessagePlugin& plugin;
+    ~Unblock() { plugin.Release(); }
+  } unblock{*plugin};
+
+  auto flooder = Client(certs["flood"]);
+  constexpr size_t kCalls = 16;
+  std::vector<std::future<grpc::Status>> calls;
+  for (size_t i = 0; i < kCalls; ++i)
+    calls.push_back(
+        std::async(std::launch::async, [&] { return SendMessageAs(*flooder, "flood", "block"); }));
+  auto& lanes = running->impl().pluginCalls();
+  ASSERT_TRUE(Eventually([&] { return lanes.Running("flood") == 1 && lanes.Waiting("flood") == 8; }));
+  auto ready = [&] {
+    size_t n = 0;
+    for (auto& c : calls) n += c.wait_for(0s) == std::future_status::ready;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return ready() == kCalls - 9; }));
+  for (auto& c : calls) {
+    if (c.wait_for(0s) != std::future_status::ready) continue;
+    const grpc::Status refused = c.get();
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_THAT(refused.error_message(), HasSubstr("zerra.node.busy"));
+  }
+
+  for (size_t i = 1; i <= 3; ++i) {
+    core.clock.Advance(1s);
+    for (auto* node : others) {
+      ASSERT_TRUE(node->WaitForCommand("CHECK", 1 + i, 30s)) << node->id() << " " << i;
+      ASSERT_TRUE(Eventually([&] { return Node(node->id())->ServiceNode->LastBeat == core.clock.Now(); }));
+    }
+  }
+  EXPECT_TRUE(SendMessageAs(*Client(certs["o0"]), "o0", "blob").ok());
+  EXPECT_EQ(lanes.Running("flood"), 1u);
+
+  plugin->Release();
+  for (auto& c : calls)
+    if (c.valid()) EXPECT_TRUE(c.get().ok());
+  std::lock_guard g(plugin->mu);
+  EXPECT_EQ(std::count_if(plugin->calls.begin(), plugin->calls.end(),
+                          [](const auto& call) { return call[0] == "flood"; }),
+            9);
 }
 
 // A registration storm waits for "topology" on threads of its own: the connected

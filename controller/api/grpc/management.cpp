@@ -49,6 +49,12 @@ Result<structs::User> managementServer::ProfileCaller(CallContext& ctx) {
   return server_->GetCallerByToken(ctx);
 }
 
+Result<std::string> managementServer::CallerKey(CallContext& ctx) {
+  auto caller = ProfileCaller(ctx);
+  if (!caller) return Fail(caller.error());
+  return uuid::ToString(caller->ID);
+}
+
 Result<CallerDevice> managementServer::AdminCaller(CallContext& ctx) {
   auto caller = TokenCaller(ctx);
   if (!caller) return caller;

@@ -61,6 +61,7 @@ class managementServer : public management::UnimplementedManagementServer {
   explicit managementServer(std::shared_ptr<ManagementBackend> server,
                             config::ConfState& conf = config::Process());
 
+  Result<std::string> CallerKey(CallContext& ctx) override;
   Result<pb::ControllerInfo> GetInfo(CallContext& ctx, const pb::Empty& req) override;
   Result<pb::Empty> UpdatePort(CallContext& ctx, const pb::UpdatePortReq& req) override;
 

@@ -39,7 +39,7 @@ class NodeStreamWriter final : public server::NodeStream,
   // The payloads are queued as one piece: nothing else is written between them.
   Err SendBatch(const std::vector<zerra::Payload>& payloads, Duration deadline) override;
   void SendAsync(const zerra::Payload& payload, Duration deadline, SendDone done) override;
-  void SendBatchAsync(std::vector<zerra::Payload> payloads, Duration deadline, SendDone done);
+  void SendBatchAsync(std::vector<zerra::Payload> payloads, Duration deadline, SendDone done) override;
 
   // The write started last has finished; `ok` false: the stream is broken.
   void WriteDone(bool ok);

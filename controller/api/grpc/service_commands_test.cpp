@@ -16,6 +16,7 @@
 
 #include "base/printf.h"
 #include "common/error_handler.h"
+#include "controller/proto/management/grpc_service.h"
 #include "controller/server/dispatch_test_util.h"
 #include "modules/errors/errors.h"
 #include "testing/fixture/fake_backend.h"
@@ -42,10 +43,20 @@ using testing::Via;
 
 const ErrorParts kDenied{"shared.auth.permission_denied", {}, ""};
 
+constexpr char kManagerPassword[] = "manager-pw-1";
+// A second on a quiet machine; the race and address checkers slow everything down.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kAnswerBound = std::chrono::seconds(5);
+#else
+constexpr auto kAnswerBound = std::chrono::seconds(1);
+#endif
+
 // The standard seed with group G of "alpha" (a1, a2; its own configuration) and
-// an empty network E.
+// an empty network E; "manager" can log in.
 HandlerSeed CommandSeed() {
   HandlerSeed seed = testing::StandardSeed();
+  for (auto& caller : seed.callers)
+    if (caller.name == "manager") caller.password = kManagerPassword;
   seed.networks.push_back(testing::SeedNetwork("E", "R", "R"));
   seed.nodeGroups = {{.ID = "G",
                       .NetworkID = "A",
@@ -251,28 +262,72 @@ TEST_F(ServiceCommandHandlers, ScopesWithoutNodesAndEmptyParameters) {
   EXPECT_THAT(Sent(), IsEmpty());
 }
 
+// More waiting operations from one caller than the service's pool has threads: they
+// wait on a pool of their own, a few at a time, the rest in the caller's line and
+// past it refused, while every other call (a login too) is answered at once.
 TEST_F(ServiceCommandHandlers, WaitingOperationsLeaveTheServiceAnswering) {
   grpcUrlController().Store(":52762");
   grpcUrlPendingController().Store("");
+  const management::WaitingCalls bounds;
+  const size_t admitted = bounds.per_caller + bounds.queued_per_caller;
   std::vector<Call> calls;
-  for (int i = 0; i < 32; i++)
+  for (size_t i = 0; i <= admitted; i++)  // one past the caller's bound; the pool has 64 threads
     calls.push_back(Begin(Via::kGrpc, "manager", "ApplyServiceOpsOnNode", OpsRequest("a3")));
-  ASSERT_TRUE(watch_->Skip("a3", 32));
+  testing::WaitPendingRequests(fx_->srv(), bounds.per_caller);
+  auto settled = [&](size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (;; std::this_thread::yield()) {
+      size_t ready = 0;
+      for (auto& call : calls) ready += call.valid() && testing::Ready(call);
+      if (ready >= n || std::chrono::steady_clock::now() > end) return ready;
+    }
+  };
+  ASSERT_EQ(settled(1), 1u);
+  for (auto& call : calls) {
+    if (!testing::Ready(call)) continue;
+    auto refused = call.get();
+    EXPECT_EQ(Outcome(refused), (ErrorParts{"shared.request.too_many", {},
+                                             "too many of the caller's calls are waiting for nodes"}));
+  }
 
+  const auto start = std::chrono::steady_clock::now();
   for (Via via : HandlerFixture::PathsOf("GetInfo")) {
     auto info = fx_->Call<pb::ControllerInfo>(via, "", "GetInfo", pb::Empty());
     EXPECT_TRUE(info) << NameOf(via) << ": " << info.error().Message();
   }
+  pb::Auth::FlowInitReq init;
+  init.mutable_device_info()->set_name("laptop");
+  init.set_method(pb::Auth::CREDENTIAL_METHOD_USERNAME_PASSWORD);
+  init.set_username("manager");
+  auto started = fx_->Call<pb::Auth::FlowInitRes>(Via::kGrpc, "", "AuthFlowInit", init);
+  ASSERT_TRUE(started) << started.error().Message();
+  pb::Auth::FlowVerifyReq verify;
+  verify.set_flow_token(started->flow_token());
+  verify.set_password(kManagerPassword);
+  auto login = fx_->Call<pb::Auth::LoginResult>(Via::kGrpc, "", "AuthFlowVerify", verify);
+  EXPECT_TRUE(login) << login.error().Message();
   EXPECT_TRUE(fx_->Call<pb::Empty>(Via::kGrpc, "manager", "StartServiceOnNode", [] {
     pb::Ops::GeneralReq req;
     req.set_service_name("alpha");
     req.set_id("a1");
     return req;
   }()));
-  for (auto& call : calls) EXPECT_FALSE(testing::Ready(call));
+  const auto took = std::chrono::steady_clock::now() - start;
+  RecordProperty("other_calls_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, kAnswerBound);
 
-  fx_->core.clock.Advance(10s);
+  // Each pass of the service's timeout answers the calls that were waiting and lets
+  // the next ones in.
+  for (size_t done = 0; done < admitted;) {
+    const size_t wave = std::min(bounds.per_caller, admitted - done);
+    testing::WaitPendingRequests(fx_->srv(), wave);
+    fx_->core.clock.Advance(10s);
+    done += wave;
+    ASSERT_EQ(settled(done), done) << "a wave was not answered";
+  }
   for (auto& call : calls) {
+    if (!call.valid()) continue;
     auto answer = call.get();
     ASSERT_TRUE(answer) << answer.error().Message();
     ASSERT_EQ(answer->responses_size(), 1);

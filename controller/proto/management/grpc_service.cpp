@@ -13,6 +13,7 @@
 #include <span>
 
 #include "base/handoff.h"
+#include "common/error_handler.h"
 #include "common/grpc_error.h"
 #include "controller/proto/management/methods.h"
 #include "controller/proto/management/status.h"
@@ -58,8 +59,15 @@ class GrpcCallContext final : public CallContext {
 // quick to compile.
 class ManagementService final : public grpc::Service {
  public:
-  ManagementService(std::shared_ptr<ManagementServer> impl, WorkerPool& pool, CallWrapper wrap)
-      : impl_(std::move(impl)), pool_(pool), wrap_(wrap ? std::move(wrap) : LoggedCall) {
+  ManagementService(std::shared_ptr<ManagementServer> impl, WorkerPool& pool, CallWrapper wrap,
+                    WaitingCalls waiting)
+      : impl_(std::move(impl)),
+        pool_(pool),
+        wrap_(wrap ? std::move(wrap) : LoggedCall),
+        waits_({.max_threads = waiting.threads,
+                .idle_timeout = std::chrono::seconds(10),
+                .name = "zerra-waits"}),
+        waiting_(waits_, {.in_flight = waiting.per_caller, .queued = waiting.queued_per_caller}) {
     // Methods are added in operation order, so the method index is the operation index.
     const std::span<const Method> methods = Methods();
     for (const Method& method : methods) {
@@ -75,6 +83,15 @@ class ManagementService final : public grpc::Service {
                 TakeOver(&handlers_built);  // before the closure's captures are read
                 auto* reactor = ctx->DefaultReactor();
                 CallStarts();
+                if (WaitsForNodes(method)) {
+                  if (!pool_.Submit([this, &method, ctx, request, response, reactor] {
+                        AdmitWaiting(method, ctx, request, response, reactor);
+                      })) {
+                    reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down"));
+                    CallEnds();
+                  }
+                  return reactor;
+                }
                 const bool queued =
                     common::FinishOnPool(pool_, reactor, [this, &method, ctx, request, response] {
                       grpc::Status status = Serve(*ctx, method, *request, *response);
@@ -90,11 +107,44 @@ class ManagementService final : public grpc::Service {
 
   // A call still running on the pool reads this object: wait for it.
   ~ManagementService() override {
-    std::unique_lock lock(calls_mu_);
-    calls_done_.wait(lock, [&] { return calls_ == 0; });
+    {
+      std::unique_lock lock(calls_mu_);
+      calls_done_.wait(lock, [&] { return calls_ == 0; });
+    }
+    waits_.Stop();  // the lanes' last steps end before the lanes go
   }
 
  private:
+  static bool WaitsForNodes(const Method& method) {
+    return method.response->GetDescriptor() == ::zerra_management::Ops_Responses::descriptor();
+  }
+
+  // On the pool: learns the caller, then queues the call in the caller's lane on the
+  // pool of waiting calls, or answers it here.
+  void AdmitWaiting(const Method& method, grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
+                    grpc::ByteBuffer* response, grpc::ServerUnaryReactor* reactor) {
+    GrpcCallContext call_ctx(*ctx, method.op->full_method);
+    Result<std::string> caller = CallerOf(call_ctx);
+    if (caller && waiting_.Submit(*caller, [this, &method, ctx, request, response, reactor](bool run) {
+          grpc::Status status = run ? Serve(*ctx, method, *request, *response)
+                                    : grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
+          reactor->Finish(std::move(status));
+          CallEnds();
+        }))
+      return;
+    const Err refused = caller ? TooManyWaitingCalls() : caller.error();
+    reactor->Finish(wrap_(*method.op, call_ctx, [&] { return refused; }));
+    CallEnds();
+  }
+
+  Result<std::string> CallerOf(CallContext& ctx) {
+    try {
+      return impl_->CallerKey(ctx);
+    } catch (...) {
+      return Fail(common::CaughtError(std::current_exception()));
+    }
+  }
+
   void CallStarts() {
     std::lock_guard lock(calls_mu_);
     calls_++;
@@ -126,6 +176,8 @@ class ManagementService final : public grpc::Service {
   std::mutex calls_mu_;
   std::condition_variable calls_done_;
   int calls_ = 0;  // on the pool or waiting for it
+  WorkerPool waits_;  // calls that wait for nodes
+  KeyedLanes waiting_;
 };
 
 }  // namespace
@@ -139,9 +191,14 @@ grpc::Status PlainCall(const Operation&, CallContext&, const Invoke& invoke) {
   return ToStatus(invoke());
 }
 
+Err TooManyWaitingCalls() {
+  return common::NewError("shared.request.too_many",
+                          errors::WithReason("too many of the caller's calls are waiting for nodes"));
+}
+
 std::unique_ptr<grpc::Service> NewManagementService(std::shared_ptr<ManagementServer> impl, WorkerPool& pool,
-                                                    CallWrapper wrap) {
-  return std::make_unique<ManagementService>(std::move(impl), pool, std::move(wrap));
+                                                    CallWrapper wrap, WaitingCalls waiting) {
+  return std::make_unique<ManagementService>(std::move(impl), pool, std::move(wrap), waiting);
 }
 
 std::unique_ptr<grpc::Service> RegisterManagementServer(grpc::ServerBuilder& builder,

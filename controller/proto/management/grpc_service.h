@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/err.h"
+#include "base/keyed_lanes.h"
 #include "base/worker_pool.h"
 #include "controller/proto/management/server.h"
 
@@ -38,12 +39,27 @@ grpc::Status LoggedCall(const Operation& op, CallContext& ctx, const Invoke& inv
 // keeps it, any other answers UNKNOWN with its text.
 grpc::Status PlainCall(const Operation& op, CallContext& ctx, const Invoke& invoke);
 
+// The calls that wait for nodes' answers (the operations answering Ops.Responses:
+// service operations and configuration operations, which wait up to the service's
+// timeout) run on a pool of their own, so they never hold the pool that serves every
+// other call. One caller (ManagementServer::CallerKey) has at most `per_caller` of
+// them waiting at a time and `queued_per_caller` more in line; past that a call is
+// refused with "shared.request.too_many".
+struct WaitingCalls {
+  size_t threads = 256;
+  size_t per_caller = 8;
+  size_t queued_per_caller = 64;
+};
+
+// The error of a waiting call refused past its caller's bound.
+Err TooManyWaitingCalls();
+
 // The service that serves `impl`, for grpc::ServerBuilder::RegisterService. Every
-// call runs on `pool` (operations may block; gRPC's callback threads must not), so
-// size its upper bound for the calls that may wait at once. The pool must outlive
+// other call runs on `pool` (operations may block; gRPC's callback threads must not),
+// so size its upper bound for the calls that may wait at once. The pool must outlive
 // the server: shut the server down first.
 std::unique_ptr<grpc::Service> NewManagementService(std::shared_ptr<ManagementServer> impl, WorkerPool& pool,
-                                                    CallWrapper wrap = LoggedCall);
+                                                    CallWrapper wrap = LoggedCall, WaitingCalls waiting = {});
 
 // Registers the service on `builder`. The returned service must outlive the
 // server that the builder makes.

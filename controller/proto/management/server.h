@@ -15,6 +15,11 @@ class ManagementServer {
  public:
   virtual ~ManagementServer() = default;
 
+  // Who makes the call, for bounds kept per caller (an account id); its error when
+  // the call's credentials are refused. The default names no one: every call shares
+  // one bound.
+  virtual Result<std::string> CallerKey(CallContext&) { return std::string(); }
+
 #define ZERRA_MANAGEMENT_DECLARE(name, req, resp, verb, path) \
   virtual Result<::zerra_management::resp> name(CallContext& ctx, const ::zerra_management::req& request) = 0;
   ZERRA_MANAGEMENT_OPERATIONS(ZERRA_MANAGEMENT_DECLARE)
