@@ -73,6 +73,9 @@ struct Footprint {
 
 struct WorldOptions {
   bool debian = false;  // time series on influxd, redis-server for the plug-ins
+  // The state folder as scripts/run.sh makes it (the echo plug-in, its IAM seed and
+  // administrator name), only on free ports; otherwise the day's own additions.
+  bool as_run_sh = false;
 };
 
 class World {
@@ -92,6 +95,10 @@ class World {
   std::string Endpoint() const { return "127.0.0.1:" + std::to_string(grpcM_); }
   const std::string& state() const { return state_; }
   const std::string& home() const { return home_; }
+  // The saved-endpoint file of zerractl, in the test's folder.
+  std::string EndpointFile() const { return root_.File("run/zerractl.endpoint"); }
+  // A path below the test's folder.
+  std::string File(const std::string& name) const { return root_.File(name); }
   std::string AdminPassword() const;
   // A 0600 file below the test's folder.
   std::string SecretFile(const std::string& name, const std::string& content) const;
