@@ -934,9 +934,9 @@ TEST_F(EndToEnd, ReadmeFirstSteps) {
     EXPECT_THAT(r.out, HasSubstr(Sprintf("Logged out of 127.0.0.1:%d\n", w.grpcM())));
     // The stand-in answered the operation and quit when told.
     const std::string node = testing::ReadFile(w.state() + "/node1.log");
-    EXPECT_THAT(node, HasSubstr(" replies=")) << node;
-    EXPECT_THAT(node, Not(HasSubstr(" replies=0 "))) << node;
-    EXPECT_THAT(node, HasSubstr("\nexit ")) << node;
+    const size_t exit = node.find("\nexit ");
+    ASSERT_NE(exit, std::string::npos) << node;
+    EXPECT_THAT(node.substr(exit), HasSubstr(" replies=1 ")) << node;
     // zerracli kept its tokens where the README said, zerractl below HOME; the
     // machine's token files and saved endpoint were never needed.
     EXPECT_TRUE(std::filesystem::exists(w.state() + "/zerracli.token"));
