@@ -906,6 +906,42 @@ class EndToEnd : public ::testing::Test {
   }
 };
 
+// An access token that expired is exchanged for a new pair by zerractl, which then
+// repeats the refused call; zerracli, which reads the expiry itself, asks for a new
+// login instead of sending a token it knows is spent.
+TEST_F(EndToEnd, ExpiredAccessTokens) {
+  Footprint traces;
+  {
+    World w({.extra_conf = "login:\n  Expiration:\n    access: 1\n"});
+    Err started = w.Start();
+    ASSERT_FALSE(started) << started.Message() << "\n" << w.Diagnostics();
+    auto login = w.RunCtl({"auth", "login", "-u", "admin", "-p", w.AdminPassword()});
+    ASSERT_RAN(login);
+    ASSERT_RAN(w.RunCli({"--loginU", "admin", "--loginP", w.AdminPassword(), "info", "get"}));
+    const std::string tokens = w.home() + "/.config/zerra/zerractl/tokens.json";
+    const Json before = ParseJson(testing::ReadFile(tokens));
+    // The access tokens live one minute.
+    std::this_thread::sleep_for(61s);
+
+    auto who = w.RunCtl({"auth", "whoami"});
+    EXPECT_RAN(who);
+    EXPECT_THAT(who.out, HasSubstr("admin"));
+    const Json after = ParseJson(testing::ReadFile(tokens));
+    const std::string key = w.Endpoint();
+    ASSERT_TRUE(before.contains(key) && after.contains(key)) << before.dump() << after.dump();
+    EXPECT_NE(after[key].value("access_token", ""), before[key].value("access_token", ""));
+    EXPECT_NE(after[key].value("refresh_token", ""), before[key].value("refresh_token", ""));
+    EXPECT_RAN(w.RunCtl({"auth", "whoami"})) << "the new pair works";
+
+    auto cli = w.RunCli({"info", "get"});
+    EXPECT_EQ(cli.status, 1) << Show(cli);
+    EXPECT_THAT(cli.out, HasSubstr("Please Enter Your username: "));
+    EXPECT_RAN(w.RunCli({"--loginU", "admin", "--loginP", w.AdminPassword(), "info", "get"}));
+    traces = w.Traces();
+  }
+  ExpectGone(traces);
+}
+
 // The README's first steps, run as written by bash in a checkout whose build/ is this
 // build and whose .run/ is a state folder made as scripts/run.sh makes it (on free
 // ports). HOME, the saved endpoint and every token file are the test's own.

@@ -225,6 +225,7 @@ Err World::PrepareState() {
   if (Err e = Replace(conf, "url: \"127.0.0.1:1\"", Sprintf("url: \"127.0.0.1:%d\"", mongo_->port())))
     return e;
   if (Err e = Replace(conf, "  port: 1\n", Sprintf("  port: %d\n", iam_->port()))) return e;
+  conf += options_.extra_conf;
   if (options_.as_run_sh) {
     std::ofstream(confPath, std::ios::trunc) << conf;
     return Err();

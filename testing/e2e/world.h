@@ -76,6 +76,7 @@ struct WorldOptions {
   // The state folder as scripts/run.sh makes it (the echo plug-in, its IAM seed and
   // administrator name), only on free ports; otherwise the day's own additions.
   bool as_run_sh = false;
+  std::string extra_conf;  // appended to zerra.conf
 };
 
 class World {
