@@ -977,6 +977,8 @@ TEST_F(EndToEnd, ReadmeFirstSteps) {
     // machine's token files and saved endpoint were never needed.
     EXPECT_TRUE(std::filesystem::exists(w.state() + "/zerracli.token"));
     EXPECT_TRUE(std::filesystem::exists(w.home() + "/.config/zerra/zerractl/tokens.json"));
+    // The echo plug-in logged beside zerrac, below ZERRA_LOG_DIR.
+    EXPECT_TRUE(std::filesystem::exists(w.ControllerLogs() + "/echo_runtime.log"));
     traces = w.Traces();
   }
   ExpectGone(traces);

@@ -122,6 +122,8 @@ class World {
   // The last lines of every program's output and of zerrac's runtime log.
   std::string Diagnostics() const;
   std::string RuntimeLog() const;
+  // The folder of zerrac's and its plug-ins' log files.
+  std::string ControllerLogs() const { return logs_ + "/controller"; }
   Footprint Traces() const;
   // influxd's HTTP address, in the run on Debian's servers.
   std::string InfluxAddress() const { return influx_ ? influx_->address() : ""; }
