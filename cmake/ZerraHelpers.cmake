@@ -10,7 +10,7 @@ endif()
 function(zerra_test name)
   cmake_parse_arguments(T "INTEGRATION;CONCURRENCY;E2E" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} zerra_testing GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} zerra_testing zerra_test_log_dir GTest::gmock GTest::gtest_main)
   # Test sources are mostly GoogleTest/GoogleMock expansions: -O2 spends most of a
   # clean build's CPU time optimising them. -Og keeps the warnings that need data
   # flow; the code under test stays in the libraries, built as configured.

@@ -87,6 +87,8 @@ int main() {
 
   zerra::server::Options options;
   options.PluginDir = envOr("ZERRA_PLUGIN_DIR", options.PluginDir);
+  // The plug-ins' logs go beside zerrac's, below ZERRA_LOG_DIR too.
+  options.PluginLogDir = dir;
   auto srv = zerra::server::Init(*conf, options);
   if (!srv) {
     log::R().Errorf("Failed to start ZERRA Server, err = %s", srv.error());

@@ -7,6 +7,10 @@
 #
 #   scripts/dev-state.sh [FOLDER]          # default: .run
 #
+# With ECHO_PLUGIN (the path of the echo test plug-in, as scripts/run.sh sets it)
+# the plug-in is copied into plugins/ and a new configuration and IAM seed carry
+# its service "echo", so the first steps of the README can run a service operation.
+#
 # Ports of a new configuration (all on 127.0.0.1): GRPC_C_PORT (12762), GRPC_M_PORT
 # (12766), RESTFUL_PORT (12760), MONGO_PORT (12717), IAM_PORT (12726).
 set -euo pipefail
@@ -60,14 +64,24 @@ key "$C/iam-server.key" &&
 key "$C/iam.key" && leaf_cert "$C/iam.pem" "$C/iam.key" "zerrac" "$C/dev-ca.crt" "$C/dev-ca.key" "$CLIENT_EXT"
 chmod 600 "$C"/*.key
 
-[ -s "$STATE/iam-seed.yaml" ] || cat >"$STATE/iam-seed.yaml" <<'SEED'
+ECHO_PLUGIN=${ECHO_PLUGIN:-}
+if [ -n "$ECHO_PLUGIN" ]; then
+  install -m 644 "$ECHO_PLUGIN" "$STATE/plugins/echo.so"
+fi
+
+if [ ! -s "$STATE/iam-seed.yaml" ]; then
+  {
+    cat <<'SEED'
 # The services of the IAM stand-in of a development run.
 services:
   - name: zerra
     force_mfa: false
     login_methods: [username_password]
-accounts: []
 SEED
+    [ -z "$ECHO_PLUGIN" ] || printf '  - name: echo\n    force_mfa: false\n    login_methods: [username_password]\n'
+    echo 'accounts: []'
+  } >"$STATE/iam-seed.yaml"
+fi
 
 [ -s "$STATE/www/zerra/index.html" ] || cat >"$STATE/www/zerra/index.html" <<'PAGE'
 <!doctype html>
@@ -111,6 +125,15 @@ admin:
   name: zerra-supervisor
   password: "$(cat "$STATE/secrets/admin-password")"
 servicenode:
+  # Where the bootstrap scripts of enrolled nodes reach the node-facing server.
+  advertise_address: "127.0.0.1:$GRPC_C_PORT"
+  # A placeholder repository: the scripts of a development run are not run on a
+  # real host (see "First steps" in the README), but they need one to be made.
+  install:
+    package: zerrasn
+    apt_repo:
+      uri: https://apt.zerra.invalid/debian
+      gpg_key_url: https://apt.zerra.invalid/key.gpg
   mtls:
     server_ca: "$C/dev-ca.crt"
     server_cert: "$C/server.pem"
@@ -118,5 +141,15 @@ servicenode:
     node_ca: "$C/node.crt"
     node_ca_key: "$C/node-ca.key"
 CONFIG
+  if [ -n "$ECHO_PLUGIN" ]; then
+    cat >>"$CONF" <<'CONFIG'
+# The echo test plug-in (plugins/echo.so): a development service that answers
+# every operation.
+service:
+  - name: echo
+    install:
+      package: zerra-echo
+CONFIG
+  fi
   chmod 600 "$CONF"
 fi

@@ -16,6 +16,8 @@ PACKAGES=(
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
   # the development certificates of scripts/run.sh and the daemon's tests
   openssl
+  # scripts/run.sh reads the state folder's configuration with it
+  python3 python3-yaml
   # servers the integration tests start themselves
   redis-server influxdb prometheus
 )

@@ -16,15 +16,24 @@ STATE_DIR=${STATE_DIR:-.run}
 scripts/install-deps.sh
 if command -v ccache >/dev/null; then export CCACHE_DIR=${CCACHE_DIR:-$PWD/.cache/ccache}; fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" >/dev/null
-cmake --build "$BUILD_DIR" -j "$JOBS" --target zerrac zerracli zerractl zerra-mongo-standin zerra-iam-standin
+cmake --build "$BUILD_DIR" -j "$JOBS" --target zerrac zerracli zerractl zerra-mongo-standin zerra-iam-standin \
+  zerra-node-standin zerra_echo_plugin
 
-scripts/dev-state.sh "$STATE_DIR"
-STATE=$(cd "$STATE_DIR" && pwd)
 BIN=$(cd "$BUILD_DIR" && pwd)
-# Ports as the state folder's configuration has them.
-MONGO_PORT=$(sed -n 's/^ *url: "127.0.0.1:\([0-9]*\)"$/\1/p' "$STATE/config/zerra.conf" | head -n1)
-IAM_PORT=$(sed -n 's/^  port: \([0-9]*\)$/\1/p' "$STATE/config/zerra.conf" | head -n1)
-RESTFUL=$(sed -n 's/^  restful: "\(.*\)"$/\1/p' "$STATE/config/zerra.conf")
+ECHO_PLUGIN=$BIN/testing/plugins/echo.so scripts/dev-state.sh "$STATE_DIR"
+STATE=$(cd "$STATE_DIR" && pwd)
+# Ports as the state folder's configuration has them (zerrac may have rewritten it).
+CONF=$STATE/config/zerra.conf
+conf_value() {
+  local v
+  v=$(scripts/conf-value.py "$CONF" "$1") || exit 1
+  [ -n "$v" ] || { echo "$CONF has no $1" >&2; exit 1; }
+  printf '%s\n' "$v"
+}
+MONGO_URL=$(conf_value default_dbs.doc.url)
+MONGO_PORT=${MONGO_URL##*:}
+IAM_PORT=$(conf_value iam.port)
+RESTFUL=$(conf_value api.restful)
 
 pids=()
 stop_standins() {

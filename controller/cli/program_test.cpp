@@ -113,7 +113,8 @@ TEST_F(Zerracli, TokenFileIsReadLenientlyOrStopsStartUp) {
     const auto calls = srv.Calls();
     if (c.fatal) {
       EXPECT_EQ(r.status, 2) << c.content;
-      EXPECT_THAT(r.err, StartsWith("fatal error config file: ")) << c.content;
+      EXPECT_THAT(r.err, StartsWith("fatal error config file: token file " + TokenFile() + ": "))
+          << c.content;
       EXPECT_TRUE(calls.empty()) << c.content;
       continue;
     }
@@ -627,16 +628,60 @@ TEST_F(ZerracliLogin, TokensThatCannotBeWrittenFailTheGate) {
   o.unprivileged = true;
   auto r = zerra::testing::RunProgram(ZERRACLI_PROBE, o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, StartsWith("Error: "));
-  EXPECT_THAT(r.err, HasSubstr("ermission denied"));
+  EXPECT_THAT(r.err, StartsWith("Error: cannot write the token file: open " + TokenFile() +
+                                 ": Permission denied (set ZERRACLI_TOKEN_FILE to use another token file)\n"));
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(Operations(), ElementsAre("GetInfo", "AuthFlowInit", "AuthFlowVerify"));
+  // No session is opened whose tokens would be lost.
+  EXPECT_THAT(Operations(), ElementsAre("GetInfo"));
   EXPECT_EQ(zerra::testing::ReadFile(TokenFile()), kOldPair);
+
+  // At the prompt: refused before the user name is asked for.
+  auto asked = Options({"probe"});
+  asked.unprivileged = true;
+  asked.input = Program::Input::kTerminal;
+  server.Script("GetInfo", MgmtAnswer::ReplyJSON(kInfo));
+  Program p(ZERRACLI_PROBE, asked);
+  auto prompted = p.Wait();
+  EXPECT_EQ(prompted.status, 1);
+  EXPECT_EQ(prompted.out, "");
+  EXPECT_THAT(prompted.err, HasSubstr("ZERRACLI_TOKEN_FILE"));
+  EXPECT_THAT(Operations(), ElementsAre("GetInfo", "GetInfo"));
 
   // The next run still finds the old pair.
   server.Script("GetInfo", MgmtAnswer::ReplyJSON(kInfo));
   Run({"--version"});
   EXPECT_THAT(server.Calls().back().metadata.at("authorization"), ElementsAre("old"));
+}
+
+TEST_F(Zerracli, TokenFileOfAnotherUserNamesTheVariable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as another user";
+  tokens.Write("token", R"({"AccessToken":"a","RefreshToken":"r"})");
+  for (const std::string& d : {home.path(), home.File("config"), tokens.path()})
+    ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(TokenFile().c_str(), 0600), 0);
+  ASSERT_EQ(chmod(logs.path().c_str(), 0777), 0);
+  auto o = Options({"network", "available"});
+  o.unprivileged = true;
+  auto r = zerra::testing::RunProgram(ZERRACLI_PROBE, o);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "fatal error config file: open " + TokenFile() +
+                       ": Permission denied (set ZERRACLI_TOKEN_FILE to use another token file)\n");
+  EXPECT_TRUE(server.Calls().empty());
+
+  // The root help says where the tokens are kept and how to move them.
+  tokens.Write("token", "");
+  server.Script("GetInfo", MgmtAnswer::ReplyJSON(kInfo));
+  auto help = Run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("/var/run/zerrac.token; set ZERRACLI_TOKEN_FILE"));
+}
+
+TEST_F(Zerracli, HiddenNoHelpIsNoCommand) {
+  server.Script("GetInfo", MgmtAnswer::ReplyJSON(kInfo));
+  CacheUsableToken();
+  auto r = Run({"no-help"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: unknown command \"no-help\" for \"zerracli\""));
 }
 
 TEST_F(ZerracliLogin, ReducedTreeHasNoLoginFlags) {

@@ -378,7 +378,10 @@ Err ConfState::SaveControllerPort(uint16_t port) {
   if (!zerraConfig_) return Err::New("configuration not loaded");
   auto current = conf_.load();
   const std::string remembered = current->API.GrpcControllerUrl;
-  const std::string address = Sprintf(":%d", port);
+  // The host part stays: a listener kept on one interface must not widen to all.
+  const size_t colon = remembered.rfind(':');
+  const std::string host = colon == std::string::npos ? "" : remembered.substr(0, colon);
+  const std::string address = Sprintf("%s:%d", host, port);
   if (auto e = zerraConfig_->Set("api.grpc_c", address)) return e;
   if (auto e = zerraConfig_->Save()) {
     zerraConfig_->Set("api.grpc_c", remembered);

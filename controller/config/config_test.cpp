@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
@@ -521,6 +522,26 @@ TEST_F(ConfTest, SaveControllerPortRewritesTheFileItWasReadFrom) {
   EXPECT_FALSE(std::filesystem::exists(empty.File("zerra.conf")));
 }
 
+TEST_F(ConfTest, SaveControllerPortKeepsTheListenHost) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:12762", "127.0.0.1:52763"},
+      {"[::1]:12762", "[::1]:52763"},
+      {"localhost:1", "localhost:52763"},
+      {":12762", ":52763"},
+  };
+  for (const auto& [before, after] : cases) {
+    TempDir d;
+    WriteConf(d, {{"mode", "dev"}, {"api.grpc_c", before}});
+    ConfState state;
+    ASSERT_TRUE(state.Init({d.path()}));
+    ASSERT_FALSE(state.SaveControllerPort(52763)) << before;
+    EXPECT_EQ(state.Current()->API.GrpcControllerUrl, after);
+    auto raw = loader::detail::Unmarshal(ReadFile(d.File("zerra.conf")), loader::FileTypeYAML);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ((*raw)["api"].AsMap().at("grpc_c"), Value(after));
+  }
+}
+
 TEST_F(ConfTest, SaveControllerPortOnReadOnlyFileChangesNothing) {
   TempDir d;
   ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
@@ -539,6 +560,41 @@ TEST_F(ConfTest, SaveControllerPortOnReadOnlyFileChangesNothing) {
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ReadFile(d.File("zerra.conf")), content);
+}
+
+// The standard output of a shell command, or "exit N" when it fails.
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[256];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  return status == 0 ? out : "exit " + std::to_string(status) + ": " + out;
+}
+
+TEST(DevelopmentRunTest, RunScriptReadsTheConfigurationAfterAPortChange) {
+  TempDir d;
+  const std::string state = d.File("state");
+  const std::string made = Shell(
+      "GRPC_C_PORT=20171 GRPC_M_PORT=20172 RESTFUL_PORT=20173 MONGO_PORT=20174 IAM_PORT=20175 "
+      ZERRA_SOURCE_DIR "/scripts/dev-state.sh " + state + " 2>&1");
+  ASSERT_EQ(made, "");
+  ConfState conf;
+  auto loaded = conf.Init({state + "/config"});
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_FALSE((*loaded)->ServiceNode.AdvertiseAddress.empty()) << "new state folders can enrol nodes";
+  const std::string before = ReadFile(state + "/config/zerra.conf");
+  ASSERT_FALSE(conf.SaveControllerPort(20176));
+  ASSERT_NE(ReadFile(state + "/config/zerra.conf"), before) << "the file was rewritten";
+  const std::pair<std::string, std::string> keys[] = {{"default_dbs.doc.url", "127.0.0.1:20174\n"},
+                                                      {"iam.port", "20175\n"},
+                                                      {"api.restful", "127.0.0.1:20173\n"},
+                                                      {"api.grpc_c", "127.0.0.1:20176\n"},
+                                                      {"no.such.key", "\n"}};
+  for (const auto& [key, want] : keys)
+    EXPECT_EQ(Shell(ZERRA_SOURCE_DIR "/scripts/conf-value.py " + state + "/config/zerra.conf " + key), want)
+        << key;
 }
 
 TEST(GetServiceConfigTest, FirstDirectoryWinsAndMissingIsNotAnError) {

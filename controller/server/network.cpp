@@ -331,7 +331,9 @@ Err ZERRAServer::UpdateNetwork(const std::string& networkID, const std::string& 
     return nameExists(name);
   auto root = getNetworkByID(current->RootID);
   if (!root) return networkNotFound(current->RootID);
-  if (!checkNetworkTiers(root->NetworkTiers, tiers)) return tiersNotSupported();
+  // Tiers sent back unchanged pass: a root made with tiers has none to allow them
+  // until a topology import fills its list.
+  if (tiers != current->Tiers && !checkNetworkTiers(root->NetworkTiers, tiers)) return tiersNotSupported();
   if (!checkLocationValid(location, current->ParentID)) return locationInvalid();
 
   auto coll = getNetworkColl();

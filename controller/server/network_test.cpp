@@ -138,7 +138,14 @@ TEST_F(NetworkTree, NetworkTiers) {
   std::string T = Make("T", "", std::nullopt, {"core"});
   EXPECT_THAT(Stored(T)->Tiers, ElementsAre("core"));
   EXPECT_EQ(PartsOf(Create("T1", T, std::nullopt, {"core"})), refused);
-  EXPECT_EQ(PartsOf(srv_->UpdateNetwork(T, "T", "", {"core"}, std::nullopt)), refused);
+  // An update that sends the stored tiers back (a rename keeps what is not given)
+  // passes; other tiers are still checked against the root's list.
+  EXPECT_FALSE(srv_->UpdateNetwork(T, "T2", "", {"core"}, std::nullopt));
+  EXPECT_EQ(Stored(T)->Name, "T2");
+  EXPECT_EQ(PartsOf(srv_->UpdateNetwork(T, "T3", "", {"core", "edge"}, std::nullopt)), refused);
+  EXPECT_EQ(PartsOf(srv_->UpdateNetwork(T, "T3", "", {"edge"}, std::nullopt)), refused);
+  EXPECT_EQ(Stored(T)->Name, "T2");
+  EXPECT_THAT(Stored(T)->Tiers, ElementsAre("core"));
 
   Network seeded{
       .ID = "net-tiered", .Name = "tiered", .RootID = "net-tiered", .NetworkTiers = {"core", "edge"}};

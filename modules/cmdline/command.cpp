@@ -313,6 +313,8 @@ class Runner {
         continue;
       }
       Command* child = cmd_->FindChild(w);
+      // A hidden command with no action and nothing below it only holds a name.
+      if (child && child->hidden && !child->run && child->children_.empty()) child = nullptr;
       if (!child) {
         stray = &w;
         break;

@@ -282,6 +282,18 @@ TEST(CommandHelp, HiddenReplacementOfTheHelpCommand) {
   EXPECT_THAT(t.root.HelpText(), Not(HasSubstr("Help about any command")));
   Tree plain;
   EXPECT_THAT(plain.root.HelpText(), HasSubstr("  help    Help about any command\n"));
+
+  // Without an action the replacement is no command at all.
+  Tree bare;
+  auto hidden = std::make_unique<Command>("no-help");
+  hidden->hidden = true;
+  bare.root.SetHelpCommand(std::move(hidden));
+  for (const std::vector<std::string>& words : {Words{"no-help"}, Words{"no-help", "leaf"}}) {
+    Outcome refused = bare.Run(words);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err.Message(), "unknown command \"no-help\" for \"root\"");
+  }
+  EXPECT_EQ(bare.Run({"sub", "sleaf"}).status, 0);
 }
 
 TEST(CommandHooks, NearestPreRunHookOnly) {

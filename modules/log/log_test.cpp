@@ -20,6 +20,7 @@
 #include "modules/log/structured.h"
 #include "testing/fixture/log_env.h"
 #include "testing/fixture/tempdir.h"
+#include "testing/fixture/unprivileged.h"
 
 namespace zerra::log {
 namespace {
@@ -105,6 +106,33 @@ TEST_F(LogTest, BuiltInSettingsBeforeInit) {
                                 std::to_string(line) + " TestBody)\n");
   EXPECT_EQ(lg.SetLogLevel("rlog", "info", "standard", 0s).Message(),
             "no valid std logger, please enable multi output first ");
+}
+
+TEST_F(LogTest, BuiltInFileThisProcessCannotWriteIsNoOutputAndNoComplaint) {
+  // Another user's log folder, as /var/log/zerra is for a command line run without root.
+  TempDir top;
+  const std::string folder = top.File("zerra");
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), ::geteuid() == 0 ? 0755 : 0555), 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const int rc = zerra::testing::RunUnprivileged([&] {
+    ::setenv("ZERRA_LOG_DIR", folder.c_str(), 1);
+    if (::dup2(pipeFds[1], STDERR_FILENO) < 0) return 3;
+    Logger lg("elsewhere", std::make_shared<std::atomic<bool>>(false));
+    lg.R().Error("nowhere to go");
+    lg.P().Warn("nowhere either");
+    return 0;
+  });
+  ::close(pipeFds[1]);
+  std::string err;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST_F(LogTest, ConsoleSplitsByLevel) {

@@ -26,6 +26,15 @@ void Report(std::string_view what, const Err& err) {
   }
 }
 
+// Whether this process may append to `path`, or create it in its folder.
+bool MayWrite(const std::string& path) {
+  if (::access(path.c_str(), W_OK) == 0) return true;
+  if (errno != ENOENT) return false;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
 std::shared_ptr<const Formatter> TextFormatter(const std::string& prefix, const std::string& name,
                                                bool colours, const logConf& c) {
   return std::make_shared<ZERRATextFormatter>(prefix, name,
@@ -45,8 +54,11 @@ std::string BuiltinPath(std::string_view name) {
 }
 
 logger::logger(std::string log_name) : name(std::move(log_name)) {
-  // Without its built-in folder the log has no file output until one is configured.
-  if (auto w = logFileWriter::New(BuiltinPath(name))) writer_ = *w;
+  // Without a built-in file this process may write (no folder, or another user's,
+  // as /var/log/zerra is for a command line run without root) the log has no file
+  // output until one is configured, and says nothing about it.
+  const std::string path = BuiltinPath(name);
+  if (auto w = logFileWriter::New(path); w && MayWrite(path)) writer_ = *w;
   fileLogger = std::make_unique<Output>(Output{TextFormatter("", name, false, {}), false});
   int threshold = static_cast<int>(logLevelInfo);
   if (name == "alog") threshold = static_cast<int>(logLevelDebug);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/printf.h"
+#include "base/text.h"
 #include "testing/e2e/world.h"
 
 namespace zerra::e2e {
@@ -161,6 +162,8 @@ class UserDay {
   void NetworkTree();
   void TopologyImport();
   void TopologyExport();
+  void ZerracliInventory();
+  void SavedEndpoint();
   void CreateNodes();
   void MintAndFetchScripts();
   void EnrollNodes();
@@ -234,6 +237,8 @@ Footprint UserDay::Run() {
       {"network tree", &UserDay::NetworkTree},
       {"topology import", &UserDay::TopologyImport},
       {"topology export", &UserDay::TopologyExport},
+      {"zerracli networks, nodes and links", &UserDay::ZerracliInventory},
+      {"zerractl --endpoint and the saved endpoint", &UserDay::SavedEndpoint},
       {"create nodes", &UserDay::CreateNodes},
       {"mint tokens, fetch scripts", &UserDay::MintAndFetchScripts},
       {"enroll nodes", &UserDay::EnrollNodes},
@@ -467,6 +472,111 @@ void UserDay::TopologyExport() {
   const Json exported = ParseYaml(res->body);
   EXPECT_TRUE(Within(ParseYaml(kTopology), exported)) << res->body;
   importedExport_ = res->body;
+}
+
+// A root network for zerracli's own import, export and inventory commands.
+const char* const kCliTopology = R"(networks:
+  - name: U
+    networks:
+      - name: U-A
+        nodes: [u1, u2]
+nodes:
+  u1:
+    type: server
+    interfaces: {eth0: {ip: 10.2.0.1}}
+  u2:
+    type: server
+    interfaces: {eth0: {ip: 10.2.0.2}}
+)";
+
+// The "- ID: X" line before the "Name: <name>" line of a listing.
+std::string IdOfNamed(const std::string& text, const std::string& name) {
+  std::string id;
+  for (const std::string& l : Lines(text)) {
+    const std::string_view t = TrimSpace(l);
+    if (t.starts_with("- ID: ")) id = std::string(t.substr(6));
+    if (t == "Name: " + name) return id;
+  }
+  return "";
+}
+
+void UserDay::ZerracliInventory() {
+  // A root made with a tier is renamed: the update sends its stored tiers back.
+  ASSERT_RAN(w_.RunCli({"network", "create", "--parentID", "", "--name", "T", "--tier", "core"}));
+  Available();
+  ASSERT_FALSE(net_["T"].empty());
+  EXPECT_RAN(w_.RunCli({"network", "update", "--id", net_["T"], "--name", "T2"}));
+  auto got = w_.RunCli({"network", "get"});
+  EXPECT_RAN(got);
+  EXPECT_THAT(got.out, HasSubstr("- ID: " + net_["T"] + "\n  Name: T2\n"));
+  EXPECT_THAT(got.out, HasSubstr("  Network Tiers: [core]\n"));
+
+  // Import from a file, then the tree, the topology view and the export.
+  ASSERT_RAN(w_.RunCli({"network", "import", "--file", w_.SecretFile("u.yaml", kCliTopology)}));
+  EXPECT_THAT(Tree(Available(), "U"), ElementsAre("U", "└── U-A"));
+  ASSERT_FALSE(net_["U-A"].empty());
+  auto topo = w_.RunCli({"network", "topo", "--id", net_["U"]});
+  EXPECT_RAN(topo);
+  EXPECT_THAT(topo.out, HasSubstr("Name: U-A")) << topo.out;
+  auto exported = w_.RunCli({"network", "export", "--id", net_["U"]});
+  EXPECT_RAN(exported);
+  EXPECT_TRUE(Within(ParseYaml(kCliTopology), ParseYaml(exported.out))) << exported.out;
+
+  // Nodes: listed, created, changed (what is not given stays), deleted.
+  auto listed = w_.RunCli({"network", "node", "--id", net_["U-A"]});
+  EXPECT_RAN(listed);
+  const std::string u1 = IdOfNamed(listed.out, "u1"), u2 = IdOfNamed(listed.out, "u2");
+  ASSERT_FALSE(u1.empty() || u2.empty()) << listed.out;
+  ASSERT_RAN(w_.RunCli({"node", "create", "--parentID", net_["U-A"], "--type", "server", "--name", "u3"}));
+  const std::string u3 = IdOfNamed(w_.RunCli({"network", "node", "--id", net_["U-A"]}).out, "u3");
+  ASSERT_FALSE(u3.empty());
+  EXPECT_RAN(w_.RunCli({"node", "update", "--id", u1, "--type", "server", "--name", "u1b"}));
+  auto node = w_.RunCli({"node", "get", "--id", u1});
+  EXPECT_RAN(node);
+  EXPECT_THAT(node.out, HasSubstr("u1b"));
+  EXPECT_THAT(node.out, HasSubstr("10.2.0.1")) << "the interface was lost by the update";
+  EXPECT_RAN(w_.RunCli({"node", "delete", "--id", u3}));
+  EXPECT_EQ(IdOfNamed(w_.RunCli({"network", "node", "--id", net_["U-A"]}).out, "u3"), "");
+
+  // Links: created, changed (the bandwidth stays), deleted.
+  ASSERT_RAN(w_.RunCli({"link", "create", "--fromNode", u1, "--fromInterface", "eth0", "--toNode", u2,
+                        "--toInterface", "eth0", "--bandwidth", "100", "--description", "d1"}));
+  auto links = w_.RunCli({"link", "show", "--id", u1});
+  EXPECT_RAN(links);
+  EXPECT_THAT(links.out, HasSubstr("Description: d1"));
+  std::string link;
+  for (const std::string& l : Lines(links.out))
+    if (TrimSpace(l).starts_with("- ID: ")) link = std::string(TrimSpace(l).substr(6));
+  ASSERT_FALSE(link.empty()) << links.out;
+  EXPECT_RAN(w_.RunCli({"link", "update", "--id", link, "--fromNode", u1, "--toNode", u2, "--description", "d2"}));
+  links = w_.RunCli({"link", "show", "--id", u1});
+  EXPECT_THAT(links.out, HasSubstr("Description: d2"));
+  EXPECT_THAT(links.out, HasSubstr("Bandwidth: 100"));
+  EXPECT_RAN(w_.RunCli({"link", "delete", "--id", link}));
+  EXPECT_THAT(w_.RunCli({"link", "show", "--id", u1}).out, StartsWith("[0] Links Found:"));
+}
+
+void UserDay::SavedEndpoint() {
+  // A named endpoint is remembered in the test's own saved-endpoint file.
+  auto named = w_.RunCtl({"--endpoint", "localhost:" + std::to_string(w_.grpcM()), "auth", "whoami"});
+  EXPECT_RAN(named);
+  EXPECT_EQ(testing::ReadFile(w_.EndpointFile()), w_.Endpoint() + "\n");
+  // Later commands that name none use it while a login is cached for it, whatever
+  // the local configuration says.
+  Program::Options elsewhere = w_.Ctl({"auth", "whoami"});
+  for (auto& [k, v] : elsewhere.env)
+    if (k == "ZERRACTL_CONFIG_FILE") v = w_.SecretFile("elsewhere.conf", "api:\n  grpc_m: \"127.0.0.1:1\"\n");
+  auto saved = testing::RunProgram(ZERRACTL, elsewhere);
+  EXPECT_RAN(saved);
+  EXPECT_EQ(saved.err, "");
+  // One that cannot be read counts as absent, with one warning: the local controller answers.
+  std::filesystem::remove(w_.EndpointFile());
+  std::filesystem::create_directory(w_.EndpointFile());
+  auto unreadable = w_.RunCtl({"info"});
+  EXPECT_RAN(unreadable);
+  EXPECT_EQ(Lines(unreadable.err).size(), 1u) << unreadable.err;
+  EXPECT_THAT(unreadable.err, StartsWith("warning: saved endpoint ignored: ")) << unreadable.err;
+  std::filesystem::remove(w_.EndpointFile());
 }
 
 void UserDay::CreateNodes() {
@@ -761,6 +871,20 @@ void UserDay::Logout() {
   EXPECT_EQ(who.out, "");
 }
 
+// The shell block under the README's "First steps", as written.
+std::string FirstStepsBlock() {
+  const std::string readme = testing::ReadFile(README_FILE);
+  const size_t section = readme.find("\n## First steps\n");
+  if (section == std::string::npos) return "";
+  const size_t next = readme.find("\n## ", section + 1);
+  size_t open = readme.find("\n```sh\n", section);
+  if (open == std::string::npos || (next != std::string::npos && open > next)) return "";
+  open += 7;
+  const size_t close = readme.find("\n```\n", open);
+  if (close == std::string::npos) return "";
+  return readme.substr(open, close - open + 1);
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   void Day(WorldOptions options) {
@@ -769,12 +893,96 @@ class EndToEnd : public ::testing::Test {
       UserDay day(*this, options);
       traces = day.Run();
     }
-    for (pid_t pid : traces.pids)
-      if (pid > 0) EXPECT_NE(::kill(pid, 0), 0) << "process " << pid << " outlived the day";
+    ExpectGone(traces);
+  }
+  void ExpectGone(const Footprint& traces) {
+    for (pid_t pid : traces.pids) {
+      if (pid > 0) {
+        EXPECT_NE(::kill(pid, 0), 0) << "process " << pid << " outlived the run";
+      }
+    }
     for (const std::string& dir : traces.dirs)
-      EXPECT_FALSE(std::filesystem::exists(dir)) << dir << " outlived the day";
+      EXPECT_FALSE(std::filesystem::exists(dir)) << dir << " outlived the run";
   }
 };
+
+// An access token that expired is exchanged for a new pair by zerractl, which then
+// repeats the refused call; zerracli, which reads the expiry itself, asks for a new
+// login instead of sending a token it knows is spent.
+TEST_F(EndToEnd, ExpiredAccessTokens) {
+  Footprint traces;
+  {
+    World w({.extra_conf = "login:\n  Expiration:\n    access: 1\n"});
+    Err started = w.Start();
+    ASSERT_FALSE(started) << started.Message() << "\n" << w.Diagnostics();
+    auto login = w.RunCtl({"auth", "login", "-u", "admin", "-p", w.AdminPassword()});
+    ASSERT_RAN(login);
+    ASSERT_RAN(w.RunCli({"--loginU", "admin", "--loginP", w.AdminPassword(), "info", "get"}));
+    const std::string tokens = w.home() + "/.config/zerra/zerractl/tokens.json";
+    const Json before = ParseJson(testing::ReadFile(tokens));
+    // The access tokens live one minute.
+    std::this_thread::sleep_for(61s);
+
+    auto who = w.RunCtl({"auth", "whoami"});
+    EXPECT_RAN(who);
+    EXPECT_THAT(who.out, HasSubstr("admin"));
+    const Json after = ParseJson(testing::ReadFile(tokens));
+    const std::string key = w.Endpoint();
+    ASSERT_TRUE(before.contains(key) && after.contains(key)) << before.dump() << after.dump();
+    EXPECT_NE(after[key].value("access_token", ""), before[key].value("access_token", ""));
+    EXPECT_NE(after[key].value("refresh_token", ""), before[key].value("refresh_token", ""));
+    EXPECT_RAN(w.RunCtl({"auth", "whoami"})) << "the new pair works";
+
+    auto cli = w.RunCli({"info", "get"});
+    EXPECT_EQ(cli.status, 1) << Show(cli);
+    EXPECT_THAT(cli.out, HasSubstr("Please Enter Your username: "));
+    EXPECT_RAN(w.RunCli({"--loginU", "admin", "--loginP", w.AdminPassword(), "info", "get"}));
+    traces = w.Traces();
+  }
+  ExpectGone(traces);
+}
+
+// The README's first steps, run as written by bash in a checkout whose build/ is this
+// build and whose .run/ is a state folder made as scripts/run.sh makes it (on free
+// ports). HOME, the saved endpoint and every token file are the test's own.
+TEST_F(EndToEnd, ReadmeFirstSteps) {
+  const std::string steps = FirstStepsBlock();
+  ASSERT_FALSE(steps.empty()) << "README.md has no sh block under \"## First steps\"";
+  Footprint traces;
+  {
+    World w({.as_run_sh = true});
+    Err started = w.Start();
+    ASSERT_FALSE(started) << started.Message() << "\n" << w.Diagnostics();
+    const std::string checkout = w.File("checkout");
+    std::filesystem::create_directories(checkout);
+    std::filesystem::create_directory_symlink(BUILD_DIR, checkout + "/build");
+    std::filesystem::create_directory_symlink(w.state(), checkout + "/.run");
+    Program::Options o = w.Ctl({"-euo", "pipefail", w.SecretFile("first-steps.sh", steps)});
+    o.dir = checkout;
+    o.env.emplace_back("ZERRA_PLUGIN_DIR", w.File("no-plugins"));
+    o.unset.push_back("ZERRACLI_TOKEN_FILE");
+    o.limit = std::chrono::minutes(4);
+    auto r = testing::RunProgram("/bin/bash", o);
+    EXPECT_RAN(r) << w.Diagnostics();
+    EXPECT_THAT(r.out, HasSubstr("node_state: STATE_ONLINE"));
+    EXPECT_THAT(r.out, HasSubstr("\"responses\""));
+    EXPECT_THAT(r.out, Not(HasSubstr("framework_err")));
+    EXPECT_THAT(r.out, HasSubstr(Sprintf("Logged out of 127.0.0.1:%d\n", w.grpcM())));
+    // The stand-in answered the operation and quit when told.
+    const std::string node = testing::ReadFile(w.state() + "/node1.log");
+    const size_t exit = node.find("\nexit ");
+    ASSERT_NE(exit, std::string::npos) << node;
+    EXPECT_THAT(node.substr(exit), HasSubstr(" replies=1 ")) << node;
+    // zerracli kept its tokens where the README said, zerractl below HOME; the
+    // machine's token files and saved endpoint were never needed.
+    EXPECT_TRUE(std::filesystem::exists(w.state() + "/zerracli.token"));
+    EXPECT_TRUE(std::filesystem::exists(w.home() + "/.config/zerra/zerractl/tokens.json"));
+    // The echo plug-in logged beside zerrac, below ZERRA_LOG_DIR.
+    EXPECT_TRUE(std::filesystem::exists(w.ControllerLogs() + "/echo_runtime.log"));
+    traces = w.Traces();
+  }
+  ExpectGone(traces);
+}
 
 TEST_F(EndToEnd, DevelopmentDefaults) {
   if (!testing::ScriptSandbox::Possible())

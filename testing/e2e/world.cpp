@@ -182,9 +182,13 @@ std::string World::SecretFile(const std::string& name, const std::string& conten
 }
 
 Err World::PrepareState() {
-  for (const std::string& d : {home_, logs_, plugins_, root_.File("tmp")}) fs::create_directories(d);
+  for (const std::string& d : {home_, logs_, plugins_, root_.File("tmp"), root_.File("run")})
+    fs::create_directories(d);
   ::chmod(home_.c_str(), 0700);
-  fs::copy_file(ECHO_PLUGIN, plugins_ + "/echo.so");
+  if (options_.as_run_sh)
+    plugins_ = state_ + "/plugins";
+  else
+    fs::copy_file(ECHO_PLUGIN, plugins_ + "/echo.so");
   grpcC_ = testing::FreePort();
   do grpcM_ = testing::FreePort();
   while (grpcM_ == grpcC_);
@@ -197,7 +201,8 @@ Err World::PrepareState() {
                                                         {"GRPC_M_PORT", std::to_string(grpcM_)},
                                                         {"RESTFUL_PORT", std::to_string(restful_)},
                                                         {"MONGO_PORT", "1"},
-                                                        {"IAM_PORT", "1"}},
+                                                        {"IAM_PORT", "1"},
+                                                        {"ECHO_PLUGIN", options_.as_run_sh ? ECHO_PLUGIN : ""}},
                                                 .limit = kProgramLimit});
   if (made.status != 0) return Errorf("dev-state.sh ended with %d:\n%s%s", made.status, made.out, made.err);
 
@@ -207,7 +212,8 @@ Err World::PrepareState() {
                                  .keep_data = true}));
   if (!mongo) return mongo.error();
   mongo_ = std::move(*mongo);
-  auto iam = testing::StartServer(testing::IamStandinSpec({.seed_file = testing::IamStandinSampleSeed(),
+  const std::string seed = options_.as_run_sh ? state_ + "/iam-seed.yaml" : testing::IamStandinSampleSeed();
+  auto iam = testing::StartServer(testing::IamStandinSpec({.seed_file = seed,
                                                            .tls_cert_file = state_ + "/cert/iam-server.pem",
                                                            .tls_key_file = state_ + "/cert/iam-server.key",
                                                            .client_ca_file = state_ + "/cert/dev-ca.crt"}));
@@ -219,11 +225,14 @@ Err World::PrepareState() {
   if (Err e = Replace(conf, "url: \"127.0.0.1:1\"", Sprintf("url: \"127.0.0.1:%d\"", mongo_->port())))
     return e;
   if (Err e = Replace(conf, "  port: 1\n", Sprintf("  port: %d\n", iam_->port()))) return e;
+  conf += options_.extra_conf;
+  if (options_.as_run_sh) {
+    std::ofstream(confPath, std::ios::trunc) << conf;
+    return Err();
+  }
+  // The day's own: its administrator name and the echo service with a package source
+  // of its own. Enrolment runs on the node-facing address the state folder has.
   if (Err e = Replace(conf, "  name: zerra-supervisor\n", "  name: admin\n")) return e;
-  if (Err e = Replace(conf, "servicenode:\n",
-                      Sprintf("servicenode:\n  advertise_address: \"127.0.0.1:%d\"\n", grpcC_) +
-                          InstallEntry("  ", "zerrasn")))
-    return e;
   conf += "service:\n  - name: echo\n" + InstallEntry("    ", "zerra-echo");
   if (options_.debian) {
     auto influx = testing::StartServer(testing::InfluxdSpec());
@@ -283,8 +292,11 @@ Program::Options World::Ctl(std::vector<std::string> args, Program::Input input)
                   {"TMPDIR", root_.File("tmp")},
                   {"ZERRACTL_CONFIG_FILE", state_ + "/config/zerra.conf"},
                   {"ZERRA_LOG_DIR", logs_ + "/zerractl"},
+                  // The saved endpoint in the test's folder, never the machine's; the
+                  // tokens at their default path below HOME.
+                  {"ZERRACTL_ENDPOINT_FILE", EndpointFile()},
                   {"LANG", "C"}},
-          .unset = {"ZERRACTL_ENDPOINT", "ZERRACTL_ENDPOINT_FILE", "ZERRACTL_TOKEN_FILE", "XDG_CONFIG_HOME"},
+          .unset = {"ZERRACTL_ENDPOINT", "ZERRACTL_TOKEN_FILE", "XDG_CONFIG_HOME"},
           .dir = home_,
           .input = input,
           .limit = kProgramLimit};

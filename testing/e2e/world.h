@@ -73,6 +73,10 @@ struct Footprint {
 
 struct WorldOptions {
   bool debian = false;  // time series on influxd, redis-server for the plug-ins
+  // The state folder as scripts/run.sh makes it (the echo plug-in, its IAM seed and
+  // administrator name), only on free ports; otherwise the day's own additions.
+  bool as_run_sh = false;
+  std::string extra_conf;  // appended to zerra.conf
 };
 
 class World {
@@ -92,6 +96,10 @@ class World {
   std::string Endpoint() const { return "127.0.0.1:" + std::to_string(grpcM_); }
   const std::string& state() const { return state_; }
   const std::string& home() const { return home_; }
+  // The saved-endpoint file of zerractl, in the test's folder.
+  std::string EndpointFile() const { return root_.File("run/zerractl.endpoint"); }
+  // A path below the test's folder.
+  std::string File(const std::string& name) const { return root_.File(name); }
   std::string AdminPassword() const;
   // A 0600 file below the test's folder.
   std::string SecretFile(const std::string& name, const std::string& content) const;
@@ -114,6 +122,8 @@ class World {
   // The last lines of every program's output and of zerrac's runtime log.
   std::string Diagnostics() const;
   std::string RuntimeLog() const;
+  // The folder of zerrac's and its plug-ins' log files.
+  std::string ControllerLogs() const { return logs_ + "/controller"; }
   Footprint Traces() const;
   // influxd's HTTP address, in the run on Debian's servers.
   std::string InfluxAddress() const { return influx_ ? influx_->address() : ""; }

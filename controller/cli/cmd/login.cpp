@@ -119,6 +119,9 @@ Err loginGate(cmdline::Command&, const std::vector<std::string>&) {
 }
 
 Err login() {
+  // Asked before the user types anything, and before a session is opened whose
+  // tokens could not be kept.
+  if (Err e = config::CheckTokenFileWritable()) return e;
   Prompt("ZERRA CLI required user login to use");
   Prompt("Please Enter Your username: ");
   auto username = cmdline::ReadWord(0);
@@ -136,6 +139,7 @@ Err login() {
 }
 
 Err loginInternal(const std::string& username, const std::string& password) {
+  if (Err e = config::CheckTokenFileWritable()) return e;
   auto client = authGRPCCallInit();
   if (!client) return Errorf("grpc Call failed with error: %w", client.error());
 

@@ -222,7 +222,11 @@ std::unique_ptr<cmdline::Command> NewRoot() {
                                                  "ZERRA Admin Commands operate ZERRA network and services");
   root->long_help =
       "Command zerracli is used to check and operate ZERRA cluster.Detailed instructions will be added "
-      "later.";
+      "later.\n"
+      "\n"
+      "The login's tokens are kept in /var/run/zerrac.token; set ZERRACLI_TOKEN_FILE to keep them in\n"
+      "another file (a user without root must). zerra.conf is read from ./config, then\n"
+      "/etc/zerra/controller/config.";
   root->version = std::string(ProgramVersion);
   root->persistent_pre_run = loginGate;
   return root;

@@ -1,14 +1,18 @@
 #include "controller/cli/config/config.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/oserror.h"
+#include "base/path.h"
 #include "base/printf.h"
 #include "modules/config/config.h"
 
@@ -17,6 +21,9 @@ namespace zerra::cli::config {
 namespace cc = ::zerra::controller::config;
 
 namespace {
+
+// Said wherever the token file fails: a user without root cannot use the default one.
+constexpr char kTokenFileHint[] = " (set ZERRACLI_TOKEN_FILE to use another token file)";
 
 // Tokens are a few kilobytes; anything far larger is not a token file.
 constexpr size_t kMaxTokenFile = 1 << 20;
@@ -47,6 +54,25 @@ Err File::WriteToConf() const {
   return WriteFileAtomic(TokenFilePath(), EncodeTokens(Token), 0600, FileModePolicy::kForceMode);
 }
 
+Err CheckTokenFileWritable() {
+  const std::string path = TokenFilePath();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return Err();
+  }
+  if (errno != ENOENT)
+    return Errorf("cannot write the token file: %s%s", OsErrorText("open", path, errno), kTokenFileHint);
+  // A new file: one must be creatable in its folder.
+  std::string probe = JoinPath({DirPath(path), ".zerracli-probe-XXXXXX"});
+  const int t = ::mkostemp(probe.data(), O_CLOEXEC);
+  if (t < 0)
+    return Errorf("cannot write the token file: %s%s", OsErrorText("create", path, errno), kTokenFileHint);
+  ::close(t);
+  ::unlink(probe.c_str());
+  return Err();
+}
+
 std::string TokenFilePath() {
   const char* p = std::getenv("ZERRACLI_TOKEN_FILE");
   return p && *p ? p : "/var/run/zerrac.token";
@@ -55,11 +81,11 @@ std::string TokenFilePath() {
 Result<tokenSet> DecodeTokens(std::string_view text) {
   tokenSet t;
   if (text.empty()) return t;
-  if (text.size() > kMaxTokenFile) return Fail(Errorf("token file larger than %d bytes", kMaxTokenFile));
+  if (text.size() > kMaxTokenFile) return Fail(Errorf("larger than %d bytes", kMaxTokenFile));
   auto v = json::Parse(text);
-  if (!v) return Fail(Errorf("token file: %w", v.error()));
+  if (!v) return Fail(v.error());
   if (v->is_null()) return t;
-  if (!v->is_object()) return Fail(Errorf("token file: want a JSON object, got %s", KindName(*v)));
+  if (!v->is_object()) return Fail(Errorf("want a JSON object, got %s", KindName(*v)));
   for (const auto& [key, member] : v->items()) {
     std::string* dst = nullptr;
     if (::strcasecmp(key.c_str(), "AccessToken") == 0) dst = &t.AccessToken;
@@ -70,7 +96,7 @@ Result<tokenSet> DecodeTokens(std::string_view text) {
     } else if (member.is_string()) {
       *dst = member.get<std::string>();
     } else {
-      return Fail(Errorf("token file: member %q: want a text, got %s", key, KindName(member)));
+      return Fail(Errorf("member %q: want a text, got %s", key, KindName(member)));
     }
   }
   return t;
@@ -106,10 +132,10 @@ Result<File> GetConfig(const std::vector<std::string>& paths) {
   if (auto bytes = ReadFile(token_path)) {
     text = std::move(*bytes);
   } else if (!bytes.error().Is(ErrNotExist)) {
-    return Fail(bytes.error());
+    return Fail(Errorf("%w%s", bytes.error(), kTokenFileHint));
   }
   auto tokens = DecodeTokens(text);
-  if (!tokens) return Fail(tokens.error());
+  if (!tokens) return Fail(Errorf("token file %s: %w", token_path, tokens.error()));
 
   auto loader = ::zerra::config::Init<cc::Conf>("zerra.conf", ::zerra::config::FileTypeYAML, paths);
   if (!loader) return Fail(loader.error());

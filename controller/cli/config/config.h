@@ -35,6 +35,9 @@ struct File {
 
 // "/var/run/zerrac.token", or $ZERRACLI_TOKEN_FILE when set.
 std::string TokenFilePath();
+// Whether the token file can be written (or made in its folder); the error names
+// the file and ZERRACLI_TOKEN_FILE.
+Err CheckTokenFileWritable();
 
 // The token file's text: empty or `null` for no tokens; else one object whose
 // members AccessToken and RefreshToken (any letter case) are texts or null.

@@ -68,7 +68,7 @@ class RefreshingCaller final : public management::UnaryCaller {
 }  // namespace
 
 Err App::resolveEndpoint(bool redoAuth) {
-  return zerractl::resolveEndpoint(endpoint, tokenFile, redoAuth);
+  return zerractl::resolveEndpoint(endpoint, tokenFile, redoAuth, ErrOut);
 }
 
 CallOptions App::callContext() const {

@@ -1,7 +1,9 @@
 #include "internal/cli/zerractl/resolve.h"
 
 #include <cstdlib>
+#include <ostream>
 
+#include "base/printf.h"
 #include "base/text.h"
 #include "internal/cli/endpoint/endpoint.h"
 #include "internal/cli/zerractl/token_store.h"
@@ -28,15 +30,17 @@ Result<std::string> localControllerEndpoint() {
   return std::string("127.0.0.1:52766");
 }
 
-Err resolveEndpoint(std::string& endpoint, const std::string& token_file, bool redoAuth) {
+Err resolveEndpoint(std::string& endpoint, const std::string& token_file, bool redoAuth, std::ostream* warn) {
   if (!TrimSpace(endpoint).empty()) {
     endpoint = endpoint::NormalizeLocal(endpoint);
     return Err();
   }
   if (!redoAuth) {
+    // Another user's saved endpoint (root's is 0600) is as good as none.
     auto saved = endpoint::LoadSaved(endpoint::RuntimePath(kEndpointFileVar, kDefaultEndpointFile));
-    if (!saved) return saved.error();
-    const std::string candidate = endpoint::NormalizeLocal(*saved);
+    if (!saved && warn)
+      *warn << Sprintf("warning: saved endpoint ignored: %s\n", saved.error().Message()) << std::flush;
+    const std::string candidate = saved ? endpoint::NormalizeLocal(*saved) : std::string();
     if (!candidate.empty()) {
       // An unreadable token file only means the saved endpoint is not used.
       auto tokens = TokenStore{token_file}.loadAll();

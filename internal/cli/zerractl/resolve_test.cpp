@@ -1,6 +1,11 @@
 #include "internal/cli/zerractl/resolve.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <memory>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +13,7 @@
 #include "internal/cli/cli_env_test.h"
 #include "internal/cli/zerractl/token_store.h"
 #include "modules/cmdline/command.h"
+#include "testing/fixture/unprivileged.h"
 
 namespace zerra::zerractl {
 namespace {
@@ -93,11 +99,46 @@ TEST_F(ResolveTest, Resolution) {
   ASSERT_FALSE(store.writeAll({{"127.0.0.1:7", {"A", ""}}}));
   EXPECT_EQ(Resolve(""), "127.0.0.1:7");
 
-  // A saved-endpoint path naming a folder fails every resolution but a new login.
+}
+
+TEST_F(ResolveTest, UnreadableSavedEndpointCountsAsAbsent) {
+  Config("mode: dev\n");
+  ASSERT_FALSE(TokenStore{token_file_}.Save("10.0.0.5:52766", "A", "R"));
+  const std::string saved = dir_.Write("run/zerractl.endpoint", "10.0.0.5:52766\n");
+  auto resolve = [&](std::string named, bool redo, std::string& warned) {
+    std::ostringstream warn;
+    Err e = resolveEndpoint(named, token_file_, redo, &warn);
+    warned = warn.str();
+    return e ? "error: " + e.Message() : named;
+  };
+  std::string warned;
+  // A folder in the file's place: the local controller, one warning naming the path.
   Set("ZERRACTL_ENDPOINT_FILE", dir_.File("run"));
-  EXPECT_THAT(Resolve(""), HasSubstr("Is a directory"));
-  EXPECT_EQ(Resolve("", true), "127.0.0.1:12766");
-  EXPECT_EQ(Resolve("10.1.1.1:1"), "10.1.1.1:1");
+  EXPECT_EQ(resolve("", false, warned), "127.0.0.1:12766");
+  EXPECT_THAT(warned, ::testing::StartsWith("warning: saved endpoint ignored: "));
+  EXPECT_THAT(warned, HasSubstr(dir_.File("run")));
+  EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1);
+  // A named endpoint or a new login never reads the file.
+  EXPECT_EQ(resolve("10.1.1.1:1", false, warned), "10.1.1.1:1");
+  EXPECT_EQ(warned, "");
+  EXPECT_EQ(resolve("", true, warned), "127.0.0.1:12766");
+  EXPECT_EQ(warned, "");
+
+  // Root's file (0600 in a 0700 folder) read by another user, who can read the configuration.
+  Set("ZERRACTL_ENDPOINT_FILE", saved);
+  for (const std::string& d : {dir_.path(), dir_.File("etc")}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.File("etc/zerra.conf").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir_.File("run").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(saved.c_str(), 0600), 0);
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(saved.c_str(), 0), 0);
+  }
+  std::string got;
+  int rc = testing::RunUnprivileged([&] {
+    got = resolve("", false, warned);
+    return got == "127.0.0.1:12766" && warned.find("Permission denied") != std::string::npos ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 TEST_F(ResolveTest, EndpointWasSpecified) {
