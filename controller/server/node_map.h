@@ -1,6 +1,6 @@
-// The published node records by id, with indexes from certificate serial and from
-// enrollment-token hash to node id kept by the same writes, so node authentication
-// and a token's fetch find their node without a scan.
+// The published node records by id, with indexes from certificate serial, from
+// enrollment-token hash and from name to node id kept by the same writes, so node
+// authentication, a token's fetch and a name check find their nodes without a scan.
 #pragma once
 
 #include <memory>
@@ -66,6 +66,7 @@ class NodeMap {
     map_.Clear();
     bySerial_.clear();
     byTokenHash_.clear();
+    byName_.clear();
   }
 
   // The node whose CurrentCertSerial is `serial` byte for byte; none for "".
@@ -77,6 +78,16 @@ class NodeMap {
     std::shared_lock g(mu_);
     auto it = byTokenHash_.find(hash);
     if (it == byTokenHash_.end()) return out;
+    for (const auto& id : it->second)
+      if (auto n = map_.Get(id)) out.push_back(*n);
+    return out;
+  }
+  // The nodes named `name` exactly, in every network.
+  std::vector<Ptr> FindByName(const std::string& name) const {
+    std::vector<Ptr> out;
+    std::shared_lock g(mu_);
+    auto it = byName_.find(name);
+    if (it == byName_.end()) return out;
     for (const auto& id : it->second)
       if (auto n = map_.Get(id)) out.push_back(*n);
     return out;
@@ -111,9 +122,22 @@ class NodeMap {
     }
     if (!to.empty()) index[std::string(to)].push_back(id);
   }
+  // Names are indexed even when empty: a record is a name's holder whatever it holds.
+  void reindexName(const std::string& id, const structs::Node* before, const structs::Node* after) {
+    if (before && after && before->Name == after->Name) return;
+    if (before) {
+      auto it = byName_.find(before->Name);
+      if (it != byName_.end()) {
+        std::erase(it->second, id);
+        if (it->second.empty()) byName_.erase(it);
+      }
+    }
+    if (after) byName_[after->Name].push_back(id);
+  }
   void reindex(const std::string& id, const structs::Node* before, const structs::Node* after) {
     reindexKey(bySerial_, id, serialOf(before), serialOf(after));
     reindexKey(byTokenHash_, id, tokenHashOf(before), tokenHashOf(after));
+    reindexName(id, before, after);
   }
 
   mutable std::shared_mutex mu_;
@@ -122,6 +146,8 @@ class NodeMap {
   Index bySerial_;
   // A token's SecretHash to the ids holding it.
   Index byTokenHash_;
+  // A name to the ids holding it: one per root tree, more only when seeded so.
+  Index byName_;
 };
 
 }  // namespace zerra::server
