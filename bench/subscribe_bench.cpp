@@ -1,6 +1,6 @@
-// A plug-in's node-state subscription: the time SubscribeNodeStateChanges holds the
-// registry's write lock over 20,000 and 100,000 nodes (the whole call: snapshot,
-// queue and its filling; broadcasts of node changes wait meanwhile) with the memory
+// A plug-in's node-state subscription: the time of a SubscribeNodeStateChanges call
+// over 20,000 and 100,000 nodes (snapshot, queue and its filling; the registry's write
+// lock is held only to register, see inventory_scale_bench's BM_SubscribeStall) with the memory
 // of the filled queue, and node-state changes broadcast per second to 1, 2 and 5
 // subscribed queues that reader threads drain.
 //

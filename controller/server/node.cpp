@@ -26,6 +26,7 @@ namespace {
 using structs::Node;
 using NodePtr = std::shared_ptr<const Node>;
 using LinkPtr = std::shared_ptr<const structs::Link>;
+using NetworkPtr = std::shared_ptr<const structs::Network>;
 
 constexpr std::string_view kTopology = "topology";
 
@@ -91,10 +92,19 @@ std::vector<LinkPtr> ZERRAServer::getLinksByIDs(const std::vector<std::string>& 
 }
 
 NodePtr ZERRAServer::getNodeByNameInRootTree(const std::string& name, const std::string& rootID) const {
-  for (const auto& network : getAllNetworksInNetwork(rootID))
-    for (const std::string& id : network->SubNodes)
-      if (auto n = getNodeByID(id); n && n->Name == name) return n;
+  // The name index gives the few nodes so named, one per root tree; a node counts
+  // when its network is `rootID` or lies below it.
+  for (NodePtr& n : nodes.FindByName(name))
+    if (networkWithin(n->NetworkID, rootID)) return std::move(n);
   return nullptr;
+}
+
+bool ZERRAServer::networkWithin(const std::string& networkID, const std::string& ancestorID) const {
+  std::unordered_set<std::string> seen;  // a damaged tree may loop
+  for (NetworkPtr n = getNetworkByID(networkID); n && seen.insert(n->ID).second;
+       n = getNetworkByID(n->ParentID))
+    if (n->ID == ancestorID) return true;
+  return false;
 }
 
 bool ZERRAServer::checkNodeNameExistsInNetwork(const std::string& name, const std::string& networkID) const {
@@ -318,8 +328,8 @@ Err ZERRAServer::deleteNodeLocked(const NodePtr& node) {
     log::R().Errorf("failed to delete node %s from network %s when deleting node", id, node->NetworkID);
   // Every group, not only those of the node's root: a group that kept the id of a
   // deleted node would fail every scope that names it.
-  for (const auto& [groupID, group] : nodeGroups.Items()) {
-    if (std::find(group->Nodes.begin(), group->Nodes.end(), id) == group->Nodes.end()) continue;
+  for (const auto& group : nodeGroups.GroupsOf(id)) {
+    const std::string& groupID = group->ID;
     if ((*groupColl)->ArrayDelete(idQuery(groupID), oneField("nodes", id)))
       log::R().Errorf("failed to update node group nodes when deleting node %s", id);
     auto next = std::make_shared<structs::NodeGroup>(*group);

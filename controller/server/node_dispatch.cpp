@@ -37,15 +37,20 @@ std::shared_ptr<BoundedQueue<capi::NodeStateChange>> ZERRAServer::addStateChanne
 
 Result<std::shared_ptr<BoundedQueue<capi::NodeStateChange>>> ZERRAServer::subscribeNodeStateChanges(
     const std::string& service) {
-  // Held for writing until the snapshot is queued: a broadcast reads the registry
-  // under the same lock, so whatever it sends this service comes after the snapshot.
-  std::unique_lock g(stateChannelsLock);
-  if (stateChannels.contains(service))
-    return Fail(common::NewError("shared.resource.conflict", errors::WithReason("already subscribed")));
+  const int buffer = Conf->ServiceNode.StateChangeBuffer;
+  auto channel = std::make_shared<StateChannel>(nullptr);
+  channel->filling = true;
+  channel->heldLimit = std::max<size_t>(static_cast<size_t>(std::max(buffer, 0)), nodes.Count());
+  {
+    // Held only to register: broadcasts to every service go on while the walk below runs.
+    std::unique_lock g(stateChannelsLock);
+    if (stateChannels.contains(service))
+      return Fail(common::NewError("shared.resource.conflict", errors::WithReason("already subscribed")));
+    stateChannels.emplace(service, channel);
+  }
 
   const auto snapshot = nodes.Items();
   const Time now = clock().Now();
-  const int buffer = Conf->ServiceNode.StateChangeBuffer;
   size_t capacity = static_cast<size_t>(std::max(buffer, 0));
   if (capacity < snapshot.size()) {
     log::R().Warnf(
@@ -53,19 +58,28 @@ Result<std::shared_ptr<BoundedQueue<capi::NodeStateChange>>> ZERRAServer::subscr
         buffer, snapshot.size(), service, snapshot.size());
     capacity = snapshot.size();
   }
-  auto queue = addStateChannelLocked(service, capacity);
-
+  std::vector<capi::NodeStateChange> records;
+  records.reserve(snapshot.size());
   for (const auto& [id, node] : snapshot) {
-    capi::NodeStateChange change;
+    capi::NodeStateChange& change = records.emplace_back();
     change.Timestamp = now;
     change.NodeID = id;
     change.NodeState = node->ServiceNode ? node->ServiceNode->State : commonapi::NodeStateUnregistered;
     auto it = node->Services.find(service);
     change.ServiceState = it == node->Services.end() ? commonapi::ServiceStateUnavailable : it->second.State;
     change.EnrollmentState = NodeEnrollmentState(*node);
-    // Never waits: the capacity holds the whole snapshot.
-    queue->TrySend(std::move(change));
   }
+
+  // The snapshot first, then what was pushed during the walk; pushes wait on fillMu
+  // meanwhile, and go to the queue itself from then on.
+  std::lock_guard g(channel->fillMu);
+  auto queue = std::make_shared<BoundedQueue<capi::NodeStateChange>>(capacity + channel->held.size(), clock());
+  // Never waits: the capacity holds them all.
+  for (auto& change : records) queue->TrySend(std::move(change));
+  for (auto& change : channel->held) queue->TrySend(std::move(change));
+  channel->held = {};
+  channel->queue = queue;
+  channel->filling = false;
   return queue;
 }
 
@@ -174,11 +188,33 @@ void ZERRAServer::broadcastNodeStateChange(const capi::NodeStateChange& base, co
   }
 }
 
+namespace {
+
+void warnDropped(const std::string& service, const capi::NodeStateChange& change) {
+  log::R().Warnf(
+      "[broadcastNodeStateChange] queue of service [%s] is full: dropped the state change of node [%s] "
+      "(node state %d, service state %d, enrollment state %d)",
+      service, change.NodeID, int(change.NodeState), int(change.ServiceState), int(change.EnrollmentState));
+}
+
+}  // namespace
+
 bool ZERRAServer::pushStateChange(const std::string& service, StateChannel& channel,
                                   const capi::NodeStateChange& change) {
   // The pusher holds the node's lock (and sometimes "topology"): a plug-in that
   // stopped reading must not stop the inventory with it, nor fill the pool with
   // pushers that all wait out the same bound.
+  if (channel.filling) {
+    std::lock_guard g(channel.fillMu);
+    if (channel.filling) {
+      if (channel.held.size() < channel.heldLimit) {
+        channel.held.push_back(change);
+        return true;
+      }
+      warnDropped(service, change);
+      return false;
+    }
+  }
   QueueStatus st;
   const bool waits = !channel.stalled && !channel.waiting.exchange(true);
   if (waits) {
@@ -189,10 +225,7 @@ bool ZERRAServer::pushStateChange(const std::string& service, StateChannel& chan
   }
   if (st == QueueStatus::kTimeout) {
     if (waits) channel.stalled = true;  // a full try beside a waiting push proves nothing yet
-    log::R().Warnf(
-        "[broadcastNodeStateChange] queue of service [%s] is full: dropped the state change of node [%s] "
-        "(node state %d, service state %d, enrollment state %d)",
-        service, change.NodeID, int(change.NodeState), int(change.ServiceState), int(change.EnrollmentState));
+    warnDropped(service, change);
     return false;
   }
   if (st == QueueStatus::kClosed) return false;  // the plug-in is gone

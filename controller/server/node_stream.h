@@ -89,9 +89,17 @@ struct serviceStream {
 struct StateChannel {
   explicit StateChannel(std::shared_ptr<BoundedQueue<capi::NodeStateChange>> q) : queue(std::move(q)) {}
 
-  std::shared_ptr<BoundedQueue<capi::NodeStateChange>> queue;
+  std::shared_ptr<BoundedQueue<capi::NodeStateChange>> queue;  // set once `filling` ends
   std::atomic<bool> stalled{false};
   std::atomic<bool> waiting{false};  // a push is waiting for room
+
+  // Set while the subscriber queues its snapshot of every node without holding the
+  // registry: pushes meanwhile wait in `held` (up to `heldLimit`, under fillMu) and
+  // are queued after the snapshot.
+  std::atomic<bool> filling{false};
+  std::mutex fillMu;
+  std::vector<capi::NodeStateChange> held;
+  size_t heldLimit = 0;
 };
 
 }  // namespace zerra::server

@@ -45,6 +45,7 @@
 #include "controller/server/bootstrap.h"
 #include "controller/server/group_batch.h"
 #include "controller/server/inventory.h"
+#include "controller/server/group_map.h"
 #include "controller/server/node_map.h"
 #include "controller/server/peer_cert.h"
 #include "controller/structs/records.h"
@@ -628,6 +629,8 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   bool checkNodeNameExistsInNetwork(const std::string& name, const std::string& networkID) const;
   std::shared_ptr<const structs::Node> getNodeByNameInRootTree(const std::string& name,
                                                                const std::string& rootID) const;
+  // Whether `networkID` is `ancestorID` or a network below it, by the parent links.
+  bool networkWithin(const std::string& networkID, const std::string& ancestorID) const;
   // The node itself, or a copy with the address and coordinates of the nearest
   // located network when it has neither.
   std::shared_ptr<const structs::Node> adjustLocationToNode(std::shared_ptr<const structs::Node> node) const;
@@ -990,7 +993,7 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // Replaced as a whole under "topology".
   Published<std::vector<std::string>> roots;
   NodeMap nodes;  // with its certificate-serial index
-  RecordMap<structs::NodeGroup> nodeGroups;
+  GroupMap nodeGroups;  // with its member index
   RecordMap<structs::Link> links;
   utils::NestedCMap<std::string> linkPairs;  // node id -> peer node id -> link id
   ConcurrentMap<std::string, std::shared_ptr<const Service>> ServiceMap;

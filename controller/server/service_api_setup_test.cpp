@@ -12,6 +12,7 @@
 #include "common/service_lock.h"
 #include "controller/server/dispatch_test_util.h"
 #include "controller/server/iam.h"
+#include "controller/server/node_stream.h"
 #include "controller/server/server.h"
 #include "controller/server/service_api.h"
 #include "controller/server/service_data.h"
@@ -301,6 +302,54 @@ TEST_F(PluginSetup, ChangesRacingASubscriptionComeAfterTheSnapshot) {
     }
     AddNode(MakeNode(node, {{"alpha", {}}}));  // back to the start for the next round
   }
+}
+
+// Changes pushed while a subscription walks a large inventory are neither lost nor
+// ahead of the snapshot: they follow it in the order pushed. A push that finds the
+// walk still running is held up to its bound, and the rest is dropped.
+TEST_F(PluginSetup, ChangesDuringASubscriptionWalkFollowTheSnapshotInOrder) {
+  Start();
+  constexpr int kNodes = 20000;
+  for (int i = 0; i < kNodes; ++i) AddNode(MakeNode("n" + std::to_string(i), {{"alpha", {}}}));
+  std::vector<std::string> accepted;
+  std::jthread pusher([&] {
+    std::shared_ptr<StateChannel> channel;
+    while (!channel) {
+      std::shared_lock g(srv->stateChannelsLock);
+      if (auto it = srv->stateChannels.find("alpha"); it != srv->stateChannels.end()) channel = it->second;
+    }
+    // Within the queue's spare room: nobody reads it before the end.
+    for (int i = 0; i < 1000 && channel->filling; ++i) {
+      capi::NodeStateChange change;
+      change.NodeID = "push-" + std::to_string(i);
+      change.ServiceError = Err::New("pushed");
+      if (srv->pushStateChange("alpha", *channel, change)) accepted.push_back(change.NodeID);
+    }
+  });
+  auto queue = srv->subscribeNodeStateChanges("alpha");
+  pusher.join();
+  ASSERT_TRUE(queue);
+  std::vector<std::string> pushed;
+  size_t snapshot = 0;
+  while (auto c = (*queue)->TryReceive()) {
+    if (c->ServiceError) {
+      pushed.push_back(c->NodeID);
+    } else {
+      ASSERT_TRUE(pushed.empty()) << "a snapshot record after a pushed one";
+      ++snapshot;
+    }
+  }
+  EXPECT_EQ(snapshot, size_t{kNodes});
+  EXPECT_EQ(pushed, accepted);
+
+  StateChannel walking(nullptr);
+  walking.filling = true;
+  walking.heldLimit = 2;
+  capi::NodeStateChange change;
+  EXPECT_TRUE(srv->pushStateChange("beta", walking, change));
+  EXPECT_TRUE(srv->pushStateChange("beta", walking, change));
+  EXPECT_FALSE(srv->pushStateChange("beta", walking, change)) << "held beyond the bound";
+  EXPECT_EQ(walking.held.size(), 2u);
 }
 
 // Two plug-ins ask for all their resources at once from several threads while

@@ -16,16 +16,9 @@ namespace {
 
 using Configs = std::map<std::string, std::string>;
 
-std::vector<std::shared_ptr<const structs::NodeGroup>> groupsHolding(
-    const RecordMap<structs::NodeGroup>& groups, const std::string& service,
-    const std::function<bool(const std::string&)>& holds) {
-  std::vector<std::shared_ptr<const structs::NodeGroup>> out;
-  groups.ForEach([&](const std::string&, const std::shared_ptr<const structs::NodeGroup>& g) {
-    if (!service.empty() && g->Service != service) return;
-    if (std::any_of(g->Nodes.begin(), g->Nodes.end(), holds)) out.push_back(g);
-  });
-  return out;
-}
+using GroupPtr = std::shared_ptr<const structs::NodeGroup>;
+
+bool ofService(const GroupPtr& g, const std::string& service) { return service.empty() || g->Service == service; }
 
 Configs ownConfigs(const structs::Node& node) {
   Configs out;
@@ -58,14 +51,19 @@ Err storeServices(const docdb::Collection<structs::Node>& coll, const structs::N
 
 std::vector<std::shared_ptr<const structs::NodeGroup>> ZERRAServer::getNodeGroupsUnderNode(
     const std::string& service, const std::string& nodeID) const {
-  return groupsHolding(nodeGroups, service, [&](const std::string& id) { return id == nodeID; });
+  auto out = nodeGroups.GroupsOf(nodeID);
+  std::erase_if(out, [&](const GroupPtr& g) { return !ofService(g, service); });
+  return out;
 }
 
 std::vector<std::shared_ptr<const structs::NodeGroup>> ZERRAServer::getNodeGroupsUnderNodes(
     const std::string& service, const std::vector<std::string>& nodeIDs) const {
-  if (nodeIDs.empty()) return {};
-  const std::set<std::string> ids(nodeIDs.begin(), nodeIDs.end());
-  return groupsHolding(nodeGroups, service, [&](const std::string& id) { return ids.contains(id); });
+  std::vector<GroupPtr> out;
+  std::set<std::string> taken;
+  for (const std::string& id : std::set<std::string>(nodeIDs.begin(), nodeIDs.end()))
+    for (GroupPtr& g : nodeGroups.GroupsOf(id))
+      if (ofService(g, service) && taken.insert(g->ID).second) out.push_back(std::move(g));
+  return out;
 }
 
 Result<Configs> ZERRAServer::getServiceConfigsUnderNode(const std::string& nodeID, bool needLock) {
