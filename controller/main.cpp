@@ -89,6 +89,8 @@ int main() {
   options.PluginDir = envOr("ZERRA_PLUGIN_DIR", options.PluginDir);
   // The plug-ins' logs go beside zerrac's, below ZERRA_LOG_DIR too.
   options.PluginLogDir = dir;
+  options.MaxConfigOpsBytes = static_cast<size_t>((*conf)->ServiceNode.MaxConfigOpsBytes);
+  options.MaxUserGroupNamesPerCall = static_cast<size_t>((*conf)->IAM.MaxUserGroupNames);
   auto srv = zerra::server::Init(*conf, options);
   if (!srv) {
     log::R().Errorf("Failed to start ZERRA Server, err = %s", srv.error());

@@ -177,6 +177,8 @@ Err RedisChecks(std::string_view prefix, RedisSettings& r) {
 }
 
 Err IamSection(IAM& iam) {
+  if (iam.MaxUserGroupNames < 1)
+    return Errorf("iam.max_user_group_names must be at least 1, got %d", iam.MaxUserGroupNames);
   if (!iam.MTLS.Enabled) return Err();
   const std::pair<const std::string*, std::string*> files[] = {
       {&iam.MTLS.ServerCertPath, &iam.MTLS.ServerCA},
@@ -243,6 +245,8 @@ Err ServiceNodeTimes(ServiceNode& s) {
   for (const auto& [key, value] : positive)
     if (value <= 0) return Errorf("%s must be greater than 0", key);
   if (s.MTls.CertClockSkewRaw < 0) return Err::New("servicenode.mtls.cert_clock_skew must not be negative");
+  if (s.MaxConfigOpsBytes < 1)
+    return Errorf("servicenode.max_config_ops_bytes must be at least 1, got %d", s.MaxConfigOpsBytes);
   s.KeepAlive = seconds(s.KeepAliveRaw);
   s.HeartbeatInterval = seconds(s.HeartbeatIntervalRaw);
   s.MalfunctionTimeout = seconds(s.MalfunctionTimeoutRaw);

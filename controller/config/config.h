@@ -177,6 +177,7 @@ struct IAM {
   uint16_t Port = 0;
   bool MFA = false;
   IAMMTls MTLS;
+  int MaxUserGroupNames = 100;  // group names one GetUserGroups call may ask for
   bool operator==(const IAM&) const = default;
   static const loader::Fields<IAM>& ConfigFields();
 };
@@ -311,6 +312,8 @@ struct ServiceNode {
   ServiceNodeMTls MTls;
   config::Enrollment Enrollment;
   int StateChangeBuffer = 0;
+  // Bytes of configuration operations one node or node group may hold.
+  int64_t MaxConfigOpsBytes = int64_t{1} << 20;
   InstallSpec Install;
   std::string AdvertiseAddress;
   commonapi::Version MinimumVersion;

@@ -150,6 +150,8 @@ TEST_F(ConfTest, DefaultsAndResolvedValues) {
   EXPECT_EQ(conf.Log.Rotate.FileSize, 100);
   EXPECT_EQ(conf.Network.MaxTreeDepth, 100);
   EXPECT_EQ(conf.Network.MaxImportRecords, 100000);
+  EXPECT_EQ(conf.ServiceNode.MaxConfigOpsBytes, 1 << 20);
+  EXPECT_EQ(conf.IAM.MaxUserGroupNames, 100);
   EXPECT_EQ(conf.Network.DefaultRootNetwork, "default");
   EXPECT_EQ(conf.Admin.Name, "zerra-supervisor");
   EXPECT_EQ(conf.Admin.Password, "");
@@ -309,6 +311,8 @@ TEST_F(ConfTest, ChecksInOrderWithTheirMessages) {
        "open /nonexistent/iam.crt: No such file or directory"},
       {{{"network.max_tree_depth", 7}}, "network.max_tree_depth must be at least 8, got 7"},
       {{{"network.max_import_records", 0}}, "network.max_import_records must be at least 1, got 0"},
+      {{{"iam.max_user_group_names", 0}}, "iam.max_user_group_names must be at least 1, got 0"},
+      {{{"servicenode.max_config_ops_bytes", 0}}, "servicenode.max_config_ops_bytes must be at least 1, got 0"},
       {{{"network.topo_verification.node_types.gateway", true}}, "node type gateway is not supported"},
       {{{"network.spec_verification.node_types.Router", true}}, "node type Router is not supported"},
       {{{"servicenode.minimum_version", "26.1"}},

@@ -196,6 +196,7 @@ const Fields<IAM>& IAM::ConfigFields() {
       {"port", &IAM::Port, "50426"},
       {"mfa", &IAM::MFA, "false"},
       {"mtls", &IAM::MTLS},
+      {"max_user_group_names", &IAM::MaxUserGroupNames, "100"},
   };
   return f;
 }
@@ -351,6 +352,7 @@ const Fields<ServiceNode>& ServiceNode::ConfigFields() {
       {"mtls", &ServiceNode::MTls},
       {"enrollment", &ServiceNode::Enrollment},
       {"state_change_buffer", &ServiceNode::StateChangeBuffer, "100000"},
+      {"max_config_ops_bytes", &ServiceNode::MaxConfigOpsBytes, "1048576"},
       {"install", &ServiceNode::Install},
       {"advertise_address", &ServiceNode::AdvertiseAddress},
       Resolved(&ServiceNode::MinimumVersion),
