@@ -142,6 +142,7 @@ class controllerServer::NodeSession final : public common::ServerStream<zerra::P
         StartWrite(p);
     });
     Post([this] { Register(); }, owner_.registrationPool());
+    HandOff(this);  // this class's own fields too: gRPC may cancel the stream at once
     return this;
   }
 
