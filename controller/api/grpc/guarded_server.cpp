@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "base/handoff.h"
 #include "base/printf.h"
@@ -356,14 +357,34 @@ void GuardedServer::watch(std::stop_token stop) {
   }
 }
 
-std::string GuardedServer::stallCause(int queued, Steady::time_point now) const {
+Duration GuardedServer::cpuTime() const {
+  if (options_.cpuTime) return options_.cpuTime();
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+std::string GuardedServer::stallCause(int queued, Steady::time_point now, Duration cpu) {
   const Duration stalled = now - *stalledSince_;
   {
     auto& f = failedAccepts();
     std::lock_guard g(f.mu);
     if (f.count != failuresAtProgress_ && stalled >= options_.checkEvery) return "failed accept: " + f.reason;
   }
-  if (stalled < options_.stallAfter) return "";
+  if (stalled < options_.stallAfter || now - loadSince_ < options_.stallAfter) return "";
+  const double cores =
+      std::chrono::duration<double>(cpu - cpuAtLoadSince_) / std::chrono::duration<double>(now - loadSince_);
+  if (cores >= options_.busyCores) {
+    // A process that becomes idle later must stay so for a whole window.
+    loadSince_ = now;
+    cpuAtLoadSince_ = cpu;
+    if (!busyReported_)
+      log::R().Warnf("%s listener on %s: %d connections wait in its listen queue, none accepted for %s while the "
+                     "process is busy (%.1f cores): it is behind, not stopped, and is left running",
+                     options_.name, address_, queued, FormatDuration(stalled), cores);
+    busyReported_ = true;
+    return "";
+  }
   return Sprintf("%d connections wait in its listen queue, none accepted for %s", queued,
                  FormatDuration(stalled));
 }
@@ -382,9 +403,11 @@ void GuardedServer::check() {
       // A failure since the last check may have come after this interval's accepts.
       stalledSince_.reset();
       failuresAtProgress_ = lastFailures_;
+      busyReported_ = false;
     } else if (!stalledSince_) {
-      stalledSince_ = now;
-    } else if (const std::string cause = stallCause(queued, now); !cause.empty()) {
+      stalledSince_ = loadSince_ = now;
+      cpuAtLoadSince_ = cpuTime();
+    } else if (const std::string cause = stallCause(queued, now, cpuTime()); !cause.empty()) {
       stuck = true;
       if (!stallReported_)
         log::R().Errorf("%s listener on %s stopped accepting: %s; rebuilding the server", options_.name,
@@ -415,7 +438,7 @@ void GuardedServer::check() {
   }
   log::R().Infof("%s server on %s rebuilt: it accepts connections again", options_.name, address_);
   stalledSince_.reset();
-  stallReported_ = waitReported_ = rebuildFailReported_ = false;
+  stallReported_ = waitReported_ = rebuildFailReported_ = busyReported_ = false;
   lastAccepted_ = gate_->counts().accepted;
 }
 
