@@ -73,6 +73,7 @@ struct Flags {
   int groups = 0;
   int groupSize = 0;
   int standins = 0;  // 0: one per 5,000 nodes
+  int standinNice = 10;
   int subscribers = 2;
   std::string reply = "ok";
   int steadySeconds = 60;
@@ -202,9 +203,10 @@ class Subscriber {
 class Standins {
  public:
   Standins(const std::string& target, const std::string& caFile, const std::vector<std::string>& bundles,
-           const std::vector<std::string>& extra) {
+           const std::vector<std::string>& extra, int nice) {
     for (const auto& b : bundles)
-      children_.push_back(std::make_unique<StandinChild>(ZERRA_NODE_STANDIN_PROGRAM, target, caFile, b, extra));
+      children_.push_back(
+          std::make_unique<StandinChild>(ZERRA_NODE_STANDIN_PROGRAM, target, caFile, b, extra, nice));
   }
   // Waits for every child's first line (it connects right after it).
   void AwaitStart() {
@@ -271,7 +273,7 @@ void Baseline(const Flags& f, int parts, Duration keepAlive) {
     fmt::print("  the bare server did not start\n");
     return;
   }
-  Standins nodes(bare.target(), ca, bundles, {});
+  Standins nodes(bare.target(), ca, bundles, {}, f.standinNice);
   nodes.AwaitReady();
   const size_t streams = bare.seen().streams.size();
   Notification check;
@@ -715,10 +717,10 @@ int Run(Flags f) {
   f.standins = parts;
   std::string warning;
   const uint64_t limit = standin::RaiseOpenFileLimit(uint64_t(f.nodes) + kOwnDescriptors, warning);
-  fmt::print("node_scale_bench: {} nodes, {} groups of {}, {} subscribers, {} stand-in processes; open-file limit "
-             "{}; {} cores; load {}\n",
-             f.nodes, f.groups, f.groupSize, f.subscribers, parts, limit, std::thread::hardware_concurrency(),
-             LoadAverage());
+  fmt::print("node_scale_bench: {} nodes, {} groups of {}, {} subscribers, {} stand-in processes at nice {}; "
+             "open-file limit {}; {} cores; load {}\n",
+             f.nodes, f.groups, f.groupSize, f.subscribers, parts, f.standinNice, limit,
+             std::thread::hardware_concurrency(), LoadAverage());
   if (!warning.empty()) {
     fmt::print(
         "cannot run {} nodes: this process holds one descriptor per node plus about {} of its own, and its "
@@ -766,7 +768,8 @@ int Run(Flags f) {
     // opened again after half a second to a second.
     Standins nodes("127.0.0.1:" + std::to_string(c.running->port()), c.caFile, bundles,
                    {"--version", std::string(ProgramVersion), "--service", "alpha=v1.0", "--reply", f.reply,
-                    "--retry", "200ms", "--retry-max", "5s", "--reconnect", "1s"});
+                    "--retry", "200ms", "--retry-max", "5s", "--reconnect", "1s"},
+                   f.standinNice);
     nodes.AwaitStart();
     // Streams the controller ended under a node that did not ask for it: the node
     // opens a new one, as an agent does. Every phase should show none.
@@ -821,6 +824,11 @@ int main(int argc, char** argv) {
   app.add_option("--groups", f.groups, "node groups of \"alpha\", G")->capture_default_str();
   app.add_option("--group-size", f.groupSize, "members of each group, m")->capture_default_str();
   app.add_option("--standins", f.standins, "stand-in processes (0: one per 5,000 nodes)")->capture_default_str();
+  app.add_option("--standin-nice", f.standinNice,
+                 "CPU priority (nice) of the stand-in processes: above 0 they yield the machine's cores to the "
+                 "controller when both want them, as nodes on their own machines would")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 19));
   app.add_option("--subscribers", f.subscribers, "subscribed state-change queues, S (at least 1)")
       ->capture_default_str()
       ->check(CLI::Range(1, 64));

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <fstream>
 
 #include "base/handoff.h"
 #include "base/printf.h"
@@ -357,11 +358,24 @@ void GuardedServer::watch(std::stop_token stop) {
   }
 }
 
-Duration GuardedServer::cpuTime() const {
-  if (options_.cpuTime) return options_.cpuTime();
+Duration GuardedServer::busyTime() const {
+  if (options_.busyTime) return options_.busyTime();
+  // The process's CPU time (its ended threads' included), plus the time its threads
+  // waited in the run queue (the second field of each one's schedstat): a thread
+  // starved of a core is as busy as one that runs.
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  Duration sum = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/schedstat");
+      uint64_t run = 0, wait = 0;
+      if (in >> run >> wait) sum += std::chrono::nanoseconds(wait);
+    }
+    ::closedir(dir);
+  }
+  return sum;
 }
 
 std::string GuardedServer::stallCause(int queued, Steady::time_point now, Duration cpu) {
@@ -380,7 +394,8 @@ std::string GuardedServer::stallCause(int queued, Steady::time_point now, Durati
     cpuAtLoadSince_ = cpu;
     if (!busyReported_)
       log::R().Warnf("%s listener on %s: %d connections wait in its listen queue, none accepted for %s while the "
-                     "process is busy (%.1f cores): it is behind, not stopped, and is left running",
+                     "process is busy (%.1f cores running or waiting for one): it is behind, not stopped, and is "
+                     "left running",
                      options_.name, address_, queued, FormatDuration(stalled), cores);
     busyReported_ = true;
     return "";
@@ -406,8 +421,8 @@ void GuardedServer::check() {
       busyReported_ = false;
     } else if (!stalledSince_) {
       stalledSince_ = loadSince_ = now;
-      cpuAtLoadSince_ = cpuTime();
-    } else if (const std::string cause = stallCause(queued, now, cpuTime()); !cause.empty()) {
+      cpuAtLoadSince_ = busyTime();
+    } else if (const std::string cause = stallCause(queued, now, busyTime()); !cause.empty()) {
       stuck = true;
       if (!stallReported_)
         log::R().Errorf("%s listener on %s stopped accepting: %s; rebuilding the server", options_.name,

@@ -88,11 +88,13 @@ struct GuardedServerOptions {
   // How long a queue may wait with no accept before the listener counts as stopped
   // when gRPC reported no failed accept (a slow process is not a stopped listener).
   Duration stallAfter = std::chrono::seconds(10);
-  // Such a stall counts only while the process is nearly idle: one that used at least
-  // this many cores over the stall is slow (a storm of connections), not stopped, and
-  // a rebuild would end every stream it serves.
+  // Such a stall counts only while the process is nearly idle: one whose threads ran,
+  // or waited for a core, at least this many cores' worth over the stall is slow (a
+  // storm of connections on a crowded machine), not stopped, and a rebuild would end
+  // every stream it serves.
   double busyCores = 0.5;
-  std::function<Duration()> cpuTime;  // the process's CPU time; empty: the real one
+  // The time the process's threads ran or waited to run, summed; empty: the real one.
+  std::function<Duration()> busyTime;
   Duration reportEvery = std::chrono::seconds(10);
   Duration rebuildGrace = std::chrono::seconds(1);  // for calls in flight at a rebuild
 };
@@ -130,7 +132,7 @@ class GuardedServer {
   void reportRefusals(std::chrono::steady_clock::time_point now, const ConnectionGate::Counts& c);
   // Why the listener counts as stopped, or "" while it may still be busy.
   std::string stallCause(int queued, std::chrono::steady_clock::time_point now, Duration cpu);
-  Duration cpuTime() const;
+  Duration busyTime() const;
 
   const GuardedServerOptions options_;
   std::string address_;

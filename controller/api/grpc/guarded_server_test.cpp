@@ -161,7 +161,7 @@ TEST(GuardedServerStall, AStillQueueIsRebuiltOnlyWhenTheProcessIsIdle) {
     };
     UnimplementedControllerServer service;
     auto s = GuardedServer::Start(
-        {.name = "grpc_t", .checkEvery = 50ms, .stallAfter = 400ms, .cpuTime = cpu}, "127.0.0.1:0",
+        {.name = "grpc_t", .checkEvery = 50ms, .stallAfter = 400ms, .busyTime = cpu}, "127.0.0.1:0",
         grpc::InsecureServerCredentials(), [&](grpc::ServerBuilder& b) {
           b.RegisterService(&service);
           return std::shared_ptr<void>();
