@@ -41,6 +41,7 @@
 #include "controller/server/server.h"
 #include "controller/structs/collections.h"
 #include "modules/db/docdb/collection.h"
+#include "modules/errors/errors.h"
 #include "modules/locker/locker.h"
 #include "testing/fixture/fake_iam.h"
 #include "testing/fixture/server.h"
@@ -72,6 +73,7 @@ struct Flags {
   int groups = 0;
   int groupSize = 0;
   int standins = 0;  // 0: one per 5,000 nodes
+  int standinNice = 10;
   int subscribers = 2;
   std::string reply = "ok";
   int steadySeconds = 60;
@@ -201,9 +203,10 @@ class Subscriber {
 class Standins {
  public:
   Standins(const std::string& target, const std::string& caFile, const std::vector<std::string>& bundles,
-           const std::vector<std::string>& extra) {
+           const std::vector<std::string>& extra, int nice) {
     for (const auto& b : bundles)
-      children_.push_back(std::make_unique<StandinChild>(ZERRA_NODE_STANDIN_PROGRAM, target, caFile, b, extra));
+      children_.push_back(
+          std::make_unique<StandinChild>(ZERRA_NODE_STANDIN_PROGRAM, target, caFile, b, extra, nice));
   }
   // Waits for every child's first line (it connects right after it).
   void AwaitStart() {
@@ -270,7 +273,7 @@ void Baseline(const Flags& f, int parts, Duration keepAlive) {
     fmt::print("  the bare server did not start\n");
     return;
   }
-  Standins nodes(bare.target(), ca, bundles, {});
+  Standins nodes(bare.target(), ca, bundles, {}, f.standinNice);
   nodes.AwaitReady();
   const size_t streams = bare.seen().streams.size();
   Notification check;
@@ -531,7 +534,8 @@ void FanOut(const Flags& f, Controller& c) {
   }
   std::vector<double> answers;
   size_t timeouts = 0, failures = 0;
-  std::map<std::string, size_t> failureTexts;
+  // By error code: how many, and the first one's text as an example.
+  std::map<std::string, std::pair<size_t, std::string>> failureCodes;
   while (auto r = q->Receive()) {
     answers.push_back(Since(start));
     const std::string fe = r->FrameworkError.Message();
@@ -539,7 +543,9 @@ void FanOut(const Flags& f, Controller& c) {
       ++timeouts;
     } else if (!fe.empty()) {
       ++failures;
-      ++failureTexts[fe];
+      std::string code = errors::CodeOf(r->FrameworkError);
+      auto& [count, example] = failureCodes[code.empty() ? fe : code];
+      if (count++ == 0) example = fe;
     }
   }
   const double closed = Since(start);
@@ -551,7 +557,8 @@ void FanOut(const Flags& f, Controller& c) {
     fmt::print("  queue closed after {:.2f} s (goal < {} s, the service timeout) holding {} answers ({} timeouts, {} "
                "other failures; goal {} answers, none failed)\n",
                closed, timeout, answers.size(), timeouts, failures, f.nodes);
-  for (const auto& [text, n] : failureTexts) fmt::print("  failed {} times: {}\n", n, text);
+  for (const auto& [code, seen] : failureCodes)
+    fmt::print("  {} failed with {}, e.g. {}\n", seen.first, code, seen.second);
   fmt::print("  per-node answer time p50 {:.1f} ms, p99 {:.1f} ms; controller CPU {:.2f} s\n",
              Quantile(answers, 0.5) * 1e3, Quantile(answers, 0.99) * 1e3, CpuSeconds() - cpu0);
   fmt::print("  extra threads {} (goal 0: a bounded pool, no thread per node); load {}\n",
@@ -710,10 +717,10 @@ int Run(Flags f) {
   f.standins = parts;
   std::string warning;
   const uint64_t limit = standin::RaiseOpenFileLimit(uint64_t(f.nodes) + kOwnDescriptors, warning);
-  fmt::print("node_scale_bench: {} nodes, {} groups of {}, {} subscribers, {} stand-in processes; open-file limit "
-             "{}; {} cores; load {}\n",
-             f.nodes, f.groups, f.groupSize, f.subscribers, parts, limit, std::thread::hardware_concurrency(),
-             LoadAverage());
+  fmt::print("node_scale_bench: {} nodes, {} groups of {}, {} subscribers, {} stand-in processes at nice {}; "
+             "open-file limit {}; {} cores; load {}\n",
+             f.nodes, f.groups, f.groupSize, f.subscribers, parts, f.standinNice, limit,
+             std::thread::hardware_concurrency(), LoadAverage());
   if (!warning.empty()) {
     fmt::print(
         "cannot run {} nodes: this process holds one descriptor per node plus about {} of its own, and its "
@@ -757,17 +764,37 @@ int Run(Flags f) {
     // A node that reconnects before the controller dropped its old stream is refused
     // "zerra.node.already_exists": it retries, as an agent does. The old stream's end
     // waits for its OFFLINE record, which a stopped subscriber can hold up to the
-    // bounded push (phase 4b).
+    // bounded push (phase 4b). A stream that the controller ends under a node is
+    // opened again after half a second to a second.
     Standins nodes("127.0.0.1:" + std::to_string(c.running->port()), c.caFile, bundles,
                    {"--version", std::string(ProgramVersion), "--service", "alpha=v1.0", "--reply", f.reply,
-                    "--retry", "200ms", "--retry-max", "5s"});
+                    "--retry", "200ms", "--retry-max", "5s", "--reconnect", "1s"},
+                   f.standinNice);
     nodes.AwaitStart();
+    // Streams the controller ended under a node that did not ask for it: the node
+    // opens a new one, as an agent does. Every phase should show none.
+    uint64_t reconnects = 0;
+    uint64_t rebuilds = 0;
+    auto reconnected = [&] {
+      const uint64_t now = nodes.Stat("reconnects"), built = c.running->guarded().rebuilds();
+      fmt::print("  streams ended and reconnected: {} (goal 0); node-facing server rebuilt {} times (goal 0)\n",
+                 now - reconnects, built - rebuilds);
+      reconnects = now;
+      rebuilds = built;
+    };
     const auto start = Steady::now();
     Storm(f, c, nodes, start);
+    reconnected();
     SteadyPhase(f, c, nodes);
+    reconnected();
     FanOut(f, c);
-    if (f.churnMinutes > 0) ChurnPhase(f, c, nodes);
+    reconnected();
+    if (f.churnMinutes > 0) {
+      ChurnPhase(f, c, nodes);
+      reconnected();
+    }
     Disconnect(f, c, nodes);
+    reconnected();
   }
   c.Stop();
   return 0;
@@ -797,6 +824,11 @@ int main(int argc, char** argv) {
   app.add_option("--groups", f.groups, "node groups of \"alpha\", G")->capture_default_str();
   app.add_option("--group-size", f.groupSize, "members of each group, m")->capture_default_str();
   app.add_option("--standins", f.standins, "stand-in processes (0: one per 5,000 nodes)")->capture_default_str();
+  app.add_option("--standin-nice", f.standinNice,
+                 "CPU priority (nice) of the stand-in processes: above 0 they yield the machine's cores to the "
+                 "controller when both want them, as nodes on their own machines would")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 19));
   app.add_option("--subscribers", f.subscribers, "subscribed state-change queues, S (at least 1)")
       ->capture_default_str()
       ->check(CLI::Range(1, 64));

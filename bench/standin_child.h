@@ -20,9 +20,11 @@ namespace zerra::bench {
 
 class StandinChild {
  public:
-  // Runs `program` on the bundle; `extra` goes after the fixed arguments.
+  // Runs `program` on the bundle; `extra` goes after the fixed arguments. A `nice`
+  // above 0 runs it at a lower CPU priority, so that on a machine shared with the
+  // process under test the load it generates does not take that process's CPU.
   StandinChild(const std::string& program, const std::string& target, const std::string& caFile,
-               const std::string& bundleFile, const std::vector<std::string>& extra = {}) {
+               const std::string& bundleFile, const std::vector<std::string>& extra = {}, int nice = 0) {
     std::vector<std::string> args = {program,        "--target",   target,     "--server-ca",
                                      caFile,         "--server-name", "zerrac", "--bundle",
                                      bundleFile};
@@ -34,6 +36,7 @@ class StandinChild {
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
+      if (nice != 0) setpriority(PRIO_PROCESS, 0, nice);
       dup2(in[0], 0);
       dup2(out[1], 1);
       close(in[1]);

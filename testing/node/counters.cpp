@@ -21,9 +21,9 @@ std::string Counters::Line() const {
   std::string line = fmt::format(
       "started={} registered={} notifications={} checks={} sync_ops={} answered={} replies={} "
       "reply_failures={} "
-      "ended={} retries={}",
+      "ended={} retries={} reconnects={}",
       started.load(), registered.load(), notifications.load(), checks.load(), sync_ops.load(),
-      answered.load(), replies.load(), reply_failures.load(), ended.load(), retries.load());
+      answered.load(), replies.load(), reply_failures.load(), ended.load(), retries.load(), reconnects.load());
   for (size_t code = 0; code < ended_by_code.size(); ++code) {
     if (uint64_t n = ended_by_code[code].load())
       line += fmt::format(" ended.{}={}", StatusCodeName(int(code)), n);

@@ -47,6 +47,7 @@ struct Counters {
   std::atomic<uint64_t> reply_failures{0};                // of those, the ones that did not return OK
   std::atomic<uint64_t> ended{0};                         // streams ended, by any status
   std::atomic<uint64_t> retries{0};                       // registrations retried after a refusal
+  std::atomic<uint64_t> reconnects{0};                    // answered streams that ended and were opened again
   std::array<std::atomic<uint64_t>, 17> ended_by_code{};  // by gRPC status code
   std::atomic<uint64_t> settled{0};                       // nodes whose first stream was answered or ended
   LatencyBuckets registration;  // from opening a stream to its registration answer

@@ -113,7 +113,8 @@ Fleet::Fleet(FleetOptions options, std::vector<BundleEntry> nodes, Timer& timer)
                   .clock = &timer.clock(),
                   .timer = &timer,
                   .counters = &counters_,
-                  .retry = opts_.retry};
+                  .retry = opts_.retry,
+                  .reconnect = opts_.reconnect};
     if (o.registration.node_name().empty()) o.registration.set_node_name(e.id);
     nodes_.push_back(std::make_unique<Node>(std::move(o)));
   }

@@ -46,6 +46,7 @@ struct FleetOptions {
   double connect_rate = 0;  // nodes per second; 0: all at once
   bool record = false;      // keep each node's records (tests)
   Retry retry{};            // retrying refused registrations
+  Duration reconnect{0};    // reopening answered streams that ended (NodeOptions::reconnect)
 };
 
 class Fleet {

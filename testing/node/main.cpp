@@ -53,7 +53,8 @@ bool ParseReply(const std::string& text, const std::string& delay, Reply& out) {
 
 int main(int argc, char** argv) {
   zerra::common::SkipLockOrderChecksInRelease();
-  std::string ca_file, bundle_file, cert_file, key_file, reply = "ok", reply_delay, retry, retry_max = "30s";
+  std::string ca_file, bundle_file, cert_file, key_file, reply = "ok", reply_delay, retry, retry_max = "30s",
+                                                                     reconnect = "1s";
   std::vector<std::string> services;
   FleetOptions opts;
   std::string version = "v1.0";
@@ -89,6 +90,10 @@ int main(int argc, char** argv) {
                  "retry a refused or failed registration after this first back-off, e.g. 200ms (doubling, "
                  "with jitter)");
   app.add_option("--retry-max", retry_max, "the longest back-off between retries")->capture_default_str();
+  app.add_option("--reconnect", reconnect,
+                 "reopen a stream that ended after its registration answer (not closed by the node) after a "
+                 "random wait of half to all of this, as a node agent does; 0 keeps it ended")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   if (!ReadText(ca_file, opts.server_ca_pem)) return Fail("cannot read the server CA " + ca_file);
@@ -102,6 +107,8 @@ int main(int argc, char** argv) {
                          !zerra::ParseDuration(retry_max, opts.retry.longest) ||
                          opts.retry.first <= zerra::Duration::zero() || opts.retry.longest < opts.retry.first))
     return Fail("bad --retry or --retry-max");
+  if (!zerra::ParseDuration(reconnect, opts.reconnect) || opts.reconnect < zerra::Duration::zero())
+    return Fail("bad --reconnect");
   Reply script;
   if (!ParseReply(reply, reply_delay, script)) return Fail("bad --reply or --reply-delay");
   for (const char* command : {"OPERATIONS", "ADD_OPS", "UPDATE_OP", "DELETE_OPS"})

@@ -184,7 +184,12 @@ class Node::Core : public std::enable_shared_from_this<Core> {
     if (s == stream_.get()) open_ = false;
     if (opts_.record)
       records_.ended.push_back({s->number_, clock_.Monotonic(), status.error_code(), status.error_message()});
-    if (s == stream_.get() && !status.ok() && !s->answered_ && !s->cancelled_) RetryLocked();
+    if (s == stream_.get() && !s->cancelled_) {
+      if (s->answered_)
+        ReconnectLocked();
+      else if (!status.ok())
+        RetryLocked();
+    }
     cv_.notify_all();
   }
 
@@ -323,6 +328,20 @@ class Node::Core : public std::enable_shared_from_this<Core> {
     if (opts_.counters) ++opts_.counters->retries;
     opts_.timer->After(wait, [weak = weak_from_this(), generation = retry_generation_] {
       if (auto core = weak.lock()) core->Connect(generation);
+    });
+  }
+
+  // The answered stream ended without the node closing it: open a new one after a
+  // short random wait, so a crowd whose streams ended together does not come back at
+  // once. A Connect or Disconnect made meanwhile drops it.
+  void ReconnectLocked() {
+    const Duration most = opts_.reconnect;
+    if (most <= Duration::zero() || !opts_.timer || closed_) return;
+    const Retry once{.first = most, .longest = most};
+    const Duration wait = once.Backoff(1, std::uniform_real_distribution<double>(0, 1)(rng_));
+    opts_.timer->After(wait, [weak = weak_from_this(), generation = retry_generation_] {
+      auto core = weak.lock();
+      if (core && core->Connect(generation) && core->opts_.counters) ++core->opts_.counters->reconnects;
     });
   }
 

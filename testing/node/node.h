@@ -74,6 +74,10 @@ struct NodeOptions {
   Timer* timer = nullptr;                // needed for delayed replies
   Counters* counters = nullptr;          // shared counters, optional
   Retry retry{};                         // needs the timer
+  // A stream that ends after its registration answer, by any status, unless the node
+  // closed it itself, is opened again after a random wait in [reconnect/2, reconnect],
+  // as a node agent does; zero: it stays ended. Needs the timer.
+  Duration reconnect{0};
 };
 
 struct Received {

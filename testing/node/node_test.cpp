@@ -322,6 +322,73 @@ TEST_F(NodeStandin, ADisconnectDuringTheBackoffDropsTheRetry) {
   EXPECT_EQ(server_.seen().streams.size(), 1u);
 }
 
+// The controller ends a registered stream (kick, failed send, a transport closed
+// under it): the node registers again on a new stream after a short random wait,
+// whatever the status; a stream the node closed itself stays closed.
+TEST_F(NodeStandin, AStreamEndedAfterItsAnswerIsReopenedAfterAShortWait) {
+  const std::vector<grpc::Status> ends = {grpc::Status::OK,
+                                          grpc::Status(grpc::StatusCode::UNAVAILABLE, "keepalive watchdog timeout"),
+                                          grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "node deleted")};
+  auto node = MakeNode("node-k", [](NodeOptions& o) {
+    o.reconnect = 2s;
+    o.retry = {.first = 1s, .longest = 10s};
+  });
+  ASSERT_TRUE(node->Connect());
+  for (size_t i = 0; i < ends.size(); ++i) {
+    SCOPED_TRACE(ends[i].error_message());
+    ASSERT_TRUE(node->WaitFor([&](const Records& r) { return r.received.size() > i; }, kWait));  // answered
+    server_.Finish(i, ends[i]);
+    ASSERT_TRUE(node->WaitForEnds(i + 1, kWait));
+    timer_.Settle();
+    clock_.Advance(999ms);  // below the shortest wait, half of 2 s
+    timer_.Settle();
+    EXPECT_EQ(node->records().streams, int(i + 1)) << "reopened before its wait";
+    clock_.Advance(1001ms);
+    timer_.Settle();
+    ASSERT_TRUE(server_.WaitStreams(i + 2));
+    EXPECT_EQ(counters_.reconnects, i + 1);
+  }
+  ASSERT_TRUE(node->WaitFor([&](const Records& r) { return r.received.size() == ends.size() + 1; }, kWait));
+  Records r = node->records();
+  EXPECT_EQ(r.received.back().stream, int(ends.size() + 1));
+  EXPECT_TRUE(r.received.back().payload.has_sn_registration_response());
+  EXPECT_EQ(counters_.retries, 0u) << "an answered stream is reopened, not retried";
+
+  node->Disconnect();
+  ASSERT_TRUE(node->WaitIdle(kWait));
+  clock_.Advance(1min);
+  timer_.Settle();
+  EXPECT_EQ(node->records().streams, int(ends.size() + 1));
+  EXPECT_EQ(counters_.reconnects, ends.size());
+}
+
+// A reopened stream that the controller refuses (it still holds the old one) falls
+// back to the growing retry back-off until it is answered.
+TEST_F(NodeStandin, AReopenedStreamThatIsRefusedIsRetried) {
+  auto node = MakeNode("node-j", [](NodeOptions& o) {
+    o.reconnect = 1s;
+    o.retry = {.first = 1s, .longest = 10s};
+  });
+  ASSERT_TRUE(node->Connect());
+  ASSERT_TRUE(node->WaitFor([](const Records& r) { return !r.received.empty(); }, kWait));
+  server_.RefuseNext(1, grpc::Status(grpc::StatusCode::UNKNOWN, "zerra.node.already_exists"));
+  server_.Finish(0, grpc::Status(grpc::StatusCode::UNAVAILABLE, "Socket closed"));
+  ASSERT_TRUE(node->WaitForEnds(1, kWait));
+  timer_.Settle();
+  clock_.Advance(1s);
+  timer_.Settle();
+  ASSERT_TRUE(node->WaitForEnds(2, kWait));  // refused
+  timer_.Settle();
+  clock_.Advance(1s);
+  timer_.Settle();
+  ASSERT_TRUE(node->WaitFor([](const Records& r) { return r.received.size() == 2; }, kWait));
+  Records r = node->records();
+  EXPECT_EQ(r.streams, 3);
+  EXPECT_EQ(r.received[1].stream, 3);
+  EXPECT_EQ(counters_.reconnects, 1u);
+  EXPECT_EQ(counters_.retries, 1u);
+}
+
 TEST_F(NodeStandin, HandshakeWithoutTrustedCertificateFails) {
   struct Case {
     std::string name;

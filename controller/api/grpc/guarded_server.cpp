@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <ctime>
+#include <fstream>
 
 #include "base/handoff.h"
 #include "base/printf.h"
@@ -356,14 +358,48 @@ void GuardedServer::watch(std::stop_token stop) {
   }
 }
 
-std::string GuardedServer::stallCause(int queued, Steady::time_point now) const {
+Duration GuardedServer::busyTime() const {
+  if (options_.busyTime) return options_.busyTime();
+  // The process's CPU time (its ended threads' included), plus the time its threads
+  // waited in the run queue (the second field of each one's schedstat): a thread
+  // starved of a core is as busy as one that runs.
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  Duration sum = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/schedstat");
+      uint64_t run = 0, wait = 0;
+      if (in >> run >> wait) sum += std::chrono::nanoseconds(wait);
+    }
+    ::closedir(dir);
+  }
+  return sum;
+}
+
+std::string GuardedServer::stallCause(int queued, Steady::time_point now, Duration cpu) {
   const Duration stalled = now - *stalledSince_;
   {
     auto& f = failedAccepts();
     std::lock_guard g(f.mu);
     if (f.count != failuresAtProgress_ && stalled >= options_.checkEvery) return "failed accept: " + f.reason;
   }
-  if (stalled < options_.stallAfter) return "";
+  if (stalled < options_.stallAfter || now - loadSince_ < options_.stallAfter) return "";
+  const double cores =
+      std::chrono::duration<double>(cpu - cpuAtLoadSince_) / std::chrono::duration<double>(now - loadSince_);
+  if (cores >= options_.busyCores) {
+    // A process that becomes idle later must stay so for a whole window.
+    loadSince_ = now;
+    cpuAtLoadSince_ = cpu;
+    if (!busyReported_)
+      log::R().Warnf("%s listener on %s: %d connections wait in its listen queue, none accepted for %s while the "
+                     "process is busy (%.1f cores running or waiting for one): it is behind, not stopped, and is "
+                     "left running",
+                     options_.name, address_, queued, FormatDuration(stalled), cores);
+    busyReported_ = true;
+    return "";
+  }
   return Sprintf("%d connections wait in its listen queue, none accepted for %s", queued,
                  FormatDuration(stalled));
 }
@@ -382,9 +418,11 @@ void GuardedServer::check() {
       // A failure since the last check may have come after this interval's accepts.
       stalledSince_.reset();
       failuresAtProgress_ = lastFailures_;
+      busyReported_ = false;
     } else if (!stalledSince_) {
-      stalledSince_ = now;
-    } else if (const std::string cause = stallCause(queued, now); !cause.empty()) {
+      stalledSince_ = loadSince_ = now;
+      cpuAtLoadSince_ = busyTime();
+    } else if (const std::string cause = stallCause(queued, now, busyTime()); !cause.empty()) {
       stuck = true;
       if (!stallReported_)
         log::R().Errorf("%s listener on %s stopped accepting: %s; rebuilding the server", options_.name,
@@ -415,7 +453,7 @@ void GuardedServer::check() {
   }
   log::R().Infof("%s server on %s rebuilt: it accepts connections again", options_.name, address_);
   stalledSince_.reset();
-  stallReported_ = waitReported_ = rebuildFailReported_ = false;
+  stallReported_ = waitReported_ = rebuildFailReported_ = busyReported_ = false;
   lastAccepted_ = gate_->counts().accepted;
 }
 

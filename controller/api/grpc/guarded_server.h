@@ -88,6 +88,13 @@ struct GuardedServerOptions {
   // How long a queue may wait with no accept before the listener counts as stopped
   // when gRPC reported no failed accept (a slow process is not a stopped listener).
   Duration stallAfter = std::chrono::seconds(10);
+  // Such a stall counts only while the process is nearly idle: one whose threads ran,
+  // or waited for a core, at least this many cores' worth over the stall is slow (a
+  // storm of connections on a crowded machine), not stopped, and a rebuild would end
+  // every stream it serves.
+  double busyCores = 0.5;
+  // The time the process's threads ran or waited to run, summed; empty: the real one.
+  std::function<Duration()> busyTime;
   Duration reportEvery = std::chrono::seconds(10);
   Duration rebuildGrace = std::chrono::seconds(1);  // for calls in flight at a rebuild
 };
@@ -124,7 +131,8 @@ class GuardedServer {
   void check();
   void reportRefusals(std::chrono::steady_clock::time_point now, const ConnectionGate::Counts& c);
   // Why the listener counts as stopped, or "" while it may still be busy.
-  std::string stallCause(int queued, std::chrono::steady_clock::time_point now) const;
+  std::string stallCause(int queued, std::chrono::steady_clock::time_point now, Duration cpu);
+  Duration busyTime() const;
 
   const GuardedServerOptions options_;
   std::string address_;
@@ -143,8 +151,12 @@ class GuardedServer {
   // The watch's own state (its thread only).
   uint64_t lastAccepted_ = 0, lastRefused_ = 0, failuresAtProgress_ = 0, lastFailures_ = 0;
   std::optional<std::chrono::steady_clock::time_point> stalledSince_;
+  // The process's CPU time at the start of the window its load is measured over: the
+  // stall's start, moved on while the process is busy.
+  std::chrono::steady_clock::time_point loadSince_;
+  Duration cpuAtLoadSince_{};
   std::chrono::steady_clock::time_point lastReport_;
-  bool stallReported_ = false, waitReported_ = false, rebuildFailReported_ = false;
+  bool stallReported_ = false, waitReported_ = false, rebuildFailReported_ = false, busyReported_ = false;
 
   std::mutex sleepMu_;
   std::condition_variable_any sleepCv_;

@@ -143,6 +143,54 @@ TEST_F(GuardedServerTest, ListenerThatFailedAnAcceptIsRebuiltOnItsPort) {
   EXPECT_EQ(server_->port(), port);
 }
 
+// A listen queue that does not move, with no failed accept behind it, stops the
+// listener only in a nearly idle process: a busy one (a storm of connections) is
+// behind, and rebuilding it would end every stream it serves. The queue here is a
+// plain listener handed to the watch that nobody accepts on.
+TEST(GuardedServerStall, AStillQueueIsRebuiltOnlyWhenTheProcessIsIdle) {
+  struct Case {
+    std::string name;
+    double cores;  // the fake process's load during the stall
+    uint64_t rebuilds;
+  };
+  for (const Case& c : std::vector<Case>{{"idle", 0.1, 1}, {"busy", 2.0, 0}, {"just busy", 0.6, 0}}) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto cpu = [&c, start]() -> Duration {
+      return std::chrono::duration_cast<Duration>((std::chrono::steady_clock::now() - start) * c.cores);
+    };
+    UnimplementedControllerServer service;
+    auto s = GuardedServer::Start(
+        {.name = "grpc_t", .checkEvery = 50ms, .stallAfter = 400ms, .busyTime = cpu}, "127.0.0.1:0",
+        grpc::InsecureServerCredentials(), [&](grpc::ServerBuilder& b) {
+          b.RegisterService(&service);
+          return std::shared_ptr<void>();
+        });
+    ASSERT_TRUE(s) << s.error().Message();
+    auto& server = **s;
+
+    const int still = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(still, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(::listen(still, 8), 0);
+    ASSERT_EQ(::getsockname(still, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int client = testing::ConnectTcp("127.0.0.1", ntohs(a.sin_port), 1000);
+    ASSERT_GE(client, 0);
+    server.gate().AddListener(still);
+    ASSERT_EQ(QueuedConnections({still}), 1);
+
+    for (int i = 0; i < 40 && server.rebuilds() == 0; ++i) std::this_thread::sleep_for(50ms);  // 5 stall periods
+    EXPECT_EQ(server.rebuilds(), c.rebuilds);
+    EXPECT_EQ(Call(server.port()), grpc::StatusCode::UNIMPLEMENTED) << "the server serves either way";
+    server.Stop();
+    ::close(client);
+    ::close(still);
+  }
+}
+
 TEST(DescriptorBudgetTest, SharesFollowTheLimitAndTheSettings) {
   struct Row {
     const char* name;
