@@ -125,12 +125,18 @@ ProcFigures Proc(pid_t pid) {
   return f;
 }
 
-// Page faults of this process that found their page in memory (first touches of
-// fresh heap, mostly): each costs a zeroed page and a trip into the kernel.
-long MinorFaults() {
+// What the kernel counted for this process: page faults that found their page in
+// memory (first touches of fresh heap, mostly: each a zeroed page and a trip into the
+// kernel), and context switches (a thread that waits for another, or a wake-up that
+// preempts).
+struct KernelCounts {
+  long faults = 0, switches = 0;
+};
+
+KernelCounts Kernel() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_minflt;
+  return {.faults = u.ru_minflt, .switches = u.ru_nvcsw + u.ru_nivcsw};
 }
 
 // The peak resident memory from here on.
@@ -495,7 +501,7 @@ void Storm(const Flags& f, Controller& c, Standins& nodes, Steady::time_point st
   fmt::print("\nphase 1, registration storm: {} nodes connect at once ({} stand-in processes)\n", f.nodes,
              std::max(1, f.standins));
   const double cpu0 = CpuSeconds(), mongo0 = Proc(c.mongo->pid()).cpu;
-  const long faults0 = MinorFaults();
+  const KernelCounts kernel0 = Kernel();
   PeakThreads threads;
   const auto limit = std::chrono::seconds(120 + f.nodes / 100);
   const auto online = c.subscribers.at(0)->Await(true, uint64_t(f.nodes), start, limit);
@@ -513,11 +519,12 @@ void Storm(const Flags& f, Controller& c, Standins& nodes, Steady::time_point st
              standin::LatencyBuckets::Quantile(buckets, 0.99) / 1e3);
   const ProcFigures p = Proc(0);
   const double cpu = CpuSeconds() - cpu0;
-  const long faults = MinorFaults() - faults0;
-  fmt::print("  controller CPU {:.2f} s ({:.2f} ms per node); page faults {} ({:.0f} per node); peak memory {:.1f} "
-             "MiB (goal <= {:.0f} GiB); threads peak {} now {}\n",
-             cpu, cpu * 1e3 / f.nodes, faults, double(faults) / f.nodes, MiB(p.hwmKiB), kGoalMemoryGiB,
-             threads.peak(), p.threads);
+  const KernelCounts kernel = Kernel();
+  const long faults = kernel.faults - kernel0.faults, switches = kernel.switches - kernel0.switches;
+  fmt::print("  controller CPU {:.2f} s ({:.2f} ms per node); page faults {:.0f} per node; context switches {:.0f} "
+             "per node; peak memory {:.1f} MiB (goal <= {:.0f} GiB); threads peak {} now {}\n",
+             cpu, cpu * 1e3 / f.nodes, double(faults) / f.nodes, double(switches) / f.nodes, MiB(p.hwmKiB),
+             kGoalMemoryGiB, threads.peak(), p.threads);
   fmt::print("  threads by name: {}\n", ThreadsByName());
   fmt::print("  node stand-ins' CPU {:.2f} s since they started, over {} processes; mongo stand-in CPU {:.2f} s; nodes registered {} of "
              "{}; load {}\n",
