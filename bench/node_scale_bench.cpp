@@ -11,6 +11,8 @@
 // are child processes whose CPU is reported apart.
 #include <mongoc/mongoc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +125,20 @@ ProcFigures Proc(pid_t pid) {
     if (line.rfind("Threads:", 0) == 0) f.threads = std::stoi(line.substr(8));
   }
   return f;
+}
+
+// What the kernel counted for this process: page faults that found their page in
+// memory (first touches of fresh heap, mostly: each a zeroed page and a trip into the
+// kernel), and context switches (a thread that waits for another, or a wake-up that
+// preempts).
+struct KernelCounts {
+  long faults = 0, switches = 0;
+};
+
+KernelCounts Kernel() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return {.faults = u.ru_minflt, .switches = u.ru_nvcsw + u.ru_nivcsw};
 }
 
 // The peak resident memory from here on.
@@ -298,6 +315,26 @@ void Baseline(const Flags& f, int parts, Duration keepAlive) {
              LoadAverage());
 }
 
+// The baseline in a child process of its own, so that nothing it leaves behind
+// (gRPC's and the allocator's kept memory, its threads) counts in the controller's
+// figures. Forked before this process starts gRPC or any thread of its own.
+void BaselineApart(const Flags& f, int parts, Duration keepAlive) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) {
+    fmt::print("\nbaseline: cannot fork ({}); skipped\n", std::strerror(errno));
+    return;
+  }
+  if (child == 0) {
+    Baseline(f, parts, keepAlive);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fmt::print("  the baseline's process failed ({})\n", status);
+}
+
 // The controller with its store, certificates and seeded inventory.
 struct Controller {
   testing::TempDir dir{"node-scale-bench"};
@@ -467,6 +504,7 @@ void Storm(const Flags& f, Controller& c, Standins& nodes, Steady::time_point st
   fmt::print("\nphase 1, registration storm: {} nodes connect at once ({} stand-in processes)\n", f.nodes,
              std::max(1, f.standins));
   const double cpu0 = CpuSeconds(), mongo0 = Proc(c.mongo->pid()).cpu;
+  const KernelCounts kernel0 = Kernel();
   PeakThreads threads;
   const auto limit = std::chrono::seconds(120 + f.nodes / 100);
   const auto online = c.subscribers.at(0)->Await(true, uint64_t(f.nodes), start, limit);
@@ -483,11 +521,18 @@ void Storm(const Flags& f, Controller& c, Standins& nodes, Steady::time_point st
              standin::LatencyBuckets::Quantile(buckets, 0.5) / 1e3,
              standin::LatencyBuckets::Quantile(buckets, 0.99) / 1e3);
   const ProcFigures p = Proc(0);
-  fmt::print("  controller CPU {:.2f} s; peak memory {:.1f} MiB (goal <= {:.0f} GiB); threads peak {} now {}\n",
-             CpuSeconds() - cpu0, MiB(p.hwmKiB), kGoalMemoryGiB, threads.peak(), p.threads);
+  const double cpu = CpuSeconds() - cpu0;
+  const KernelCounts kernel = Kernel();
+  const long faults = kernel.faults - kernel0.faults, switches = kernel.switches - kernel0.switches;
+  fmt::print("  controller CPU {:.2f} s ({:.2f} ms per node); page faults {:.0f} per node; context switches {:.0f} "
+             "per node; peak memory {:.1f} MiB (goal <= {:.0f} GiB); threads peak {} now {}\n",
+             cpu, cpu * 1e3 / f.nodes, double(faults) / f.nodes, double(switches) / f.nodes, MiB(p.hwmKiB),
+             kGoalMemoryGiB, threads.peak(), p.threads);
   fmt::print("  threads by name: {}\n", ThreadsByName());
-  fmt::print("  mongo stand-in CPU {:.2f} s; nodes registered {} of {}; load {}\n",
-             Proc(c.mongo->pid()).cpu - mongo0, nodes.Stat("registered"), f.nodes, LoadAverage());
+  fmt::print("  node stand-ins' CPU {:.2f} s since they started, over {} processes; mongo stand-in CPU {:.2f} s; nodes registered {} of "
+             "{}; load {}\n",
+             nodes.Cpu(), std::max(1, f.standins), Proc(c.mongo->pid()).cpu - mongo0,
+             nodes.Stat("registered"), f.nodes, LoadAverage());
 }
 
 void SteadyPhase(const Flags& f, Controller& c, Standins& nodes) {
@@ -744,7 +789,7 @@ int Run(Flags f) {
     return 2;
   }
   Controller c;
-  if (f.baseline) Baseline(f, parts, 5s);
+  if (f.baseline) BaselineApart(f, parts, 5s);
   const auto setup = Steady::now();
   if (Err e = c.Start(f)) {
     fmt::print("the controller did not start: {}\n", e.Message());
@@ -810,7 +855,8 @@ int main(int argc, char** argv) {
       "mutual TLS on loopback, the loaded service \"alpha\" and subscribed state-change queues with reader\n"
       "threads) holding N node stand-ins, in four phases: registration storm, steady keep-alive, fan-out\n"
       "of ApplyServiceOps, mass disconnect (all subscribers reading, then one stopped). Before them, a bare\n"
-      "callback-API stream server holds the same N streams for the cost of gRPC and TLS alone. Every figure\n"
+      "callback-API stream server holds the same N streams for the cost of gRPC and TLS alone, in a child\n"
+      "process of its own, so the memory figures after it are the controller's alone. Every figure\n"
       "is printed with its goal; the program never fails on a figure.\n\n"
       "Machine limits: this process holds one open file per node plus about 300 (the open-file hard limit,\n"
       "ulimit -Hn, must allow N + 300; the soft limit is raised to it); each stand-in process holds one per\n"

@@ -470,6 +470,17 @@ std::vector<ServerOption> windowOptions(int32_t window, int32_t connWindow) {
   return out;
 }
 
+std::vector<ServerOption> nodeTransportOptions() {
+  return {
+      // Each connection keeps a TLS output buffer of this size for its whole life.
+      // Node traffic is small messages; a larger one goes out as more records.
+      {GRPC_ARG_TSI_MAX_FRAME_SIZE, kNodeTlsFrameBytes},
+      // No channelz: it registers every connection in one process-wide table
+      // under one lock, and nothing here serves channelz.
+      {GRPC_ARG_ENABLE_CHANNELZ, 0},
+  };
+}
+
 std::vector<ServerOption> serverOptions(const controller::config::GrpcServer& sizes,
                                         const controller::config::GrpcKeepalive& keepalive) {
   std::vector<ServerOption> out;
@@ -541,7 +552,8 @@ Result<std::unique_ptr<RunningController>> StartControllerServer(const controlle
 
   const auto& section = conf.Grpc.ServiceNode;
   auto impl = std::make_unique<controllerServer>(std::move(server), options);
-  const auto args = serverOptions(section, section.Keepalive);
+  auto args = serverOptions(section, section.Keepalive);
+  for (auto& o : nodeTransportOptions()) args.push_back(std::move(o));
   auto guarded = GuardedServer::Start(
       {.name = "grpc_c", .maxConnections = section.MaxConnections}, listenAddress(url),
       grpc::SslServerCredentials(tls), [args, service = impl.get()](grpc::ServerBuilder& builder) {

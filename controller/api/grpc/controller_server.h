@@ -133,6 +133,11 @@ std::vector<ServerOption> windowOptions(int32_t window, int32_t connWindow);
 // interceptors: limits, keep-alive, keep-alive enforcement, then the windows.
 std::vector<ServerOption> serverOptions(const controller::config::GrpcServer& sizes,
                                         const controller::config::GrpcKeepalive& keepalive);
+// The largest TLS record the node-facing server writes (the TLS maximum is 16 KiB).
+inline constexpr int kNodeTlsFrameBytes = 4096;
+// The node-facing server's own options, for the cost of each of many connections:
+// a smaller TLS output buffer, no channelz.
+std::vector<ServerOption> nodeTransportOptions();
 // "<name> transport on <addr>: max_recv=..MB max_send=..MB window=.. conn_window=..
 // keepalive_time=.. min_time=.." on the runtime log.
 void logEffectiveServerTransport(const std::string& name, const std::string& addr, int maxRecv, int maxSend,

@@ -532,6 +532,33 @@ TEST_F(NodeEndpoint, StateReportsAndMessagesReachTheCore) {
   EXPECT_EQ(plugin->calls, (std::vector<std::vector<std::string>>{{"n1", "blob", bytes}}));
 }
 
+// The endpoint writes small TLS records; messages many records long, both ways,
+// still arrive whole and in order.
+TEST_F(NodeEndpoint, MessagesSpanningManyTlsRecordsArriveWhole) {
+  // Printable text (a protocol string field), no two neighbouring records alike.
+  std::string big(25 * kNodeTlsFrameBytes + 7, ' ');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(33 + (i * 131 + i / 4096) % 94);
+  Seed({"n1"}, {{.ID = "op-big", .ConfigParam = big}});
+  Start();
+  auto& node = Online("n1");
+  const auto got = node.records().received;
+  ASSERT_GE(got.size(), 2u);
+  ASSERT_EQ(got[1].payload.notification().config_ops_size(), 1);
+  EXPECT_TRUE(got[1].payload.notification().config_ops(0).param() == big);
+
+  SendMessageRequest r;
+  r.set_id("n1");
+  r.set_service_name("alpha");
+  r.set_message_type("blob");
+  r.set_message(big);
+  grpc::ClientContext ctx;
+  Empty out;
+  ASSERT_TRUE(Client(certs["n1"])->SendMessage(&ctx, r, &out).ok());
+  std::lock_guard g(plugin->mu);
+  ASSERT_EQ(plugin->calls.size(), 1u);
+  EXPECT_TRUE(plugin->calls[0][2] == big);
+}
+
 size_t ThreadCount() {
   return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                        std::filesystem::directory_iterator{});
