@@ -59,6 +59,8 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kRefusalWriteTime = std::chrono::seconds(10);
 // Waits before accepting again after a failed accept (out of descriptors).
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Answers written at once in a row before one waits for the socket.
+constexpr int kAnswersInARow = 16;
 // Bytes the wait for the next request on a keep-alive connection reads at once.
 constexpr size_t kIdleRead = 4096;
 // What a refusal's path is taken from when the request line is over its limit.
@@ -142,7 +144,7 @@ struct HttpServer::Impl {
     if (opts.maxHeaderBytes == 0) opts.maxHeaderBytes = kDefaultHeaderBytes;
     if (opts.maxConnections == 0) opts.maxConnections = kDefaultMaxConnections;
     if (opts.threads == 0) opts.threads = std::max<size_t>(8, std::thread::hardware_concurrency());
-    if (opts.ioThreads == 0) opts.ioThreads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+    if (opts.ioThreads == 0) opts.ioThreads = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
     if (!opts.refusal) opts.refusal = PlainRefusal;
     headTimeout = opts.readHeaderTimeout > std::chrono::nanoseconds::zero() ? opts.readHeaderTimeout
                                                                             : opts.readTimeout;
@@ -234,6 +236,7 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
         idle = true;
       }
     }
+    inARow = 0;
     if (closed) return Shut();
     Deadline(SteadyClock::now(), srv.idleTimeout);
     stream.async_read_some(buf.prepare(kIdleRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
@@ -249,6 +252,13 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
     parser.emplace();
     parser->header_limit(srv.parserHeaderLimit);
     parser->body_limit(srv.opts.maxBodyBytes);
+    // A head already read whole (the usual case on a kept-alive connection)
+    // is taken at once, without another turn through the event loop.
+    if (buf.size() > 0) {
+      beast::error_code ec;
+      buf.consume(parser->put(buf.data(), ec));
+      if (ec != http::error::need_more) return OnHead(ec);
+    }
     Deadline(start, srv.headTimeout);
     http::async_read_header(stream, buf, *parser,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
@@ -357,15 +367,29 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
   // (`then` runs instead when given).
   void Write(std::shared_ptr<Response> res, void (Conn::*then)()) {
     if (srv.stopping) res->keep_alive(false);
+    // What the socket takes at once is written here; the rest waits for it
+    // under the write deadline. Never more than a few answers in a row, so a
+    // client that sends many requests at once gets no deeper stack.
+    auto sr = std::make_shared<http::serializer<false, http::string_body>>(*res);
+    if (++inARow <= kAnswersInARow) {
+      beast::error_code ec;
+      while (!ec && !sr->is_done()) http::write_some(stream.socket(), *sr, ec);
+      if (!ec) return Written(*res, then);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return Close();
+    }
+    inARow = 0;
     Deadline(SteadyClock::now(), srv.opts.writeTimeout);
     if (then && srv.opts.writeTimeout == std::chrono::nanoseconds::zero())
       stream.expires_after(kRefusalWriteTime);
-    http::async_write(stream, *res, [self = shared_from_this(), res, then](beast::error_code ec, size_t) {
+    http::async_write(stream, *sr, [self = shared_from_this(), res, sr, then](beast::error_code ec, size_t) {
       if (ec) return self->Close();
-      if (then) return ((*self).*then)();
-      if (!res->keep_alive()) return self->Close();
-      self->Next();
+      self->Written(*res, then);
     });
+  }
+  void Written(const Response& res, void (Conn::*then)()) {
+    if (then) return ((*this).*then)();
+    if (!res.keep_alive()) return Close();
+    Next();
   }
 
   void Refuse(std::string path, int status, std::string_view reason) {
@@ -438,6 +462,7 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
   std::string addr;
   int port = 0;
   size_t served = 0;
+  int inARow = 0;  // answers written at once since the last wait for the socket
   std::atomic<bool> idle{false};  // read under the server's lock
   bool closed = false;            // changed under the server's lock
   std::array<char, 4096> drain{};
@@ -465,6 +490,7 @@ void HttpServer::Impl::Accept() {
     }
     ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
     sock.set_option(tcp::no_delay(true), ec);
+    sock.non_blocking(true, ec);  // a write in place never waits for the client
     auto conn = std::make_shared<Conn>(*this, std::move(sock));
     Opened(conn.get());
     asio::dispatch(conn->stream.get_executor(), [conn] { conn->Start(); });
