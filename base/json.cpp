@@ -45,11 +45,26 @@ static size_t Utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
+namespace {
+// Printable ASCII that a JSON string holds unescaped here.
+constexpr bool Plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const size_t start = out.size();
   out += '"';
   for (size_t i = 0; i < s.size(); ++i) {
+    // A run of characters written as they are goes in with one append.
+    size_t plain = i;
+    while (plain < s.size() && Plain(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      if (i == s.size()) break;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t n = Utf8Len(s, i);

@@ -1,6 +1,11 @@
-// The router's HTTP/1.1 server on Beast over Asio. One thread (the caller of
-// Serve) accepts, reads and writes every connection; a pool runs the handlers,
-// so a slow or idle client holds a connection but never a handler thread.
+// The router's HTTP/1.1 server on Beast over Asio. A few serving threads run
+// every connection, each on a strand of its own. The thread that read a request
+// runs its handler and writes the answer itself while another serving thread is
+// free to go on reading; otherwise the request goes to the handler pool and its
+// answer comes back to the connection. So at least one serving thread always
+// reads and writes, whatever the handlers wait for, and a quick read costs no
+// hand-off between threads. A slow or idle client holds a connection but never
+// a thread.
 // Everything a connection sends is bounded before it is kept: one deadline over
 // the request line and headers, a limit on the target, on the header fields and
 // on the body (a declared length is refused before any of it is read), and a cap
@@ -12,12 +17,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -25,8 +32,10 @@
 #include <chrono>
 #include <limits>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/printf.h"
 #include "controller/api/restful/router.h"
@@ -50,6 +59,8 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kRefusalWriteTime = std::chrono::seconds(10);
 // Waits before accepting again after a failed accept (out of descriptors).
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Answers written at once in a row before one waits for the socket.
+constexpr int kAnswersInARow = 16;
 // Bytes the wait for the next request on a keep-alive connection reads at once.
 constexpr size_t kIdleRead = 4096;
 // What a refusal's path is taken from when the request line is over its limit.
@@ -133,6 +144,7 @@ struct HttpServer::Impl {
     if (opts.maxHeaderBytes == 0) opts.maxHeaderBytes = kDefaultHeaderBytes;
     if (opts.maxConnections == 0) opts.maxConnections = kDefaultMaxConnections;
     if (opts.threads == 0) opts.threads = std::max<size_t>(8, std::thread::hardware_concurrency());
+    if (opts.ioThreads == 0) opts.ioThreads = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
     if (!opts.refusal) opts.refusal = PlainRefusal;
     headTimeout = opts.readHeaderTimeout > std::chrono::nanoseconds::zero() ? opts.readHeaderTimeout
                                                                             : opts.readTimeout;
@@ -147,29 +159,33 @@ struct HttpServer::Impl {
   // Handlers still queued go with the context, after everything else here.
   ~Impl() { destroying = true; }
 
+  void Run();
   void Accept();
   void WaitForPending();
   void Opened(Conn* c);
   void Closed(Conn* c);
-  bool CloseOneIdle();
+  void CloseOneIdle();
   void CloseAll();
   void Handle(const http::request<http::string_body>& r, const std::string& path, const std::string& addr,
               int port, ResponseWriter& w) const;
 
-  asio::io_context ioc{1};  // first: the sockets below go before it
+  asio::io_context ioc;  // first: the sockets below go before it
+  std::optional<asio::thread_pool> pool;
   const Router& router;
   HttpServerOptions opts;
   std::chrono::nanoseconds headTimeout, idleTimeout;
   uint32_t parserHeaderLimit;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer retry{ioc};
-  std::optional<asio::thread_pool> pool;
+  // The acceptor and its retry timer live on one strand.
+  asio::strand<asio::io_context::executor_type> accepting{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{accepting};
+  asio::steady_timer retry{accepting};
+  bool waiting = false;  // on `accepting`: a wait for a queued client is pending
   std::atomic<bool> stopping{false};
   std::atomic<size_t> open{0};
-  // Touched on the serving thread only.
+  std::atomic<size_t> inlineHandlers{0};  // serving threads inside a handler
+  std::mutex mu;           // the connections and the cap's state, never held across a call out
   std::list<Conn*> conns;  // oldest first
   bool paused = false;     // at the cap: no accept is pending
-  bool waiting = false;    // a wait for a queued client is pending
   bool wantIdle = false;   // a client waits and no connection was idle
   bool destroying = false;
 };
@@ -190,6 +206,7 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
   // Not while the server itself goes, when the list is no more.
   ~Conn() {
     if (!closed && !srv.destroying) {
+      std::lock_guard lock(srv.mu);
       closed = true;
       srv.Closed(this);
     }
@@ -209,11 +226,18 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
   void Next() {
     if (srv.stopping) return Close();
     if (buf.size() > 0) return ReadHead(SteadyClock::now());
-    if (srv.paused && srv.wantIdle) {
-      srv.wantIdle = false;
-      return Close();
+    {
+      std::lock_guard lock(srv.mu);
+      if (srv.paused && srv.wantIdle) {
+        srv.wantIdle = false;
+        closed = true;
+        srv.Closed(this);
+      } else {
+        idle = true;
+      }
     }
-    idle = true;
+    inARow = 0;
+    if (closed) return Shut();
     Deadline(SteadyClock::now(), srv.idleTimeout);
     stream.async_read_some(buf.prepare(kIdleRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->idle = false;
@@ -228,6 +252,13 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
     parser.emplace();
     parser->header_limit(srv.parserHeaderLimit);
     parser->body_limit(srv.opts.maxBodyBytes);
+    // A head already read whole (the usual case on a kept-alive connection)
+    // is taken at once, without another turn through the event loop.
+    if (buf.size() > 0) {
+      beast::error_code ec;
+      buf.consume(parser->put(buf.data(), ec));
+      if (ec != http::error::need_more) return OnHead(ec);
+    }
     Deadline(start, srv.headTimeout);
     http::async_read_header(stream, buf, *parser,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
@@ -292,53 +323,73 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
     });
   }
 
-  // Hands the request to a handler thread; the answer comes back to this one.
+  // Runs the handler on this thread when another serving thread stays free,
+  // else on the pool; then sends its answer.
   void Dispatch() {
     ++served;
-    struct Job {
-      http::request<http::string_body> req;
-      std::string path;
-    };
-    auto job = std::make_shared<Job>(Job{parser->release(), {}});
+    auto req = std::make_shared<const http::request<http::string_body>>(parser->release());
     parser.reset();
-    job->path = DecodePath(View(job->req.target()));
-    const bool keep = job->req.keep_alive() && !srv.stopping &&
+    const bool keep = req->keep_alive() && !srv.stopping &&
                       (srv.opts.keepAliveMaxCount == 0 || served < srv.opts.keepAliveMaxCount);
     stream.expires_never();
-    asio::post(*srv.pool, [self = shared_from_this(), job, keep,
+    if (srv.inlineHandlers.fetch_add(1) + 1 < srv.opts.ioThreads) {
+      auto res = Answer(*req, keep);
+      srv.inlineHandlers.fetch_sub(1);
+      req.reset();
+      return Write(std::move(res), nullptr);
+    }
+    srv.inlineHandlers.fetch_sub(1);
+    asio::post(*srv.pool, [self = shared_from_this(), req = std::move(req), keep,
                            guard = asio::make_work_guard(srv.ioc)]() mutable {
-      Impl& srv = self->srv;
-      std::shared_ptr<Response> res;
-      try {
-        ResponseWriter w;
-        srv.Handle(job->req, job->path, self->addr, self->port, w);
-        res = MakeResponse(w, job->req.version(), job->req.method() == http::verb::head, keep);
-      } catch (...) {
-        ResponseWriter w;
-        w.Write(500, "text/plain", "");
-        res = MakeResponse(w, job->req.version(), false, false);
-      }
-      job.reset();  // the request's memory goes here, not on the serving thread
-      asio::post(srv.ioc, [self = std::move(self), res = std::move(res)]() mutable {
+      auto res = self->Answer(*req, keep);
+      req.reset();  // the request's memory goes here, not on a serving thread
+      auto strand = self->stream.get_executor();
+      asio::post(strand, [self = std::move(self), res = std::move(res)]() mutable {
         self->Write(std::move(res), nullptr);
       });
       guard.reset();
     });
   }
 
+  std::shared_ptr<Response> Answer(const http::request<http::string_body>& req, bool keep) const {
+    try {
+      ResponseWriter w;
+      srv.Handle(req, DecodePath(View(req.target())), addr, port, w);
+      return MakeResponse(w, req.version(), req.method() == http::verb::head, keep);
+    } catch (...) {
+      ResponseWriter w;
+      w.Write(500, "text/plain", "");
+      return MakeResponse(w, req.version(), false, false);
+    }
+  }
+
   // Sends `res`; then the connection waits for the next request, or closes
   // (`then` runs instead when given).
   void Write(std::shared_ptr<Response> res, void (Conn::*then)()) {
     if (srv.stopping) res->keep_alive(false);
+    // What the socket takes at once is written here; the rest waits for it
+    // under the write deadline. Never more than a few answers in a row, so a
+    // client that sends many requests at once gets no deeper stack.
+    auto sr = std::make_shared<http::serializer<false, http::string_body>>(*res);
+    if (++inARow <= kAnswersInARow) {
+      beast::error_code ec;
+      while (!ec && !sr->is_done()) http::write_some(stream.socket(), *sr, ec);
+      if (!ec) return Written(*res, then);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return Close();
+    }
+    inARow = 0;
     Deadline(SteadyClock::now(), srv.opts.writeTimeout);
     if (then && srv.opts.writeTimeout == std::chrono::nanoseconds::zero())
       stream.expires_after(kRefusalWriteTime);
-    http::async_write(stream, *res, [self = shared_from_this(), res, then](beast::error_code ec, size_t) {
+    http::async_write(stream, *sr, [self = shared_from_this(), res, sr, then](beast::error_code ec, size_t) {
       if (ec) return self->Close();
-      if (then) return ((*self).*then)();
-      if (!res->keep_alive()) return self->Close();
-      self->Next();
+      self->Written(*res, then);
     });
+  }
+  void Written(const Response& res, void (Conn::*then)()) {
+    if (then) return ((*this).*then)();
+    if (!res.keep_alive()) return Close();
+    Next();
   }
 
   void Refuse(std::string path, int status, std::string_view reason) {
@@ -372,11 +423,34 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
 
   void Close() {
     if (closed) return;
-    closed = true;
+    {
+      std::lock_guard lock(srv.mu);
+      closed = true;
+      srv.Closed(this);
+    }
+    Shut();
+  }
+  void Shut() {
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream.close();
-    srv.Closed(this);
+  }
+
+  // From another strand: closes the connection if it still waits for a request.
+  void CloseIfIdle() {
+    asio::post(stream.get_executor(), [self = shared_from_this()] {
+      if (self->idle) {
+        self->idle = false;
+        self->stream.close();  // its pending read ends, and it closes
+        return;
+      }
+      std::lock_guard lock(self->srv.mu);
+      if (self->srv.paused) self->srv.wantIdle = true;
+    });
+  }
+  // From another strand: ends whatever the connection waits for.
+  void Abort() {
+    asio::post(stream.get_executor(), [self = shared_from_this()] { self->stream.close(); });
   }
 
   Impl& srv;
@@ -388,19 +462,23 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
   std::string addr;
   int port = 0;
   size_t served = 0;
-  bool idle = false;
-  bool closed = false;
+  int inARow = 0;  // answers written at once since the last wait for the socket
+  std::atomic<bool> idle{false};  // read under the server's lock
+  bool closed = false;            // changed under the server's lock
   std::array<char, 4096> drain{};
   size_t drained = 0;
 };
 
+// On `accepting`.
 void HttpServer::Impl::Accept() {
   if (stopping) return;
-  if (conns.size() >= opts.maxConnections) {
-    paused = true;
-    return WaitForPending();
+  bool full;
+  {
+    std::lock_guard lock(mu);
+    full = paused = conns.size() >= opts.maxConnections;
   }
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
+  if (full) return WaitForPending();
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
     if (stopping || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors, or a client gone before it was accepted: try again soon.
@@ -412,55 +490,60 @@ void HttpServer::Impl::Accept() {
     }
     ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
     sock.set_option(tcp::no_delay(true), ec);
+    sock.non_blocking(true, ec);  // a write in place never waits for the client
     auto conn = std::make_shared<Conn>(*this, std::move(sock));
     Opened(conn.get());
-    conn->Start();
+    asio::dispatch(conn->stream.get_executor(), [conn] { conn->Start(); });
     Accept();
   });
 }
 
 // At the cap: once a client waits in the listen queue, an idle connection makes
-// room for it (or the next one to turn idle does).
+// room for it (or the next one to turn idle does). On `accepting`.
 void HttpServer::Impl::WaitForPending() {
   if (waiting) return;
   waiting = true;
   acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
     waiting = false;
-    if (ec || stopping || !paused) return;
-    if (!CloseOneIdle()) wantIdle = true;
+    if (ec || stopping) return;
+    CloseOneIdle();
   });
 }
 
 void HttpServer::Impl::Opened(Conn* c) {
+  std::lock_guard lock(mu);
   c->at = conns.insert(conns.end(), c);
   open = conns.size();
 }
 
+// Under `mu`.
 void HttpServer::Impl::Closed(Conn* c) {
   conns.erase(c->at);
   open = conns.size();
   if (paused && !stopping && conns.size() < opts.maxConnections) {
     paused = false;
     wantIdle = false;
-    Accept();
+    asio::post(accepting, [this] { Accept(); });
   }
 }
 
-bool HttpServer::Impl::CloseOneIdle() {
+void HttpServer::Impl::CloseOneIdle() {
+  std::lock_guard lock(mu);
+  if (!paused) return;
   for (Conn* c : conns)
-    if (c->idle) {
-      c->idle = false;
-      c->stream.close();  // its pending read ends, and it closes
-      return true;
-    }
-  return false;
+    if (c->idle)
+      if (auto conn = c->weak_from_this().lock()) return conn->CloseIfIdle();
+  wantIdle = true;
 }
 
+// On `accepting`.
 void HttpServer::Impl::CloseAll() {
   beast::error_code ec;
   acceptor.close(ec);
   retry.cancel();
-  for (Conn* c : conns) c->stream.close();
+  std::lock_guard lock(mu);
+  for (Conn* c : conns)
+    if (auto conn = c->weak_from_this().lock()) conn->Abort();
 }
 
 void HttpServer::Impl::Handle(const http::request<http::string_body>& r, const std::string& path,
@@ -519,19 +602,28 @@ Result<int> HttpServer::Bind(const std::string& host, int port) {
   return static_cast<int>(s.acceptor.local_endpoint().port());
 }
 
+// One serving thread: a failure inside one connection's step leaves the others serving.
+void HttpServer::Impl::Run() {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
 Err HttpServer::Serve() {
   Impl& s = *impl_;
   if (s.stopping) return Err();
   if (!s.acceptor.is_open()) return Err::New("the HTTP server is not listening");
   s.pool.emplace(s.opts.threads);
-  s.Accept();
-  for (;;) {
-    try {
-      s.ioc.run();
-      break;
-    } catch (...) {
-      // A failure inside one connection's step leaves the others serving.
-    }
+  asio::post(s.accepting, [&s] { s.Accept(); });
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(s.opts.ioThreads - 1);
+    for (size_t i = 1; i < s.opts.ioThreads; ++i) helpers.emplace_back([&s] { s.Run(); });
+    s.Run();
   }
   s.pool->join();
   return s.stopping ? Err() : Err::New("the HTTP server stopped serving");
@@ -539,7 +631,7 @@ Err HttpServer::Serve() {
 
 void HttpServer::Stop() {
   if (impl_->stopping.exchange(true)) return;
-  asio::post(impl_->ioc, [impl = impl_.get()] { impl->CloseAll(); });
+  asio::post(impl_->accepting, [impl = impl_.get()] { impl->CloseAll(); });
 }
 
 size_t HttpServer::OpenConnections() const {

@@ -172,9 +172,14 @@ struct HttpServerOptions {
   // write timeout each answer; the keep-alive timeout the wait for the next
   // request on an open connection (0 falls back to readTimeout). 0 is no limit.
   std::chrono::nanoseconds readHeaderTimeout{0}, readTimeout{0}, writeTimeout{0}, keepAliveTimeout{0};
-  // Requests handled at once; 0 picks one from the processor count. Reading
-  // and writing take no handler thread.
+  // Handler threads: requests handled at once beside the serving threads; 0
+  // picks a number from the processor count. Reading, writing and waiting for a
+  // client hold no thread.
   size_t threads = 0;
+  // Serving threads: they read and write every connection, and run a handler
+  // themselves while another of them stays free; 0 picks a number from the
+  // processor count.
+  size_t ioThreads = 0;
   // Requests on one keep-alive connection before the server closes it; 0 is no limit.
   size_t keepAliveMaxCount = 0;
   // Open connections; at the cap the server accepts no more (new clients wait
@@ -185,8 +190,9 @@ struct HttpServerOptions {
   RefusalWriter refusal;
 };
 
-// Serves one router over HTTP/1.1: one thread reads and writes every
-// connection, a pool runs the handlers.
+// Serves one router over HTTP/1.1: a few serving threads read and write every
+// connection and run the handlers while one of them stays free to serve the
+// others; a pool runs the rest.
 class HttpServer {
  public:
   // The router must outlive the server and not change any more.
@@ -197,8 +203,9 @@ class HttpServer {
 
   // Binds the listening socket; port 0 picks a free one. Answers the port.
   Result<int> Bind(const std::string& host, int port);
-  // Serves until Stop, in the calling thread; call after Bind. Returns once
-  // every connection is closed and every handler has returned.
+  // Serves until Stop, in the calling thread and threads of its own (joined
+  // before it returns); call after Bind. Returns once every connection is
+  // closed and every handler has returned.
   Err Serve();
   // Makes Serve return; safe from any thread, also before Serve. Join the
   // thread that runs Serve before the server goes away.

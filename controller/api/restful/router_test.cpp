@@ -7,7 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "testing/fixture/http_loopback.h"
 
@@ -179,6 +185,71 @@ TEST(HttpServer, RefusesBodiesOverTheLimit) {
   server.Stop();
   serving.join();
   EXPECT_EQ(calls, 1);
+}
+
+// Handlers that wait hold neither the reading of other connections nor their
+// answers: more waiting handlers than serving threads, while keep-alive clients
+// keep being answered.
+TEST(HttpServer, HandlersThatWaitLeaveTheOthersServed) {
+  constexpr int kWaiting = 4, kQuick = 8;
+  Router router;
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool released = false;
+  auto g = router.NewGroup("");
+  g.Handle("GET", "/wait", [&](const Request&, ResponseWriter& w) {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    w.Write(200, "text/plain", "waited");
+  });
+  g.Handle("GET", "/quick", Answer("quick"));
+  HttpServer server(router, {.threads = 8, .ioThreads = 2});
+  auto port = server.Bind("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  std::jthread serving([&] { server.Serve(); });
+  std::vector<std::string> waited(kWaiting);
+  {
+    std::vector<std::jthread> waiting;
+    for (int i = 0; i < kWaiting; ++i)
+      waiting.emplace_back([&, i] {
+        httplib::Client client("127.0.0.1", *port);
+        if (auto r = client.Get("/wait")) waited[i] = r->body;
+      });
+    auto release = [&] {
+      {
+        std::lock_guard lock(mu);
+        released = true;
+      }
+      cv.notify_all();
+    };
+    struct Finally {
+      std::function<void()> f;
+      ~Finally() { f(); }
+    } releaseOnExit{release};  // before the waiting clients are joined, also on a failed assertion
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered == kWaiting; }));
+    }
+    std::atomic<int> answered{0};
+    {
+      std::vector<std::jthread> quick;
+      for (int i = 0; i < kQuick; ++i)
+        quick.emplace_back([&] {
+          httplib::Client client("127.0.0.1", *port);
+          client.set_keep_alive(true);
+          client.set_read_timeout(2, 0);
+          for (int n = 0; n < 3; ++n)
+            if (auto r = client.Get("/quick"); r && r->body == "quick") ++answered;
+        });
+    }
+    EXPECT_EQ(answered, kQuick * 3) << "answers held behind handlers that wait";
+  }
+  EXPECT_THAT(waited, ::testing::Each(std::string("waited")));
+  server.Stop();
+  serving.join();
 }
 
 TEST(HttpServer, StopsBeforeAndWhileServing) {

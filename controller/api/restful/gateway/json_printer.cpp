@@ -71,8 +71,7 @@ void AppendBase64(std::string& out, std::string_view data) {
 
 // Map keys sort by value: texts bytewise, numbers through a big-endian form
 // whose byte order is their numeric order.
-std::string MapSortKey(const Message& entry, const FieldDescriptor* key) {
-  const Reflection* r = entry.GetReflection();
+std::string MapSortKey(const Message& entry, const Reflection* r, const FieldDescriptor* key) {
   std::string scratch;
   uint64_t n = 0;
   switch (key->cpp_type()) {
@@ -108,6 +107,8 @@ class Printer {
   Err PrintMessage(const Message& m) {
     const Descriptor* d = m.GetDescriptor();
     if (d->file()->name().starts_with("google/protobuf/")) return PrintWellKnown(m);
+    // Each GetReflection call goes through the descriptor tables' one-time
+    // set-up check: once per message here, not once per field.
     const Reflection* r = m.GetReflection();
     out_ += '{';
     for (int i = 0; i < d->field_count(); ++i) {
@@ -118,17 +119,17 @@ class Printer {
       out_ += "\":";
       Err err;
       if (f->is_map()) {
-        err = PrintMap(m, f);
+        err = PrintMap(m, r, f);
       } else if (f->is_repeated()) {
         out_ += '[';
         const int n = r->FieldSize(m, f);
         for (int k = 0; k < n && !err; ++k) {
           if (k > 0) out_ += ',';
-          err = PrintValue(m, f, k);
+          err = PrintValue(m, r, f, k);
         }
         out_ += ']';
       } else {
-        err = PrintValue(m, f, -1);
+        err = PrintValue(m, r, f, -1);
       }
       if (err) return err;
     }
@@ -138,8 +139,7 @@ class Printer {
 
  private:
   // One value of field `f`: the singular value for index -1, else element `index`.
-  Err PrintValue(const Message& m, const FieldDescriptor* f, int index) {
-    const Reflection* r = m.GetReflection();
+  Err PrintValue(const Message& m, const Reflection* r, const FieldDescriptor* f, int index) {
     const bool one = index < 0;
     switch (f->cpp_type()) {
       case FieldDescriptor::CPPTYPE_INT32:
@@ -187,14 +187,15 @@ class Printer {
     return {};
   }
 
-  Err PrintMap(const Message& m, const FieldDescriptor* f) {
-    const Reflection* r = m.GetReflection();
+  Err PrintMap(const Message& m, const Reflection* r, const FieldDescriptor* f) {
     const FieldDescriptor* key = f->message_type()->map_key();
     const FieldDescriptor* value = f->message_type()->map_value();
     std::vector<std::pair<std::string, const Message*>> entries(r->FieldSize(m, f));
+    const Reflection* er = nullptr;  // the entries', one type for all
     for (size_t i = 0; i < entries.size(); ++i) {
       const Message& entry = r->GetRepeatedMessage(m, f, static_cast<int>(i));
-      entries[i] = {MapSortKey(entry, key), &entry};
+      if (!er) er = entry.GetReflection();
+      entries[i] = {MapSortKey(entry, er, key), &entry};
     }
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     out_ += '{';
@@ -204,11 +205,11 @@ class Printer {
       if (key->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
         json::AppendString(out_, entries[i].first);
       } else if (key->cpp_type() == FieldDescriptor::CPPTYPE_BOOL) {
-        out_ += entry.GetReflection()->GetBool(entry, key) ? "\"true\"" : "\"false\"";
+        out_ += er->GetBool(entry, key) ? "\"true\"" : "\"false\"";
       } else {
         // Numeric keys are written quoted, the way 64-bit values already are.
         const size_t at = out_.size();
-        if (Err err = PrintValue(entry, key, -1)) return err;
+        if (Err err = PrintValue(entry, er, key, -1)) return err;
         if (out_[at] != '"') {
           out_.insert(at, 1, '"');
           out_ += '"';
@@ -217,8 +218,8 @@ class Printer {
       out_ += ':';
       // A message value that is absent in an entry is an empty message.
       if (value->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-        if (Err err = PrintMessage(entry.GetReflection()->GetMessage(entry, value))) return err;
-      } else if (Err err = PrintValue(entry, value, -1)) {
+        if (Err err = PrintMessage(er->GetMessage(entry, value))) return err;
+      } else if (Err err = PrintValue(entry, er, value, -1)) {
         return err;
       }
     }
