@@ -55,6 +55,9 @@ class TimerQueue {
   };
   using Key = std::pair<Duration, ID>;  // deadline, then the order of arming
 
+  // With mu_ held: adds the entry; true when the thread must look again (it is the
+  // earliest now).
+  bool ArmLocked(Key key, Entry entry);
   void Run(std::stop_token stop);
 
   Clock& clock_;
