@@ -39,14 +39,17 @@ TimerQueue::ID TimerQueue::At(Duration deadline, Callback fn) {
   return id;
 }
 
-TimerQueue::ID TimerQueue::Every(Duration period, Callback fn) {
+TimerQueue::ID TimerQueue::Every(Duration period, Callback fn, Duration grid) {
   period = std::max(period, Duration(1));
   ID id;
   bool wake;
   {
     std::lock_guard g(mu_);
     id = next_++;
-    wake = ArmLocked(Key{clock_.DeadlineAfter(period), id}, Entry{std::move(fn), period});
+    const Duration now = clock_.Monotonic();
+    Duration first = now + period;
+    if (grid > Duration::zero() && first - first % grid > now) first -= first % grid;
+    wake = ArmLocked(Key{first, id}, Entry{std::move(fn), period});
   }
   if (wake) changed_.notify_all();
   return id;

@@ -253,9 +253,12 @@ class controllerServer::NodeSession final : public common::ServerStream<zerra::P
     registered_ = true;
     Duration period = srv_.Conf->ServiceNode.KeepAlive;
     if (period <= Duration::zero()) period = std::chrono::seconds(5);
-    ticker_ = srv_.timers().Every(period, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->Tick();
-    });
+    ticker_ = srv_.timers().Every(
+        period,
+        [weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->Tick();
+        },
+        owner_.options().CheckGrid);
     stop_.emplace(entry_->stop.get_token(), [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->Post([self] { self->Stopped(); });
     });
