@@ -29,30 +29,41 @@ void TimerQueue::Stop() {
 
 TimerQueue::ID TimerQueue::At(Duration deadline, Callback fn) {
   ID id;
+  bool wake;
   {
     std::lock_guard g(mu_);
     id = next_++;
-    entries_.emplace(Key{deadline, id}, Entry{std::move(fn)});
-    deadlines_.emplace(id, deadline);
-    ++generation_;
+    wake = ArmLocked(Key{deadline, id}, Entry{std::move(fn)});
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
   return id;
 }
 
-TimerQueue::ID TimerQueue::Every(Duration period, Callback fn) {
+TimerQueue::ID TimerQueue::Every(Duration period, Callback fn, Duration grid) {
   period = std::max(period, Duration(1));
   ID id;
+  bool wake;
   {
     std::lock_guard g(mu_);
     id = next_++;
-    const Duration deadline = clock_.DeadlineAfter(period);
-    entries_.emplace(Key{deadline, id}, Entry{std::move(fn), period});
-    deadlines_.emplace(id, deadline);
-    ++generation_;
+    const Duration now = clock_.Monotonic();
+    Duration first = now + period;
+    if (grid > Duration::zero() && first - first % grid > now) first -= first % grid;
+    wake = ArmLocked(Key{first, id}, Entry{std::move(fn), period});
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
   return id;
+}
+
+bool TimerQueue::ArmLocked(Key key, Entry entry) {
+  // The thread sleeps until the earliest entry: only a new earliest one must wake it.
+  // With thousands of streams each arming a send deadline behind ticks already due
+  // sooner, waking it for every entry would cost a thread switch per send.
+  const bool earliest = entries_.empty() || key < entries_.begin()->first;
+  deadlines_.emplace(key.second, key.first);
+  entries_.emplace(key, std::move(entry));
+  if (earliest) ++generation_;
+  return earliest;
 }
 
 bool TimerQueue::Cancel(ID id) {

@@ -38,8 +38,12 @@ class TimerQueue {
   ID At(Duration deadline, Callback fn);
   ID After(Duration delay, Callback fn) { return At(clock_.DeadlineAfter(delay), std::move(fn)); }
   // Runs `fn` every `period` (at least 1 ns), first one period from now; ticks that
-  // were missed while a callback ran are skipped.
-  ID Every(Duration period, Callback fn);
+  // were missed while a callback ran are skipped. With a `grid`, the first tick comes
+  // at the last multiple of it on the monotonic clock that is not later than one
+  // period from now (up to `grid` early), so entries of the same period armed at
+  // different times tick together and share the thread's wake-ups; a period that is
+  // a multiple of the grid keeps them so.
+  ID Every(Duration period, Callback fn, Duration grid = Duration::zero());
   // True when the entry was still to run: it is not started (again) after this
   // returns; a run already under way finishes.
   bool Cancel(ID id);
@@ -55,6 +59,9 @@ class TimerQueue {
   };
   using Key = std::pair<Duration, ID>;  // deadline, then the order of arming
 
+  // With mu_ held: adds the entry; true when the thread must look again (it is the
+  // earliest now).
+  bool ArmLocked(Key key, Entry entry);
   void Run(std::stop_token stop);
 
   Clock& clock_;

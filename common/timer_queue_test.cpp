@@ -114,6 +114,34 @@ TEST(TimerQueue, ATickDueWhenItsEntryIsArmedAgainRunsAtOnce) {
   EXPECT_TRUE(ran.Wait(2));
 }
 
+// Entries of one period armed at different times tick on the same grid instants:
+// the first tick comes at the grid point at or before one period after arming.
+TEST(TimerQueue, PeriodicEntriesOnAGridTickTogether) {
+  FakeClock clock;
+  Ran ran;
+  TimerQueue timers(clock);
+  clock.Advance(3ms);
+  timers.Every(100ms, ran.Note("a"), 10ms);
+  clock.Advance(4ms);
+  timers.Every(100ms, ran.Note("b"), 10ms);
+  timers.Every(100ms, ran.Note("off grid"));
+  Advance(clock, 92ms);  // 99 ms: nothing due yet
+  clock.BlockUntilWaiters(1);
+  EXPECT_TRUE(ran.Done().empty());
+  Advance(clock, 1ms);  // 100 ms: both grid ticks at once
+  ASSERT_TRUE(ran.Wait(2));
+  EXPECT_THAT(ran.Done(), testing::UnorderedElementsAre("a", "b"));
+  Advance(clock, 7ms);  // 107 ms: the entry without a grid, one period after arming
+  ASSERT_TRUE(ran.Wait(3));
+  Advance(clock, 93ms);  // 200 ms: the grid entries' next beat
+  ASSERT_TRUE(ran.Wait(5));
+  // A period shorter than what the grid would take away keeps its full first period.
+  timers.Every(5ms, ran.Note("short"), 10ms);
+  Advance(clock, 5ms);
+  ASSERT_TRUE(ran.Wait(6));
+  EXPECT_EQ(ran.Done().back(), "short");
+}
+
 TEST(TimerQueue, ACancelledEntryNeverRuns) {
   FakeClock clock;
   Ran ran;

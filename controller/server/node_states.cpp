@@ -238,6 +238,24 @@ Err ZERRAServer::UpdateHeartbeat(const std::string& nodeID, Time beat, NodeState
     log::R().Tracef("[UpdateHeartbeat] failed to lock node [%s]", nodeID);
     return guard.error();
   }
+  return heartbeatLocked(nodeID, beat, state);
+}
+
+bool ZERRAServer::TryHeartbeat(const std::string& nodeID, Time beat) {
+  auto online = [&] {
+    auto node = nodes.Get(nodeID);
+    return node && (*node)->ServiceNode && (*node)->ServiceNode->State == commonapi::NodeStateOnline;
+  };
+  // Looked at first without the lock: most beats find the node ONLINE and free.
+  if (!online()) return false;
+  auto guard = TryScopedLock(nodeID);
+  if (!guard || !online()) return false;
+  // ONLINE stays ONLINE: nothing is announced, so nothing here can wait.
+  (void)heartbeatLocked(nodeID, beat, commonapi::NodeStateOnline);
+  return true;
+}
+
+Err ZERRAServer::heartbeatLocked(const std::string& nodeID, Time beat, NodeState state) {
   auto current = nodes.Get(nodeID);
   if (!current) {
     log::R().Tracef("[UpdateHeartbeat] node [%s] not found", nodeID);
@@ -346,14 +364,28 @@ void ZERRAServer::startServiceConfiguringChecker() {
 void ZERRAServer::checkServiceNodeHeartbeat() {
   const Time now = clock().Now();
   const Duration limit = Conf->ServiceNode.MalfunctionTimeout;
-  for (const std::string& id : nodes.Keys()) {
+  auto stuckServices = [limit, now](const structs::Node& node) {
+    std::vector<std::string> stuck;
+    for (const auto& [service, ns] : node.Services)
+      if (ns.State == commonapi::ServiceStateConfiguring && ns.LastUpdate.Add(limit).Before(now))
+        stuck.push_back(service);
+    return stuck;
+  };
+  // Records are never changed in place, so the published ones can be read without
+  // the nodes' locks: only a node found stuck is locked and looked at again, and the
+  // pass costs no lock or task for the many that are not.
+  std::vector<std::string> candidates;
+  nodes.ForEach([&](const std::string& id, const std::shared_ptr<const structs::Node>& node) {
+    if (!stuckServices(*node).empty()) candidates.push_back(id);
+  });
+  for (const std::string& id : candidates) {
     // A node whose task of an earlier pass still waits (for its lock, or for a pool
     // thread) is skipped: tasks for one held node must not pile up in the pool.
     if (!checkerPending_.SetIfAbsent(id, true)) {
       log::R().Warnf("[checkServiceNodeHeartbeat] node [%s] skipped: its earlier check has not ended", id);
       continue;
     }
-    const bool queued = taskPool().Submit([this, id, now, limit] {
+    const bool queued = taskPool().Submit([this, id, stuckServices] {
       std::vector<std::string> stuck;
       {
         auto guard = ScopedLock(id);
@@ -361,9 +393,7 @@ void ZERRAServer::checkServiceNodeHeartbeat() {
         if (!guard) return;
         auto node = nodes.Get(id);
         if (!node) return;
-        for (const auto& [service, ns] : (*node)->Services)
-          if (ns.State == commonapi::ServiceStateConfiguring && ns.LastUpdate.Add(limit).Before(now))
-            stuck.push_back(service);
+        stuck = stuckServices(**node);
       }
       for (auto& service : stuck)
         taskPool().Submit([this, id, service = std::move(service)] {

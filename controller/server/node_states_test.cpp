@@ -421,6 +421,44 @@ TEST_F(NodeStates, HeartbeatStatesAndTheirRecords) {
             (ErrorParts{"zerra.node.not_found", {{"id", "X"}}, ""}));
 }
 
+// The heartbeat that needs no waiting: only for a node already ONLINE whose lock is
+// free, changing LastBeat alone and announcing nothing; every other case leaves the
+// node as it was, for UpdateHeartbeat to handle on a thread that may wait.
+TEST_F(NodeStates, AHeartbeatWithoutWaitingOnlyForAFreeOnlineNode) {
+  Start({{"alpha", {.State = commonapi::ServiceStateRunning}}});
+  auto qa = srv->addStateChannel("alpha");
+  const Time first = core.clock.Now();
+  ASSERT_FALSE(srv->UpdateHeartbeat("N", first, commonapi::NodeStateOnline));
+  Drain(*qa);
+  core.clock.Advance(5s);
+  const Time later = core.clock.Now();
+
+  struct Case {
+    const char* name;
+    commonapi::NodeState state;
+    bool held;
+    const char* id;
+    bool recorded;
+  };
+  for (const Case& c : {Case{"online and free", commonapi::NodeStateOnline, false, "N", true},
+                        Case{"online, lock held", commonapi::NodeStateOnline, true, "N", false},
+                        Case{"offline", commonapi::NodeStateOffline, false, "N", false},
+                        Case{"missing", commonapi::NodeStateOnline, false, "X", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(srv->UpdateHeartbeat("N", first, c.state));
+    Drain(*qa);
+    const auto before = Node();
+    std::optional<server::LockGuard> held;
+    if (c.held) held = srv->ScopedLock("N").value();
+    EXPECT_EQ(srv->TryHeartbeat(c.id, later), c.recorded);
+    held.reset();
+    EXPECT_EQ(Node()->ServiceNode->LastBeat, c.recorded ? later : first);
+    EXPECT_EQ(Node()->ServiceNode->State, c.state);
+    EXPECT_EQ(Node()->Services, before->Services);
+    EXPECT_TRUE(Drain(*qa).empty());
+  }
+}
+
 // ---- service states ----
 
 TEST_F(NodeStates, ServiceStateReports) {
@@ -495,10 +533,12 @@ TEST_F(NodeStates, ConfiguringLongerThanTheTimeoutBecomesMalfunctioning) {
   Drain(*qa), Drain(*qb);
 
   core.clock.Advance(60s);  // exactly the timeout
+  const uint64_t locks = locker::Calls();
   srv->checkServiceNodeHeartbeat();
   test::WaitPoolIdle(*srv);
   EXPECT_EQ(Node()->Services.at("alpha").State, commonapi::ServiceStateConfiguring);
   EXPECT_TRUE(Drain(*qa).empty());
+  EXPECT_EQ(locker::Calls(), locks) << "a pass that finds nothing stuck locks no node";
 
   core.clock.Advance(1s);
   srv->checkServiceNodeHeartbeat();

@@ -172,6 +172,12 @@ TEST_F(PoolIsolation, APlugInBlockingInItsVersionHoldsNoNodeLockAndTheCheckerGoe
 
 TEST_F(PoolIsolation, ACheckerPassSkipsANodeWhoseEarlierCheckStillWaits) {
   plugin->Release();
+  // Passes check only nodes with a service stuck in CONFIGURING: b has one.
+  auto stuck = [&] {
+    srv->UpdateNodeServiceState("b", "alpha", commonapi::ServiceStateConfiguring, false, "");
+    core.clock.Advance(61s);
+  };
+  stuck();
   auto held = srv->ScopedLock("b");
   ASSERT_TRUE(held);
   for (int pass = 0; pass < 20; ++pass) srv->checkServiceNodeHeartbeat();
@@ -187,11 +193,15 @@ TEST_F(PoolIsolation, ACheckerPassSkipsANodeWhoseEarlierCheckStillWaits) {
 
   held->Unlock();
   test::WaitPoolIdle(*srv);
+  auto state = [&] { return (*srv->nodes.Get("b"))->Services.at("alpha").State; };
+  EXPECT_EQ(state(), commonapi::ServiceStateMalfunctioning);
   // Once the waiting check ended, the next pass takes the node again.
+  stuck();
   const std::string before = core.logs.Read("rlog");
   srv->checkServiceNodeHeartbeat();
   test::WaitPoolIdle(*srv);
   EXPECT_THAT(core.logs.Read("rlog").substr(before.size()), ::testing::Not(HasSubstr("node [b] skipped")));
+  EXPECT_EQ(state(), commonapi::ServiceStateMalfunctioning);
 }
 
 }  // namespace

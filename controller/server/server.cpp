@@ -115,6 +115,12 @@ Result<std::string> ZERRAServer::Lock(std::string_view name) {
   return key;
 }
 
+std::optional<LockGuard> ZERRAServer::TryScopedLock(std::string_view name) {
+  std::string key = uuid::ToString(uuid::New());
+  if (locker::TryLock(name, lockOption(key, lockHoldingTime, lockWaitingTime))) return std::nullopt;
+  return LockGuard(this, std::string(name), std::move(key));
+}
+
 void ZERRAServer::Unlock(std::string_view name, std::string_view key) {
   if (Err e = locker::Unlock(name, lockOption(key, lockHoldingTime, lockWaitingTime)))
     log::R().Warnf("Lock unlock warning key=%s, info=%s", key, e.Message());

@@ -347,6 +347,9 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // Releases it; a failure (a hold past lock.holding_time) is only logged.
   void Unlock(std::string_view name, std::string_view key);
   Result<LockGuard> ScopedLock(std::string_view name);
+  // The lock only when it is free and taking it needs no waiting (an in-process lock
+  // table); none otherwise. For threads that must never wait.
+  std::optional<LockGuard> TryScopedLock(std::string_view name);
 
   // Start-up steps.
   Err initDB(const DBConf& docConf, const DBConf& tsConf);
@@ -748,6 +751,8 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   void kickServiceNode(const std::string& nodeID);
   // Pushes `base` for `node` to every subscribed plug-in, each with its own service state.
   void broadcastNodeStateChange(const capi::NodeStateChange& base, const structs::Node& node);
+  // UpdateHeartbeat's work once the node's lock is held.
+  Err heartbeatLocked(const std::string& nodeID, Time beat, commonapi::NodeState state);
   // One push into a plug-in's queue, bounded by Options::StateChangePushTimeout;
   // false when the record was dropped.
   bool pushStateChange(const std::string& service, StateChannel& channel,
@@ -768,6 +773,12 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   void DeleteNotificationChannel(const std::string& nodeID);
   // A zero `beat` keeps LastBeat; OFFLINE also makes every service UNAVAILABLE.
   Err UpdateHeartbeat(const std::string& nodeID, Time beat, commonapi::NodeState state);
+  // The heartbeat of a node that is ONLINE already, recorded without waiting: only
+  // LastBeat changes and nothing is announced. False, having changed nothing, when
+  // that cannot be done so (the node is not ONLINE or is missing, its lock is held,
+  // or the lock cannot be tried without a round trip): UpdateHeartbeat then does it
+  // on a thread that may wait.
+  bool TryHeartbeat(const std::string& nodeID, Time beat);
   void UpdateNodeServiceState(const std::string& nodeID, const std::string& serviceName,
                               commonapi::ServiceState state, bool timeout, const std::string& errStr);
   // Pushes one record when the node's stored enrollment state is not `old`; the

@@ -9,6 +9,7 @@
 
 namespace zerra::locker {
 
+const Err errWouldWait = Err::New("locker would wait");
 const Err errNotInit = Err::New("locker not initialized");
 const Err errOptionNotSet = Err::New("LockOption not set");
 const Err errNameNotSet = Err::New("locker name not set");
@@ -83,6 +84,15 @@ Err Unlock(std::string_view name, const LockOption* option) {
   if (name.empty()) return errNameNotSet;
   calls.fetch_add(1, std::memory_order_relaxed);
   return p->Unlock(name, option);
+}
+
+Err TryLock(std::string_view name, const LockOption& option) {
+  Provider* p = thisLocker.load(std::memory_order_acquire);
+  if (p == nullptr) return errNotInit;
+  if (name.empty()) return errNameNotSet;
+  Err answer = p->TryLock(name, &option);
+  if (!answer) calls.fetch_add(1, std::memory_order_relaxed);  // counted when it took the lock
+  return answer;
 }
 
 uint64_t Calls() {

@@ -53,15 +53,8 @@ struct RedisConfig {
   std::string Mode;  // "standard" (the first server) or "redlock" (all of them)
 };
 
-// Where locks are kept. `option` may be null (no option given).
-class Provider {
- public:
-  virtual ~Provider() = default;
-  virtual Err Lock(std::string_view name, const LockOption* option) = 0;
-  virtual Err Unlock(std::string_view name, const LockOption* option) = 0;
-};
-
 // The fixed errors, for matching with Err::Is.
+extern const Err errWouldWait;             // "locker would wait"
 extern const Err errNotInit;               // "locker not initialized"
 extern const Err errOptionNotSet;          // "LockOption not set"
 extern const Err errNameNotSet;            // "locker name not set"
@@ -69,6 +62,17 @@ extern const Err errIdentifierNotSet;      // "locker identifier not set"
 extern const Err errWaitingNotSet;         // "locker waiting not set"
 extern const Err errHoldingNotSet;         // "locker holding not set"
 extern const Err errHoldingLimitExceeded;  // "locker holding limit exceeded"
+
+// Where locks are kept. `option` may be null (no option given).
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual Err Lock(std::string_view name, const LockOption* option) = 0;
+  virtual Err Unlock(std::string_view name, const LockOption* option) = 0;
+  // Takes the lock only when that needs no waiting of any kind. Providers that must
+  // ask a server to know answer errWouldWait without asking.
+  virtual Err TryLock(std::string_view, const LockOption*) { return errWouldWait; }
+};
 
 // Chooses the provider: mode "standalone", or "distributed" with `redis_config`.
 // On failure the earlier provider (if any) stays. Holding times and waiting limits
@@ -78,6 +82,10 @@ Err Init(std::string_view mode, const RedisConfig* redis_config = nullptr, Clock
 Err Lock(std::string_view name, const LockOption& option);
 Err Lock(std::string_view name, const LockOption* option = nullptr);
 Err Unlock(std::string_view name, const LockOption& option);
+// Lock without waiting: no error when taken; errWouldWait when the name is held, or
+// when the provider cannot tell without a round trip (distributed locks). For
+// threads that must never wait; release with Unlock as usual.
+Err TryLock(std::string_view name, const LockOption& option);
 Err Unlock(std::string_view name, const LockOption* option = nullptr);
 
 // Lock and Unlock calls that reached a provider since the process started: the

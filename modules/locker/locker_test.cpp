@@ -1,5 +1,6 @@
 #include "modules/locker/locker.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -198,6 +199,49 @@ TEST(SLock, OneHolderAtATime) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter, 8 * 2000);
+  EXPECT_EQ(locks.Count("counter"), 0);
+}
+
+// A try never waits: it takes a free name (new or released), and gives way to a
+// holder and to a waiter queued behind one; what it took is released as usual.
+TEST(SLock, TryLockTakesOnlyAFreeName) {
+  sLock locks;
+  EXPECT_FALSE(locks.TryLock("n", nullptr)) << "a new name";
+  EXPECT_TRUE(locks.TryLock("n", nullptr).Is(errWouldWait)) << "held by the try";
+  auto waiter = std::async(std::launch::async, [&] { return locks.Lock("n", nullptr); });
+  AwaitTrue([&] { return locks.Count("n") == 2; });
+  ASSERT_FALSE(locks.Unlock("n", nullptr));
+  EXPECT_FALSE(waiter.get());
+  EXPECT_TRUE(locks.TryLock("n", nullptr).Is(errWouldWait)) << "held by the waiter that got it";
+  EXPECT_EQ(locks.Count("n"), 1);
+  ASSERT_FALSE(locks.Unlock("n", nullptr));
+  EXPECT_FALSE(locks.TryLock("n", nullptr)) << "a released name";
+  EXPECT_FALSE(locks.Unlock("n", nullptr));
+  EXPECT_EQ(locks.Count("n"), 0);
+}
+
+// Tries and waiting takers together still keep one holder at a time.
+TEST(SLock, TryLockKeepsOneHolderAmongWaitingTakers) {
+  sLock locks;
+  int64_t counter = 0;  // guarded by the named lock alone
+  std::atomic<int64_t> tried{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; i++) {
+        if (t % 2 == 0) {
+          ASSERT_FALSE(locks.Lock("counter", nullptr));
+        } else if (locks.TryLock("counter", nullptr)) {
+          continue;
+        } else {
+          tried++;
+        }
+        counter++;
+        ASSERT_FALSE(locks.Unlock("counter", nullptr));
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 4 * 2000 + tried.load());
   EXPECT_EQ(locks.Count("counter"), 0);
 }
 

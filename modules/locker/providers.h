@@ -30,6 +30,8 @@ class sLock final : public Provider {
   // Releases the name; answers errHoldingLimitExceeded (released all the same) when
   // it was held longer than its limit. A name not held is an error and changes nothing.
   Err Unlock(std::string_view name, const LockOption* option) override;
+  // Takes a name nobody holds or waits for; errWouldWait otherwise.
+  Err TryLock(std::string_view name, const LockOption* option) override;
 
   // Entries in the table.
   size_t Size() const;
@@ -43,6 +45,8 @@ class sLock final : public Provider {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   void Sweep();
+  // With mapLock held: a new entry for `name`, held by the caller.
+  void AddHeldLocked(std::string_view name, const LockOption* option);
 
   Clock& clock_;
   mutable std::mutex mapLock;

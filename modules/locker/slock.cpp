@@ -37,13 +37,33 @@ Err sLock::Lock(std::string_view name, const LockOption* option) {
     e->lastHold = clock_.Monotonic().count();
     return {};
   }
+  AddHeldLocked(name, option);
+  return {};
+}
+
+Err sLock::TryLock(std::string_view name, const LockOption* option) {
+  std::lock_guard table(mapLock);
+  if (auto it = locks.find(name); it != locks.end()) {
+    internalLock& e = *it->second;
+    // Holders and waiters are all counted under the table's lock: none means free.
+    if (e.count > 0) return errWouldWait;
+    std::lock_guard g(e.mu);
+    e.held = true;
+    e.count = 1;
+    e.lastHold = clock_.Monotonic().count();
+    return {};
+  }
+  AddHeldLocked(name, option);
+  return {};
+}
+
+void sLock::AddHeldLocked(std::string_view name, const LockOption* option) {
   auto e = std::make_shared<internalLock>();
   e->held = true;
   e->count = 1;
   e->holdingLimit = option ? option->holding() : Duration{0};
   e->lastHold = clock_.Monotonic().count();
   locks.emplace(std::string(name), std::move(e));
-  return {};
 }
 
 Err sLock::Unlock(std::string_view name, const LockOption* option) {

@@ -254,9 +254,12 @@ class controllerServer::NodeSession final : public common::ServerStream<zerra::P
     registered_ = true;
     Duration period = srv_.Conf->ServiceNode.KeepAlive;
     if (period <= Duration::zero()) period = std::chrono::seconds(5);
-    ticker_ = srv_.timers().Every(period, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->Tick();
-    });
+    ticker_ = srv_.timers().Every(
+        period,
+        [weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->Tick();
+        },
+        owner_.options().CheckGrid);
     stop_.emplace(entry_->stop.get_token(), [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->Post([self] { self->Stopped(); });
     });
@@ -264,12 +267,14 @@ class controllerServer::NodeSession final : public common::ServerStream<zerra::P
     Check();
   }
 
-  // On the timer's thread: at most one CHECK of the stream is under way.
+  // On the timer's thread: at most one CHECK of the stream is under way. Queuing a
+  // write never waits, so the CHECK starts here rather than on the pool.
   void Tick() {
     if (ended_ || checking_.exchange(true)) return;
-    Post([this] { Check(); });
+    Check();
   }
 
+  // On the strand or the timer's thread; the writer orders it among the other sends.
   void Check() {
     if (ended_) {
       checking_ = false;
@@ -278,12 +283,25 @@ class controllerServer::NodeSession final : public common::ServerStream<zerra::P
     log::R().Tracef("start sending CHECK command to node %s", nodeID_);
     zerra::Payload check;
     check.mutable_notification()->set_zerra_command("CHECK");
-    writer_->SendAsync(check, srv_.clock().DeadlineAfter(sendTimeout()),
-                       Later(weak_from_this(), &NodeSession::Checked));
+    writer_->SendAsync(check, srv_.clock().DeadlineAfter(sendTimeout()), [weak = weak_from_this()](const Err& e) {
+      if (auto self = weak.lock()) self->Sent(e);
+    });
+  }
+
+  // Where the CHECK's write ended (a gRPC thread, the timer's). The heartbeat of a
+  // node that stays ONLINE touches only memory and is recorded here; whatever may
+  // wait (a held node lock, a change of state to announce, a failure) goes on to
+  // the strand.
+  void Sent(const Err& sent) {
+    log::R().Tracef("finish sending CHECK command to node %s", nodeID_);
+    if (!sent && !ended_ && srv_.TryHeartbeat(nodeID_, srv_.clock().Now())) {
+      checking_ = false;
+      return;
+    }
+    Post([self = shared_from_this(), sent] { self->Checked(sent); });
   }
 
   void Checked(const Err& sent) {
-    log::R().Tracef("finish sending CHECK command to node %s", nodeID_);
     checking_ = false;
     if (ended_) return;
     if (sent) {

@@ -68,6 +68,12 @@ struct ControllerServerOptions {
   // Calls of one node that may wait so; past them a call is refused with
   // "zerra.node.busy".
   size_t PluginCallQueuePerNode = 64;
+  // The CHECK ticks of all streams fall on multiples of this on the monotonic clock
+  // (each stream's second CHECK comes up to this much early, the later ones one
+  // keep-alive apart): thousands of streams then share a few timer wake-ups a second
+  // and write their CHECKs in bursts, instead of one wake-up and one lone write each.
+  // Zero: each stream ticks on its own beat.
+  Duration CheckGrid = std::chrono::milliseconds(20);
   // For tests: a write this answers true for fails as a broken stream's would.
   std::function<bool(const zerra::Payload&)> FailWrite;
 };
