@@ -75,7 +75,7 @@ struct Flags {
   int nodes = 1000;
   int groups = 0;
   int groupSize = 0;
-  int standins = 0;  // 0: one per 5,000 nodes
+  int standins = 0;  // 0: one per 1,000 nodes, at most one per core
   int standinNice = 10;
   int subscribers = 2;
   std::string reply = "ok";
@@ -758,7 +758,11 @@ void Disconnect(const Flags& f, Controller& c, Standins& nodes) {
 }
 
 int Run(Flags f) {
-  const int parts = f.standins > 0 ? f.standins : std::max(1, (f.nodes + 4999) / 5000);
+  // A stand-in process opens its nodes' channels one after another on one thread, at
+  // a few hundred per second; with fewer processes the storm would measure that, not
+  // the controller.
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  const int parts = f.standins > 0 ? f.standins : std::clamp((f.nodes + 999) / 1000, 1, cores);
   f.standins = parts;
   std::string warning;
   const uint64_t limit = standin::RaiseOpenFileLimit(uint64_t(f.nodes) + kOwnDescriptors, warning);
@@ -869,7 +873,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 1000000));
   app.add_option("--groups", f.groups, "node groups of \"alpha\", G")->capture_default_str();
   app.add_option("--group-size", f.groupSize, "members of each group, m")->capture_default_str();
-  app.add_option("--standins", f.standins, "stand-in processes (0: one per 5,000 nodes)")->capture_default_str();
+  app.add_option("--standins", f.standins, "stand-in processes (0: one per 1,000 nodes, at most one per core)")
+      ->capture_default_str();
   app.add_option("--standin-nice", f.standinNice,
                  "CPU priority (nice) of the stand-in processes: above 0 they yield the machine's cores to the "
                  "controller when both want them, as nodes on their own machines would")
