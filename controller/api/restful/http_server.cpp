@@ -1,11 +1,11 @@
-// The router's HTTP/1.1 server on Beast over Asio. A few serving threads run
-// every connection, each on a strand of its own. The thread that read a request
-// runs its handler and writes the answer itself while another serving thread is
-// free to go on reading; otherwise the request goes to the handler pool and its
-// answer comes back to the connection. So at least one serving thread always
-// reads and writes, whatever the handlers wait for, and a quick read costs no
-// hand-off between threads. A slow or idle client holds a connection but never
-// a thread.
+// The router's HTTP/1.1 server on Beast over Asio. A few event loops, one
+// thread each, share the connections (each on a strand of its own); the thread
+// that read a request runs its handler and writes the answer, with no hand-off
+// between threads. A handler may wait (the store, the IAM server, plug-ins,
+// nodes): once every thread of a loop has been inside a handler for a moment, a
+// thread of the handler pool joins that loop until one of them is back, so the
+// loop's other connections go on being read and answered. A slow or idle client
+// holds a connection but never a thread.
 // Everything a connection sends is bounded before it is kept: one deadline over
 // the request line and headers, a limit on the target, on the header fields and
 // on the body (a declared length is refused before any of it is read), and a cap
@@ -59,6 +59,11 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kRefusalWriteTime = std::chrono::seconds(10);
 // Waits before accepting again after a failed accept (out of descriptors).
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// How long every thread of a loop may be inside handlers before a thread of
+// the pool joins the loop, and how often that is looked at.
+constexpr auto kLoopStall = std::chrono::milliseconds(2);
+// How long a joined thread waits for work before it looks whether it is still needed.
+constexpr auto kStandInWait = std::chrono::milliseconds(10);
 // Answers written at once in a row before one waits for the socket.
 constexpr int kAnswersInARow = 16;
 // Bytes the wait for the next request on a keep-alive connection reads at once.
@@ -137,14 +142,37 @@ bool IsHttpError(const beast::error_code& ec) {
 
 }  // namespace
 
+// One event loop: normally one thread runs it; more while its threads are in handlers.
+struct Loop {
+  asio::io_context ioc;
+  std::atomic<int> threads{0};    // running it now
+  std::atomic<int> inHandler{0};  // of those, inside a handler
+  std::atomic<SteadyClock::rep> lastHandler{0};  // when a handler last started
+  std::atomic<bool> joining{false};              // a pool thread is on its way
+};
+
+// The loop the calling thread runs, if any.
+thread_local Loop* tLoop = nullptr;
+
+size_t LoopsFor(const HttpServerOptions& o) {
+  return o.ioThreads > 0 ? o.ioThreads : std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
+}
+
+std::vector<std::unique_ptr<Loop>> MakeLoops(size_t n) {
+  std::vector<std::unique_ptr<Loop>> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(std::make_unique<Loop>());
+  return out;
+}
+
 struct HttpServer::Impl {
   struct Conn;
 
-  Impl(const Router& r, HttpServerOptions o) : router(r), opts(std::move(o)) {
+  Impl(const Router& r, HttpServerOptions o)
+      : loops(MakeLoops(LoopsFor(o))), ioc(loops[0]->ioc), router(r), opts(std::move(o)) {
     if (opts.maxHeaderBytes == 0) opts.maxHeaderBytes = kDefaultHeaderBytes;
     if (opts.maxConnections == 0) opts.maxConnections = kDefaultMaxConnections;
     if (opts.threads == 0) opts.threads = std::max<size_t>(8, std::thread::hardware_concurrency());
-    if (opts.ioThreads == 0) opts.ioThreads = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
+    opts.ioThreads = loops.size();
     if (!opts.refusal) opts.refusal = PlainRefusal;
     headTimeout = opts.readHeaderTimeout > std::chrono::nanoseconds::zero() ? opts.readHeaderTimeout
                                                                             : opts.readTimeout;
@@ -159,7 +187,9 @@ struct HttpServer::Impl {
   // Handlers still queued go with the context, after everything else here.
   ~Impl() { destroying = true; }
 
-  void Run();
+  void Run(Loop& loop);
+  void StandIn(Loop& loop);
+  void Watch(std::stop_token stop);
   void Accept();
   void WaitForPending();
   void Opened(Conn* c);
@@ -169,7 +199,10 @@ struct HttpServer::Impl {
   void Handle(const http::request<http::string_body>& r, const std::string& path, const std::string& addr,
               int port, ResponseWriter& w) const;
 
-  asio::io_context ioc;  // first: the sockets below go before it
+  std::vector<std::unique_ptr<Loop>> loops;  // first: the sockets below go before them
+  asio::io_context& ioc;                      // the first loop's: the acceptor's
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;  // loops run until Stop
+  size_t nextLoop = 0;                                                          // on `accepting`
   std::optional<asio::thread_pool> pool;
   const Router& router;
   HttpServerOptions opts;
@@ -182,7 +215,6 @@ struct HttpServer::Impl {
   bool waiting = false;  // on `accepting`: a wait for a queued client is pending
   std::atomic<bool> stopping{false};
   std::atomic<size_t> open{0};
-  std::atomic<size_t> inlineHandlers{0};  // serving threads inside a handler
   std::mutex mu;           // the connections and the cap's state, never held across a call out
   std::list<Conn*> conns;  // oldest first
   bool paused = false;     // at the cap: no accept is pending
@@ -323,32 +355,25 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
     });
   }
 
-  // Runs the handler on this thread when another serving thread stays free,
-  // else on the pool; then sends its answer.
+  // Runs the handler on this thread and sends its answer.
   void Dispatch() {
     ++served;
-    auto req = std::make_shared<const http::request<http::string_body>>(parser->release());
-    parser.reset();
-    const bool keep = req->keep_alive() && !srv.stopping &&
-                      (srv.opts.keepAliveMaxCount == 0 || served < srv.opts.keepAliveMaxCount);
-    stream.expires_never();
-    if (srv.inlineHandlers.fetch_add(1) + 1 < srv.opts.ioThreads) {
-      auto res = Answer(*req, keep);
-      srv.inlineHandlers.fetch_sub(1);
-      req.reset();
-      return Write(std::move(res), nullptr);
+    std::shared_ptr<Response> res;
+    {
+      const http::request<http::string_body> req = parser->release();
+      parser.reset();
+      const bool keep = req.keep_alive() && !srv.stopping &&
+                        (srv.opts.keepAliveMaxCount == 0 || served < srv.opts.keepAliveMaxCount);
+      stream.expires_never();
+      Loop* loop = tLoop;
+      if (loop) {
+        loop->lastHandler.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        loop->inHandler.fetch_add(1);
+      }
+      res = Answer(req, keep);
+      if (loop) loop->inHandler.fetch_sub(1);
     }
-    srv.inlineHandlers.fetch_sub(1);
-    asio::post(*srv.pool, [self = shared_from_this(), req = std::move(req), keep,
-                           guard = asio::make_work_guard(srv.ioc)]() mutable {
-      auto res = self->Answer(*req, keep);
-      req.reset();  // the request's memory goes here, not on a serving thread
-      auto strand = self->stream.get_executor();
-      asio::post(strand, [self = std::move(self), res = std::move(res)]() mutable {
-        self->Write(std::move(res), nullptr);
-      });
-      guard.reset();
-    });
+    Write(std::move(res), nullptr);
   }
 
   std::shared_ptr<Response> Answer(const http::request<http::string_body>& req, bool keep) const {
@@ -478,7 +503,8 @@ void HttpServer::Impl::Accept() {
     full = paused = conns.size() >= opts.maxConnections;
   }
   if (full) return WaitForPending();
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+  asio::io_context& home = loops[nextLoop++ % loops.size()]->ioc;
+  acceptor.async_accept(asio::make_strand(home), [this](beast::error_code ec, tcp::socket sock) {
     if (stopping || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors, or a client gone before it was accepted: try again soon.
@@ -541,6 +567,7 @@ void HttpServer::Impl::CloseAll() {
   beast::error_code ec;
   acceptor.close(ec);
   retry.cancel();
+  keep.clear();  // each loop ends once its connections are gone
   std::lock_guard lock(mu);
   for (Conn* c : conns)
     if (auto conn = c->weak_from_this().lock()) conn->Abort();
@@ -602,13 +629,48 @@ Result<int> HttpServer::Bind(const std::string& host, int port) {
   return static_cast<int>(s.acceptor.local_endpoint().port());
 }
 
-// One serving thread: a failure inside one connection's step leaves the others serving.
-void HttpServer::Impl::Run() {
+// A loop's own thread: a failure inside one connection's step leaves the others serving.
+void HttpServer::Impl::Run(Loop& loop) {
+  tLoop = &loop;
+  ++loop.threads;
   for (;;) {
     try {
-      ioc.run();
-      return;
+      loop.ioc.run();
+      break;
     } catch (...) {
+    }
+  }
+  --loop.threads;
+  tLoop = nullptr;
+}
+
+// A pool thread that runs `loop` while all its other threads are in handlers.
+void HttpServer::Impl::StandIn(Loop& loop) {
+  tLoop = &loop;
+  ++loop.threads;
+  loop.joining = false;
+  while (!loop.ioc.stopped()) {
+    try {
+      loop.ioc.run_one_for(kStandInWait);
+    } catch (...) {
+    }
+    if (loop.threads - loop.inHandler >= 2) break;  // another thread of the loop is free
+  }
+  --loop.threads;
+  tLoop = nullptr;
+}
+
+// Sends a pool thread to every loop whose threads have all been inside
+// handlers for kLoopStall.
+void HttpServer::Impl::Watch(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::this_thread::sleep_for(kLoopStall);
+    const auto stalled = (SteadyClock::now() - kLoopStall).time_since_epoch().count();
+    for (auto& l : loops) {
+      Loop& loop = *l;
+      if (loop.inHandler < loop.threads || loop.lastHandler.load(std::memory_order_relaxed) > stalled) continue;
+      if (loop.joining.exchange(true)) continue;
+      asio::post(*pool, [this, &loop] { StandIn(loop); });
     }
   }
 }
@@ -618,12 +680,13 @@ Err HttpServer::Serve() {
   if (s.stopping) return Err();
   if (!s.acceptor.is_open()) return Err::New("the HTTP server is not listening");
   s.pool.emplace(s.opts.threads);
+  for (auto& loop : s.loops) s.keep.push_back(asio::make_work_guard(loop->ioc));
   asio::post(s.accepting, [&s] { s.Accept(); });
   {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(s.opts.ioThreads - 1);
-    for (size_t i = 1; i < s.opts.ioThreads; ++i) helpers.emplace_back([&s] { s.Run(); });
-    s.Run();
+    std::jthread watch([&s](std::stop_token stop) { s.Watch(stop); });
+    std::vector<std::jthread> loops;
+    for (size_t i = 1; i < s.loops.size(); ++i) loops.emplace_back([&s, i] { s.Run(*s.loops[i]); });
+    s.Run(*s.loops[0]);
   }
   s.pool->join();
   return s.stopping ? Err() : Err::New("the HTTP server stopped serving");

@@ -172,13 +172,14 @@ struct HttpServerOptions {
   // write timeout each answer; the keep-alive timeout the wait for the next
   // request on an open connection (0 falls back to readTimeout). 0 is no limit.
   std::chrono::nanoseconds readHeaderTimeout{0}, readTimeout{0}, writeTimeout{0}, keepAliveTimeout{0};
-  // Handler threads: requests handled at once beside the serving threads; 0
-  // picks a number from the processor count. Reading, writing and waiting for a
-  // client hold no thread.
+  // Threads that stand in for a serving thread held by a handler that waits:
+  // with the serving threads, the requests handled at once. 0 picks a number
+  // from the processor count. Reading, writing and waiting for a client hold
+  // no thread.
   size_t threads = 0;
-  // Serving threads: they read and write every connection, and run a handler
-  // themselves while another of them stays free; 0 picks a number from the
-  // processor count.
+  // Serving threads, each with its own event loop that reads, handles and
+  // answers its share of the connections; 0 picks a number from the processor
+  // count.
   size_t ioThreads = 0;
   // Requests on one keep-alive connection before the server closes it; 0 is no limit.
   size_t keepAliveMaxCount = 0;
@@ -190,9 +191,9 @@ struct HttpServerOptions {
   RefusalWriter refusal;
 };
 
-// Serves one router over HTTP/1.1: a few serving threads read and write every
-// connection and run the handlers while one of them stays free to serve the
-// others; a pool runs the rest.
+// Serves one router over HTTP/1.1: a few serving threads share the
+// connections and run the handlers; a pool thread stands in for a serving
+// thread held by a handler that waits.
 class HttpServer {
  public:
   // The router must outlive the server and not change any more.
