@@ -30,6 +30,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -190,6 +191,8 @@ struct HttpServer::Impl {
   void Run(Loop& loop);
   void StandIn(Loop& loop);
   void Watch(std::stop_token stop);
+  // Called as a handler starts: wakes the watch if it sleeps.
+  void HandlerStarted();
   void Accept();
   void WaitForPending();
   void Opened(Conn* c);
@@ -214,6 +217,10 @@ struct HttpServer::Impl {
   asio::steady_timer retry{accepting};
   bool waiting = false;  // on `accepting`: a wait for a queued client is pending
   std::atomic<bool> stopping{false};
+  // The watch sleeps while no handler runs; the first handler after that wakes it.
+  std::atomic<bool> watchAsleep{false};
+  std::mutex watchMu;
+  std::condition_variable_any watchCv;
   std::atomic<size_t> open{0};
   std::mutex mu;           // the connections and the cap's state, never held across a call out
   std::list<Conn*> conns;  // oldest first
@@ -369,6 +376,7 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
       if (loop) {
         loop->lastHandler.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
         loop->inHandler.fetch_add(1);
+        srv.HandlerStarted();
       }
       res = Answer(req, keep);
       if (loop) loop->inHandler.fetch_sub(1);
@@ -660,10 +668,33 @@ void HttpServer::Impl::StandIn(Loop& loop) {
   tLoop = nullptr;
 }
 
+void HttpServer::Impl::HandlerStarted() {
+  if (!watchAsleep.load() || !watchAsleep.exchange(false)) return;
+  { std::lock_guard g(watchMu); }  // the watch is in its wait or has not yet looked at the flag
+  watchCv.notify_one();
+}
+
 // Sends a pool thread to every loop whose threads have all been inside
 // handlers for kLoopStall.
 void HttpServer::Impl::Watch(std::stop_token stop) {
+  const auto anyInHandler = [this] {
+    for (auto& l : loops)
+      if (l->inHandler > 0) return true;
+    return false;
+  };
   while (!stop.stop_requested()) {
+    if (!anyInHandler()) {
+      // Idle: sleep until a handler starts. The flag is set before the look at the
+      // loops and a handler counts itself before it looks at the flag, so one of
+      // the two always sees the other.
+      watchAsleep = true;
+      if (!anyInHandler()) {
+        std::unique_lock g(watchMu);
+        watchCv.wait(g, stop, [this] { return !watchAsleep; });
+      }
+      watchAsleep = false;
+      continue;
+    }
     std::this_thread::sleep_for(kLoopStall);
     const auto stalled = (SteadyClock::now() - kLoopStall).time_since_epoch().count();
     for (auto& l : loops) {
