@@ -186,7 +186,7 @@ class Node::Core : public std::enable_shared_from_this<Core> {
       records_.ended.push_back({s->number_, clock_.Monotonic(), status.error_code(), status.error_message()});
     if (s == stream_.get() && !s->cancelled_) {
       if (s->answered_)
-        ReconnectLocked();
+        ReconnectLocked(clock_.Monotonic() - answered_at_);
       else if (!status.ok())
         RetryLocked();
     }
@@ -277,6 +277,7 @@ class Node::Core : public std::enable_shared_from_this<Core> {
         if (opts_.id.empty()) own_id_ = payload.sn_registration_response().node_id();
         if (stream_ && stream_->number_ == stream) stream_->answered_ = true;
         failures_ = 0;
+        answered_at_ = clock_.Monotonic();
         if (c) {
           c->registration.Add(clock_.Monotonic() - opened_at_);
           ++c->registered;
@@ -331,14 +332,18 @@ class Node::Core : public std::enable_shared_from_this<Core> {
     });
   }
 
-  // The answered stream ended without the node closing it: open a new one after a
-  // short random wait, so a crowd whose streams ended together does not come back at
-  // once. A Connect or Disconnect made meanwhile drops it.
-  void ReconnectLocked() {
-    const Duration most = opts_.reconnect;
-    if (most <= Duration::zero() || !opts_.timer || closed_) return;
-    const Retry once{.first = most, .longest = most};
-    const Duration wait = once.Backoff(1, std::uniform_real_distribution<double>(0, 1)(rng_));
+  // The answered stream ended without the node closing it, `lived` after its answer:
+  // open a new one after a short random wait, so a crowd whose streams ended together
+  // does not come back at once. Streams that keep ending before the longest retry
+  // back-off has passed wait longer each time, up to that back-off, so a controller
+  // too busy to keep them is not kept busier by their returns. A Connect or Disconnect
+  // made meanwhile drops it.
+  void ReconnectLocked(Duration lived) {
+    const Duration first = opts_.reconnect;
+    if (first <= Duration::zero() || !opts_.timer || closed_) return;
+    const Retry growing{.first = first, .longest = std::max(first, opts_.retry.longest)};
+    drops_ = lived >= growing.longest ? 1 : drops_ + 1;
+    const Duration wait = growing.Backoff(drops_, std::uniform_real_distribution<double>(0, 1)(rng_));
     opts_.timer->After(wait, [weak = weak_from_this(), generation = retry_generation_] {
       auto core = weak.lock();
       if (core && core->Connect(generation) && core->opts_.counters) ++core->opts_.counters->reconnects;
@@ -373,6 +378,8 @@ class Node::Core : public std::enable_shared_from_this<Core> {
   Duration opened_at_{};  // when the latest stream was opened
   std::set<PendingCall*> calls_;
   int failures_ = 0;                 // registrations refused or failed in a row
+  int drops_ = 0;                    // answered streams in a row that ended early
+  Duration answered_at_{};           // when the latest registration answer arrived
   uint64_t retry_generation_ = 0;    // bumped by Connect and Disconnect: a waiting retry gives way
   std::mt19937_64 rng_{std::random_device{}()};
 };

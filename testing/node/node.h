@@ -76,7 +76,9 @@ struct NodeOptions {
   Retry retry{};                         // needs the timer
   // A stream that ends after its registration answer, by any status, unless the node
   // closed it itself, is opened again after a random wait in [reconnect/2, reconnect],
-  // as a node agent does; zero: it stays ended. Needs the timer.
+  // as a node agent does; zero: it stays ended. Needs the timer. When streams keep
+  // ending within retry.longest of their answers, the n-th in a row waits as the n-th
+  // retry would with `reconnect` as the first back-off.
   Duration reconnect{0};
 };
 

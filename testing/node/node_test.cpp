@@ -324,33 +324,46 @@ TEST_F(NodeStandin, ADisconnectDuringTheBackoffDropsTheRetry) {
 
 // The controller ends a registered stream (kick, failed send, a transport closed
 // under it): the node registers again on a new stream after a short random wait,
-// whatever the status; a stream the node closed itself stays closed.
+// whatever the status; streams that keep ending soon after their answers wait longer
+// each time, up to the longest retry back-off; a stream the node closed itself stays
+// closed.
 TEST_F(NodeStandin, AStreamEndedAfterItsAnswerIsReopenedAfterAShortWait) {
-  const std::vector<grpc::Status> ends = {grpc::Status::OK,
-                                          grpc::Status(grpc::StatusCode::UNAVAILABLE, "keepalive watchdog timeout"),
-                                          grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "node deleted")};
+  struct Case {
+    grpc::Status end;
+    Duration lived;  // from its answer to its end
+    Duration shortest, longest;  // the wait before the new stream
+  };
+  const std::vector<Case> cases = {
+      {grpc::Status::OK, 10s, 1s, 2s},
+      {grpc::Status(grpc::StatusCode::UNAVAILABLE, "keepalive watchdog timeout"), 10s, 1s, 2s},
+      {grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "node deleted"), 0s, 2s, 4s},
+      {grpc::Status(grpc::StatusCode::UNAVAILABLE, "Socket closed"), 9s, 4s, 8s},
+      {grpc::Status(grpc::StatusCode::UNAVAILABLE, "Socket closed"), 10s, 1s, 2s},
+  };
   auto node = MakeNode("node-k", [](NodeOptions& o) {
     o.reconnect = 2s;
     o.retry = {.first = 1s, .longest = 10s};
   });
   ASSERT_TRUE(node->Connect());
-  for (size_t i = 0; i < ends.size(); ++i) {
-    SCOPED_TRACE(ends[i].error_message());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::to_string(i) + ": " + c.end.error_message());
     ASSERT_TRUE(node->WaitFor([&](const Records& r) { return r.received.size() > i; }, kWait));  // answered
-    server_.Finish(i, ends[i]);
+    clock_.Advance(c.lived);
+    server_.Finish(i, c.end);
     ASSERT_TRUE(node->WaitForEnds(i + 1, kWait));
     timer_.Settle();
-    clock_.Advance(999ms);  // below the shortest wait, half of 2 s
+    clock_.Advance(c.shortest - 1ms);
     timer_.Settle();
     EXPECT_EQ(node->records().streams, int(i + 1)) << "reopened before its wait";
-    clock_.Advance(1001ms);
+    clock_.Advance(c.longest - c.shortest + 1ms);
     timer_.Settle();
     ASSERT_TRUE(server_.WaitStreams(i + 2));
     EXPECT_EQ(counters_.reconnects, i + 1);
   }
-  ASSERT_TRUE(node->WaitFor([&](const Records& r) { return r.received.size() == ends.size() + 1; }, kWait));
+  ASSERT_TRUE(node->WaitFor([&](const Records& r) { return r.received.size() == cases.size() + 1; }, kWait));
   Records r = node->records();
-  EXPECT_EQ(r.received.back().stream, int(ends.size() + 1));
+  EXPECT_EQ(r.received.back().stream, int(cases.size() + 1));
   EXPECT_TRUE(r.received.back().payload.has_sn_registration_response());
   EXPECT_EQ(counters_.retries, 0u) << "an answered stream is reopened, not retried";
 
@@ -358,8 +371,8 @@ TEST_F(NodeStandin, AStreamEndedAfterItsAnswerIsReopenedAfterAShortWait) {
   ASSERT_TRUE(node->WaitIdle(kWait));
   clock_.Advance(1min);
   timer_.Settle();
-  EXPECT_EQ(node->records().streams, int(ends.size() + 1));
-  EXPECT_EQ(counters_.reconnects, ends.size());
+  EXPECT_EQ(node->records().streams, int(cases.size() + 1));
+  EXPECT_EQ(counters_.reconnects, cases.size());
 }
 
 // A reopened stream that the controller refuses (it still holds the old one) falls
