@@ -73,7 +73,7 @@ struct ControllerServerOptions {
   // keep-alive apart): thousands of streams then share a few timer wake-ups a second
   // and write their CHECKs in bursts, instead of one wake-up and one lone write each.
   // Zero: each stream ticks on its own beat.
-  Duration CheckGrid = std::chrono::milliseconds(20);
+  Duration CheckGrid = std::chrono::milliseconds(50);
   // For tests: a write this answers true for fails as a broken stream's would.
   std::function<bool(const zerra::Payload&)> FailWrite;
 };
