@@ -5,8 +5,9 @@
 // registration, registers the stream (which sends the SYNC_OPS lists), then sends
 // a CHECK at once and one every servicenode.keep_alive; an accepted CHECK is the
 // node's heartbeat. Everything upward arrives in the three unary calls. No gRPC
-// callback thread waits: registration, heartbeats and the unary calls run on the
-// endpoint's worker pool, and each stream is a reactor, not a thread.
+// callback thread waits: registration, the unary calls and any heartbeat that may
+// wait run on the endpoint's worker pool (a heartbeat that only touches memory is
+// recorded where its CHECK's write ended), and each stream is a reactor, not a thread.
 //
 //   auto running = grpcapi::StartControllerServer(conf, srv);   // tests and the daemon
 //   if (!running) return running.error();
