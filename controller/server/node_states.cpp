@@ -238,30 +238,35 @@ Err ZERRAServer::UpdateHeartbeat(const std::string& nodeID, Time beat, NodeState
     log::R().Tracef("[UpdateHeartbeat] failed to lock node [%s]", nodeID);
     return guard.error();
   }
-  return heartbeatLocked(nodeID, beat, state);
-}
-
-bool ZERRAServer::TryHeartbeat(const std::string& nodeID, Time beat) {
-  auto online = [&] {
-    auto node = nodes.Get(nodeID);
-    return node && (*node)->ServiceNode && (*node)->ServiceNode->State == commonapi::NodeStateOnline;
-  };
-  // Looked at first without the lock: most beats find the node ONLINE and free.
-  if (!online()) return false;
-  auto guard = TryScopedLock(nodeID);
-  if (!guard || !online()) return false;
-  // ONLINE stays ONLINE: nothing is announced, so nothing here can wait.
-  (void)heartbeatLocked(nodeID, beat, commonapi::NodeStateOnline);
-  return true;
-}
-
-Err ZERRAServer::heartbeatLocked(const std::string& nodeID, Time beat, NodeState state) {
   auto current = nodes.Get(nodeID);
   if (!current) {
     log::R().Tracef("[UpdateHeartbeat] node [%s] not found", nodeID);
     return nodeNotFound(nodeID);
   }
-  auto changed = std::make_shared<structs::Node>(**current);
+  heartbeatLocked(nodeID, **current, beat, state);
+  return {};
+}
+
+bool ZERRAServer::TryHeartbeat(const std::string& nodeID, Time beat) {
+  auto online = [&]() -> std::shared_ptr<const structs::Node> {
+    auto node = nodes.Get(nodeID);
+    if (!node || !(*node)->ServiceNode || (*node)->ServiceNode->State != commonapi::NodeStateOnline) return {};
+    return *node;
+  };
+  // Looked at first without the lock: most beats find the node ONLINE and free.
+  if (!online()) return false;
+  auto guard = TryScopedLock(nodeID);
+  if (!guard) return false;
+  auto current = online();
+  if (!current) return false;
+  // ONLINE stays ONLINE: nothing is announced, so nothing here can wait.
+  heartbeatLocked(nodeID, *current, beat, commonapi::NodeStateOnline);
+  return true;
+}
+
+void ZERRAServer::heartbeatLocked(const std::string& nodeID, const structs::Node& current, Time beat,
+                                  NodeState state) {
+  auto changed = std::make_shared<structs::Node>(current);
   if (!changed->ServiceNode) changed->ServiceNode.emplace();
   structs::ServiceNode& sn = *changed->ServiceNode;
   if (!beat.IsZero()) sn.LastBeat = beat;
@@ -273,7 +278,7 @@ Err ZERRAServer::heartbeatLocked(const std::string& nodeID, Time beat, NodeState
 
   if (!stateChanged) {
     log::R().Tracef("[UpdateHeartbeat] node [%s] state not changed", nodeID);
-    return {};
+    return;
   }
   capi::NodeStateChange change;
   change.Timestamp = beat;
@@ -282,7 +287,6 @@ Err ZERRAServer::heartbeatLocked(const std::string& nodeID, Time beat, NodeState
     change.FrameworkError = common::NewError("shared.service.unreachable");
   change.EnrollmentState = NodeEnrollmentState(*changed);
   broadcastNodeStateChange(change, *changed);
-  return {};
 }
 
 void ZERRAServer::UpdateNodeServiceState(const std::string& nodeID, const std::string& serviceName,

@@ -119,7 +119,9 @@ grpc::ServerUnaryReactor* UnimplementedControllerServer::ReplyNotification(
 
 // The reactor of one RegisterServiceNode call and the stream loop behind it. Its
 // steps run one at a time, in order, on the endpoint's pool (a strand): the gRPC
-// callbacks, the keep-alive ticker and the stop signal only post to it.
+// callbacks and the stop signal only post to it. The keep-alive ticker starts its
+// CHECK itself, and a CHECK's write that ends with nothing to wait for records the
+// heartbeat where it ended; everything else about it goes to the strand.
 class controllerServer::NodeSession final : public common::ServerStream<zerra::Payload>,
                                             public std::enable_shared_from_this<NodeSession> {
  public:

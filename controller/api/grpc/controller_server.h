@@ -5,8 +5,9 @@
 // registration, registers the stream (which sends the SYNC_OPS lists), then sends
 // a CHECK at once and one every servicenode.keep_alive; an accepted CHECK is the
 // node's heartbeat. Everything upward arrives in the three unary calls. No gRPC
-// callback thread waits: registration, heartbeats and the unary calls run on the
-// endpoint's worker pool, and each stream is a reactor, not a thread.
+// callback thread waits: registration, the unary calls and any heartbeat that may
+// wait run on the endpoint's worker pool (a heartbeat that only touches memory is
+// recorded where its CHECK's write ended), and each stream is a reactor, not a thread.
 //
 //   auto running = grpcapi::StartControllerServer(conf, srv);   // tests and the daemon
 //   if (!running) return running.error();
@@ -73,7 +74,7 @@ struct ControllerServerOptions {
   // keep-alive apart): thousands of streams then share a few timer wake-ups a second
   // and write their CHECKs in bursts, instead of one wake-up and one lone write each.
   // Zero: each stream ticks on its own beat.
-  Duration CheckGrid = std::chrono::milliseconds(20);
+  Duration CheckGrid = std::chrono::milliseconds(50);
   // For tests: a write this answers true for fails as a broken stream's would.
   std::function<bool(const zerra::Payload&)> FailWrite;
 };
