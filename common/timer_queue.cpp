@@ -48,7 +48,7 @@ TimerQueue::ID TimerQueue::Every(Duration period, Callback fn, Duration grid) {
     id = next_++;
     const Duration now = clock_.Monotonic();
     Duration first = now + period;
-    if (grid > Duration::zero() && first - first % grid > now) first -= first % grid;
+    if (grid > Duration::zero() && first % grid != Duration::zero()) first += grid - first % grid;
     wake = ArmLocked(Key{first, id}, Entry{std::move(fn), period});
   }
   if (wake) changed_.notify_all();

@@ -39,10 +39,10 @@ class TimerQueue {
   ID After(Duration delay, Callback fn) { return At(clock_.DeadlineAfter(delay), std::move(fn)); }
   // Runs `fn` every `period` (at least 1 ns), first one period from now; ticks that
   // were missed while a callback ran are skipped. With a `grid`, the first tick comes
-  // at the last multiple of it on the monotonic clock that is not later than one
-  // period from now (up to `grid` early), so entries of the same period armed at
-  // different times tick together and share the thread's wake-ups; a period that is
-  // a multiple of the grid keeps them so.
+  // at the first multiple of it on the monotonic clock that is not earlier than one
+  // period from now (up to `grid` late, never early), so entries of the same period
+  // armed at different times tick together and share the thread's wake-ups; a period
+  // that is a multiple of the grid keeps them so.
   ID Every(Duration period, Callback fn, Duration grid = Duration::zero());
   // True when the entry was still to run: it is not started (again) after this
   // returns; a run already under way finishes.

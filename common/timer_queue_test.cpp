@@ -121,25 +121,25 @@ TEST(TimerQueue, PeriodicEntriesOnAGridTickTogether) {
   Ran ran;
   TimerQueue timers(clock);
   clock.Advance(3ms);
-  timers.Every(100ms, ran.Note("a"), 10ms);
+  timers.Every(100ms, ran.Note("a"), 10ms);  // one period on: 103 ms, on the grid 110 ms
   clock.Advance(4ms);
-  timers.Every(100ms, ran.Note("b"), 10ms);
+  timers.Every(100ms, ran.Note("b"), 10ms);  // 107 ms, on the grid 110 ms
   timers.Every(100ms, ran.Note("off grid"));
-  Advance(clock, 92ms);  // 99 ms: nothing due yet
+  Advance(clock, 99ms);  // 106 ms: nothing due yet
   clock.BlockUntilWaiters(1);
   EXPECT_TRUE(ran.Done().empty());
-  Advance(clock, 1ms);  // 100 ms: both grid ticks at once
-  ASSERT_TRUE(ran.Wait(2));
-  EXPECT_THAT(ran.Done(), testing::UnorderedElementsAre("a", "b"));
-  Advance(clock, 7ms);  // 107 ms: the entry without a grid, one period after arming
+  Advance(clock, 1ms);  // 107 ms: the entry without a grid, one period after arming
+  ASSERT_TRUE(ran.Wait(1));
+  EXPECT_EQ(ran.Done().back(), "off grid");
+  Advance(clock, 2ms);  // 109 ms: a grid tick never comes before its full period
+  clock.BlockUntilWaiters(1);
+  EXPECT_EQ(ran.Done().size(), 1u);
+  Advance(clock, 1ms);  // 110 ms: both grid ticks at once
   ASSERT_TRUE(ran.Wait(3));
-  Advance(clock, 93ms);  // 200 ms: the grid entries' next beat
-  ASSERT_TRUE(ran.Wait(5));
-  // A period shorter than what the grid would take away keeps its full first period.
-  timers.Every(5ms, ran.Note("short"), 10ms);
-  Advance(clock, 5ms);
+  const auto first = ran.Done();
+  EXPECT_THAT(std::vector<std::string>(first.begin() + 1, first.end()), testing::UnorderedElementsAre("a", "b"));
+  Advance(clock, 100ms);  // 210 ms: the grid entries' next beat (the other one's came at 207 ms)
   ASSERT_TRUE(ran.Wait(6));
-  EXPECT_EQ(ran.Done().back(), "short");
 }
 
 TEST(TimerQueue, ACancelledEntryNeverRuns) {

@@ -105,7 +105,9 @@ Err NodeAgent::Start(const std::string& program) {
                                          box_->ZerraFile("servicenode/cert/controller-ca.crt"), "--cert",
                                          box_->ZerraFile("servicenode/cert/node.pem"), "--key",
                                          box_->ZerraFile("servicenode/cert/node.key"), "--version",
-                                         kAgentVersion, "--service", "echo=v1.4.2-7", "--reply", "ok"},
+                                         kAgentVersion, "--service", "echo=v1.4.2-7", "--reply", "ok",
+                                         // The day reopens streams itself, at the steps that count them.
+                                         "--reconnect", "0"},
                                 .input = Program::Input::kPipe,
                                 .limit = kAgentLimit});
   if (!proc_->started()) return Errorf("node %s: cannot start %s", name_, program);

@@ -70,7 +70,7 @@ struct ControllerServerOptions {
   // "zerra.node.busy".
   size_t PluginCallQueuePerNode = 64;
   // The CHECK ticks of all streams fall on multiples of this on the monotonic clock
-  // (each stream's second CHECK comes up to this much early, the later ones one
+  // (each stream's second CHECK comes up to this much late, the later ones one
   // keep-alive apart): thousands of streams then share a few timer wake-ups a second
   // and write their CHECKs in bursts, instead of one wake-up and one lone write each.
   // Zero: each stream ticks on its own beat.
