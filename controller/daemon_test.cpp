@@ -217,6 +217,9 @@ class DaemonTest : public ::testing::Test {
   }
   // GET over `http`, retried (up to 60 s) until the REST listener takes the connection:
   // its task binds after the manager's "starting to listen" line.
+  // How long a REST answer may take: under the race checker on a loaded machine the
+  // daemon answers many times slower than the client's default of 5 s allows for.
+  static constexpr std::chrono::seconds kRestAnswer{30};
   httplib::Result RestGet(httplib::Client& http, const std::string& path) const {
     for (int i = 0; i < 600; ++i) {
       if (auto res = http.Get(path); res || res.error() != httplib::Error::Connection) return res;
@@ -330,6 +333,7 @@ TEST_F(DaemonTest, AnswersManagementCallsOverGrpcAndRest) {
 
   const std::string before = ReadFile(LogFile("api"));
   httplib::Client http("127.0.0.1", restful_);
+  http.set_read_timeout(kRestAnswer);
   auto res = RestGet(http, "/api/v1/info");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -451,6 +455,7 @@ TEST_F(DaemonTest, PluginWebInterfacesAreMountedSkippedOrFatal) {
   Launch(WithProbes({{"webok", "web=echo"}, {"webempty", "web=empty"}}, record));
   ASSERT_TRUE(AwaitLog("manager gRPC server starting to listen on")) << Output();
   httplib::Client http("127.0.0.1", restful_);
+  http.set_read_timeout(kRestAnswer);
   auto ok = RestGet(http, "/service/webok/page");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->body, "webok GET /page");
@@ -619,6 +624,7 @@ TEST_F(DaemonTest, EndsAfterFinishWithOpenConnections) {
   for (auto& agent : agents) ASSERT_TRUE(agent->WaitForCommand("CHECK", 1, 60s)) << Output();
 
   httplib::Client http("127.0.0.1", restful_);
+  http.set_read_timeout(kRestAnswer);
   http.set_keep_alive(true);
   ASSERT_TRUE(RestGet(http, "/api/v1/info"));
   auto channel = Channel();
@@ -648,6 +654,7 @@ TEST_F(DaemonTest, ConnectionFloodsUnderALowFileLimitLeaveEveryListenerServing) 
     ASSERT_TRUE(AwaitLog(Sprintf("descriptor budget: open-file limit %d = ", kFileLimit))) << Output();
     ASSERT_TRUE(AwaitLog("controller gRPC server starting to listen on")) << Output();
     httplib::Client http("127.0.0.1", restful_);
+    http.set_read_timeout(kRestAnswer);
     ASSERT_TRUE(RestGet(http, "/api/v1/info"));
 
     const std::string name = target;

@@ -138,6 +138,7 @@ TEST_F(ManagerTest, MountsPluginInterfacesAndSkipsThoseWithout) {
   EXPECT_EQ(empty->dirs, std::vector<std::string>{"/srv/web/empty"});
 
   httplib::Client http("127.0.0.1", httpPort_);
+  http.set_read_timeout(30, 0);  // the race checker on a loaded machine slows the server many times over
   auto res = http.Get("/service/echo/page");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "echo /page");
