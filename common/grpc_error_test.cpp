@@ -193,8 +193,8 @@ TEST_F(GrpcErrorTest, IdleStreamEndsWhenItsClientLeaves) {
 }
 
 TEST_F(GrpcErrorTest, TransportFailureBecomesInternal) {
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(zerra::testing::FreePort()),
-                                     grpc::InsecureChannelCredentials());
+  const zerra::testing::ClosedPort closed;
+  auto channel = grpc::CreateChannel(closed.address(), grpc::InsecureChannelCredentials());
   auto stub = test::Echo::NewStub(channel);
   test::SayReply resp;
   grpc::Status down = stub->Say(Context().get(), test::SayRequest(), &resp);

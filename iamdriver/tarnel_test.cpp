@@ -13,6 +13,7 @@
 
 #include "base/printf.h"
 #include "testing/fixture/default_logs.h"
+#include "testing/fixture/server.h"
 #include "testing/fixture/tempdir.h"
 #include "testing/fixture/testcerts.h"
 #include "testing/iam/recipe.h"
@@ -320,8 +321,9 @@ TEST(TarnelTls, VerifiesChainNameAndClientCertificate) {
 
 TEST_F(Tarnel, OpeningFailures) {
   // Nothing listening.
+  const testing::ClosedPort closed;
   auto none =
-      NewInstance("127.0.0.1", static_cast<uint16_t>(testing::FreePort()), &kPlain, {WithCallTimeout(10s)});
+      NewInstance("127.0.0.1", static_cast<uint16_t>(closed.port()), &kPlain, {WithCallTimeout(10s)});
   ASSERT_FALSE(none);
   EXPECT_EQ(RecordOf(none.error()).Code, "shared.system.internal");
   EXPECT_THAT(RecordOf(none.error()).Reason,

@@ -15,6 +15,7 @@
 #include "testing/fixture/log_env.h"
 #include "testing/fixture/mgmt_server.h"
 #include "testing/fixture/program.h"
+#include "testing/fixture/server.h"
 #include "testing/fixture/tempdir.h"
 #include "testing/fixture/unprivileged.h"
 #include "testing/iam/keys.h"
@@ -47,9 +48,10 @@ class Zerracli : public ::testing::Test {
     ASSERT_TRUE(server.ok());
     WriteConf("");
   }
-  // zerra.conf naming the fixture, plus `extra`.
-  void WriteConf(const std::string& extra) {
-    home.Write("config/zerra.conf", "api:\n  grpc_m: " + server.target() + "\n" + extra);
+  // zerra.conf naming the fixture (or `target`), plus `extra`.
+  void WriteConf(const std::string& extra, const std::string& target = "") {
+    home.Write("config/zerra.conf",
+               "api:\n  grpc_m: " + (target.empty() ? server.target() : target) + "\n" + extra);
   }
   Program::Options Options(std::vector<std::string> args) {
     return {.args = std::move(args),
@@ -177,7 +179,8 @@ TEST_F(Zerracli, UntrustedLocalConfigIsPassedOver) {
 }
 
 TEST_F(Zerracli, UnansweredInfoLeavesTheReducedTree) {
-  server.Stop();
+  const zerra::testing::ClosedPort closed;
+  WriteConf("", closed.address());
   auto r = Run({});
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, StartsWith("Failed to get info: rpc error: code = Unavailable desc = "));

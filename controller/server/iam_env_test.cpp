@@ -171,6 +171,7 @@ TEST(IAMStartUp, ConnectionFailuresLogTheirLinesAndAnswerTheAdoptedError) {
     std::string code;
   };
   const std::string load = "[ERROR]: fail to load iam due to: ";
+  const testing::ClosedPort closed;
   const std::vector<Case> cases = {
       {"the factory fails",
        [](testing::CoreFixture& c) {
@@ -183,10 +184,10 @@ TEST(IAMStartUp, ConnectionFailuresLogTheirLinesAndAnswerTheAdoptedError) {
        {"[ERROR]: fail to create iam instance due to: " + std::string(kFailCode), load + kFailCode},
        kFailCode},
       {"the driver's client finds no IAM server",
-       [](testing::CoreFixture& c) {
+       [&closed](testing::CoreFixture& c) {
          c.options.NewIAMClient = nullptr;
          c.conf.IAM.Host = "127.0.0.1";
-         c.conf.IAM.Port = static_cast<uint16_t>(testing::FreePort());
+         c.conf.IAM.Port = static_cast<uint16_t>(closed.port());
        },
        {"[ERROR]: fail to create iam instance due to: shared.system.internal", load + "shared.system.internal"},
        "shared.system.internal"},

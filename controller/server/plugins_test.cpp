@@ -651,7 +651,8 @@ TEST_F(ServiceRedis, ConnectsOnceAndHidesUserInformation) {
 }
 
 TEST_F(ServiceRedis, ClosedPortRetriesOnTheServerClock) {
-  const int port = zerra::testing::FreePort();
+  const zerra::testing::ClosedPort closed;
+  const int port = closed.port();
   auto settings = Settings("127.0.0.1:" + std::to_string(port));
   Load(settings);
   Result<std::shared_ptr<redis::Client>> cli;

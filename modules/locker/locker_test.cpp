@@ -48,7 +48,8 @@ TEST(Locker, ModuleInitialisation) {
 }
 
 TEST(Locker, DistributedInitReportsAnUnreachableServer) {
-  std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  const testing::ClosedPort closed;
+  const std::string addr = closed.address();
   for (std::string mode : {"standard", "redlock"}) {
     RedisConfig cfg{{RedisOpts{addr, "s3cret", 0}}, mode};
     Err err = Init("distributed", &cfg);

@@ -192,7 +192,8 @@ TEST_F(Redlock, HeldLockIsRefusedToOthersAndReleasedOnlyByItsHolder) {
 TEST(RedlockInit, ServerDownAtStart) {
   auto up = StartRedis();
   ASSERT_TRUE(up);
-  std::string down = "127.0.0.1:" + std::to_string(testing::FreePort());
+  const testing::ClosedPort closed;
+  const std::string down = closed.address();
   RedisConfig cfg = Config("redlock", {up->address(), down});
   Err err = Init("distributed", &cfg);
   EXPECT_TRUE(

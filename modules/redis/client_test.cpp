@@ -167,7 +167,8 @@ TEST(RedisClient, Addresses) {
   for (std::string bad : {"", "localhost", ":6379", "host:", "host:0", "host:70000", "host:12x"})
     EXPECT_FALSE(Client::New(At(bad))) << bad;
   EXPECT_TRUE(Client::New(At("[::1]:6379")));
-  auto refused = Client::New(At("127.0.0.1:" + std::to_string(testing::FreePort())));
+  const testing::ClosedPort closed;
+  auto refused = Client::New(At(closed.address()));
   ASSERT_TRUE(refused);
   Err err = (*refused)->Ping(1s);
   EXPECT_TRUE(err);
@@ -179,7 +180,8 @@ TEST(RedisClient, AddressErrorsHideThePassword) {
   auto bad = Client::New(At("redis://:Url-pw-1@cache"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), R"(invalid redis address "redis://cache")");
-  const std::string port = std::to_string(testing::FreePort());
+  const testing::ClosedPort closed;
+  const std::string port = std::to_string(closed.port());
   auto unreachable = Client::New(At("redis://u:Url-pw-1@127.0.0.1:" + port));
   ASSERT_TRUE(unreachable);
   Err err = (*unreachable)->Ping(1s);

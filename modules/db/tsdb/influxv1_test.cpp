@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "modules/db/tsdb/tsdb.h"
+#include "testing/fixture/server.h"
 #include "testing/fixture/shared_server.h"
 
 namespace zerra::tsdb {
@@ -412,7 +413,8 @@ TEST_F(Influxv1Test, ErrorsAndReplies) {
     EXPECT_FALSE(pivot) << stmt;
   }
 
-  conf.Url = "127.0.0.1:" + std::to_string(zerra::testing::FreePort());
+  const zerra::testing::ClosedPort closed;
+  conf.Url = closed.address();
   conf.Username = "user";
   conf.Password = "s3cret-pw";
   auto down = initInfluxv1(false, conf);

@@ -443,7 +443,8 @@ TEST_F(Influxv2Test, DeleteCollectionRemovesUpToNow) {
 
 TEST_F(Influxv2Test, PingFailures) {
   dbconfig::DBConf conf = Conf();
-  conf.Url = "127.0.0.1:" + std::to_string(zerra::testing::FreePort());
+  const zerra::testing::ClosedPort closed;
+  conf.Url = closed.address();
   auto p = initInfluxv2(false, conf);
   ASSERT_FALSE(p);
   EXPECT_THAT(p.error().Message(), ::testing::StartsWith("ping influx failed: GET /ping: "));

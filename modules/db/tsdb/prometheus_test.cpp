@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "modules/db/tsdb/remote_write.pb.h"
 #include "modules/db/tsdb/tsdb.h"
+#include "testing/fixture/server.h"
 #include "testing/fixture/shared_server.h"
 
 namespace zerra::tsdb {
@@ -480,7 +481,8 @@ TEST_F(PrometheusTest, FixedAnswersOfTheBackend) {
 TEST_F(PrometheusTest, NothingListeningIsAConnectFailure) {
   dbconfig::DBConf conf;
   conf.DBType = "prometheus";
-  conf.Url = "127.0.0.1:" + std::to_string(zerra::testing::FreePort());
+  const zerra::testing::ClosedPort closed;
+  conf.Url = closed.address();
   auto p = initProm(true, conf);
   ASSERT_FALSE(p);
   EXPECT_THAT(p.error().Message(), HasSubstr("connect failed, err="));
