@@ -756,16 +756,17 @@ TEST_F(NodeStates, RegistrationsRacingRenamesAndATreeDeletion) {
     threads.emplace_back([&, t] {
       together();
       for (size_t i = t; i < seeded.size(); i += 4)
-        outcomes[i] = test::Outcome(srv->RegisterServiceNode(pki.Peer(seeded[i].CurrentCertSerial, seeded[i].ID),
-                                                       seeded[i].ID, "", "", "server", "v1.2", {},
-                                                       {{"alpha", "v1.1"}}));
+        outcomes[i] = test::Outcome(
+            srv->RegisterServiceNode(pki.Peer(seeded[i].CurrentCertSerial, seeded[i].ID), seeded[i].ID, "",
+                                     "", "server", "v1.2", {}, {{"alpha", "v1.1"}}));
     });
   std::vector<ErrorParts> renames(kEach);
   threads.emplace_back([&] {
     together();
     for (int i = 0; i < kEach; ++i)
-      renames[i] = test::Outcome(srv->UpdateNode(seeded[i].ID, "renamed-" + seeded[i].ID, "server", "", false,
-                                           std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, false));
+      renames[i] =
+          test::Outcome(srv->UpdateNode(seeded[i].ID, "renamed-" + seeded[i].ID, "server", "", false,
+                                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, false));
   });
   ErrorParts deleted;
   threads.emplace_back([&] {
