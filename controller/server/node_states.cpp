@@ -109,10 +109,16 @@ Result<NodeRegistration> ZERRAServer::RegisterServiceNode(
     return Fail(std::move(e));
   };
 
-  if (Err e = checkNodeVersion(version, Conf->ServiceNode.MinimumVersion, Version, id, sn)) return refuse(e);
+  const Err gate = checkNodeVersion(version, Conf->ServiceNode.MinimumVersion, Version, id, sn);
+  const auto configs = gate ? std::map<std::string, std::string>{}
+                            : getNodeServiceConfigs(id, false).value_or(std::map<std::string, std::string>{});
+  // All the tree has to say is read by now. What follows writes only this node's record,
+  // and every writer of a node's record holds its lock, so the store round trips wait
+  // under that lock alone and other registrations need not queue behind them.
+  topology->Unlock();
+  if (gate) return refuse(gate);
   sn.State = commonapi::NodeStateOffline;
 
-  const auto configs = getNodeServiceConfigs(id, false).value_or(std::map<std::string, std::string>{});
   std::map<std::string, structs::NodeService> reported;
   NodeRegistration answer{.NodeID = id, .Responses = {}};
   for (const auto& [serviceName, versionText] : services) {

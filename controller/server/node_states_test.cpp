@@ -717,5 +717,100 @@ TEST_F(NodeStates, ManyNodesAtOnce) {
   }
 }
 
+// Registrations of many nodes at once, while some of those nodes are renamed and the
+// root tree holding the others is deleted: each registration and each rename lands in
+// memory and store alike, and no node of the deleted tree comes back in either.
+TEST_F(NodeStates, RegistrationsRacingRenamesAndATreeDeletion) {
+  core.conf.ServiceNode.MinimumVersion = V("v1.0");
+  core.conf.ServiceNode.StateChangeBuffer = 1000;
+  core.AddService("alpha", nullptr);
+  constexpr int kEach = 16;  // nodes kept, and nodes in the doomed tree
+  std::vector<structs::Network> networks = {{.ID = "K", .Name = "K", .RootID = "K"},
+                                            {.ID = "D", .Name = "D", .RootID = "D"}};
+  std::vector<structs::Node> seeded;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    const bool kept = i < kEach;
+    structs::Node n = test::MakeNode((kept ? "k" : "d") + std::to_string(i), {{"alpha", {}}});
+    n.NetworkID = n.RootID = kept ? "K" : "D";
+    n.TopoInfo = structs::Info{};  // as creation stores it
+    n.CurrentCertSerial = std::to_string(3000 + i);
+    n.CertNotAfter = core.clock.Now().Add(24h);
+    networks[kept ? 0 : 1].SubNodes.push_back(n.ID);
+    seeded.push_back(n);
+  }
+  ASSERT_FALSE(core.Seed(networks));
+  ASSERT_FALSE(core.Seed(seeded));
+  auto s = core.Start();
+  ASSERT_TRUE(s) << s.error().Message();
+  srv = *s;
+  srv->Version = V("v1.2");
+
+  std::atomic<int> ready{0};
+  auto together = [&] {
+    ++ready;
+    while (ready < 6) std::this_thread::yield();
+  };
+  std::vector<std::thread> threads;
+  std::vector<ErrorParts> outcomes(seeded.size());
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      together();
+      for (size_t i = t; i < seeded.size(); i += 4)
+        outcomes[i] = test::Outcome(
+            srv->RegisterServiceNode(pki.Peer(seeded[i].CurrentCertSerial, seeded[i].ID), seeded[i].ID, "",
+                                     "", "server", "v1.2", {}, {{"alpha", "v1.1"}}));
+    });
+  std::vector<ErrorParts> renames(kEach);
+  threads.emplace_back([&] {
+    together();
+    for (int i = 0; i < kEach; ++i)
+      renames[i] =
+          test::Outcome(srv->UpdateNode(seeded[i].ID, "renamed-" + seeded[i].ID, "server", "", false,
+                                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, false));
+  });
+  ErrorParts deleted;
+  threads.emplace_back([&] {
+    together();
+    deleted = test::Outcome(srv->DeleteNetwork("D"));
+  });
+  for (auto& t : threads) t.join();
+  test::WaitPoolIdle(*srv);
+  ASSERT_EQ(deleted, test::kOK);
+
+  auto coll = core.Collection<structs::Node>();
+  ASSERT_TRUE(coll);
+  auto stored = [&](const std::string& id) {
+    auto query = utils::JBuilder();
+    query.Set("id", id);
+    auto found = (*coll)->FindRecord(query.Build());
+    EXPECT_FALSE(found.err) << found.err.Message();
+    return found.record;
+  };
+  for (int i = 0; i < kEach; ++i) {
+    SCOPED_TRACE(seeded[i].ID);
+    EXPECT_EQ(outcomes[i], test::kOK);
+    EXPECT_EQ(renames[i], test::kOK);
+    auto live = srv->nodes.Get(seeded[i].ID);
+    auto kept = stored(seeded[i].ID);
+    ASSERT_TRUE(live && kept);
+    for (const structs::Node* n : std::initializer_list<const structs::Node*>{live->get(), &*kept}) {
+      EXPECT_EQ(n->Name, "renamed-" + seeded[i].ID);
+      ASSERT_TRUE(n->ServiceNode);
+      EXPECT_EQ(n->ServiceNode->State, commonapi::NodeStateOffline);
+      EXPECT_EQ(n->EnrollmentState, commonapi::EnrollmentStateBound);
+      ASSERT_TRUE(n->Services.contains("alpha"));
+      EXPECT_EQ(n->Services.at("alpha").Version, V("v1.1"));
+    }
+  }
+  for (size_t i = kEach; i < seeded.size(); ++i) {
+    SCOPED_TRACE(seeded[i].ID);
+    // Registered before the deletion, or refused after it: the node is gone either way.
+    EXPECT_TRUE(outcomes[i] == test::kOK || outcomes[i].code == "shared.auth.unauthenticated") << outcomes[i];
+    EXPECT_FALSE(srv->nodes.Has(seeded[i].ID));
+    EXPECT_FALSE(stored(seeded[i].ID));
+  }
+  EXPECT_FALSE(srv->getNetworkByID("D"));
+}
+
 }  // namespace
 }  // namespace zerra::server

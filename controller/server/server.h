@@ -760,8 +760,9 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
                        const capi::NodeStateChange& change);
   void emitNodeCreated(const structs::Node& node);
 
-  // Node sessions (node_states.cpp). Registration holds "topology", then the node's
-  // lock; the node is the one the call's certificate names, whatever it declares.
+  // Node sessions (node_states.cpp). Registration takes "topology", then the node's
+  // lock; "topology" goes once the answer is decided, the node's lock after the store
+  // writes. The node is the one the call's certificate names, whatever it declares.
   Result<NodeRegistration> RegisterServiceNode(const std::optional<CallPeer>& peer, const std::string& name,
                                                const std::string& parent, const std::string& network,
                                                const std::string& nodeType, const std::string& version,

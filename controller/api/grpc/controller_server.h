@@ -57,9 +57,9 @@ struct ControllerServerOptions {
   // calls). Both pools start whole and keep their size, so the endpoint's threads are
   // the same for ten nodes and for twenty thousand, however the load comes and goes.
   size_t PoolThreads = 32;
-  // Threads that run registrations. Registrations take "topology" one at a time, so
-  // a storm of them waits here instead of filling the pool that runs the connected
-  // nodes' CHECKs.
+  // Threads that run registrations. A registration waits on the store and briefly on
+  // "topology", so a storm of them waits here instead of filling the pool that runs
+  // the connected nodes' CHECKs.
   size_t RegistrationThreads = 4;
   // A node's messages for plug-ins (SendMessage): at most this many of one node are
   // inside plug-ins at a time, so a plug-in that blocks holds that many threads of
