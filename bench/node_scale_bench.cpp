@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/malloc_arenas.h"
 #include "base/version.h"
 #include "bench/standin_child.h"
 #include "bench/thread_peak.h"
@@ -853,6 +854,8 @@ int Run(Flags f) {
 }  // namespace zerra::bench
 
 int main(int argc, char** argv) {
+  // As zerrac does, before any thread allocates.
+  const int mallocArenas = zerra::BoundMallocArenas();
   zerra::bench::Flags f;
   CLI::App app{
       "node_scale_bench: one controller (ZERRAServer over the MongoDB stand-in, the node-facing server with\n"
@@ -903,6 +906,7 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(1, 3600));
   CLI11_PARSE(app, argc, argv);
+  if (mallocArenas > 0) fmt::print("malloc arenas: at most {}, as zerrac sets them\n", mallocArenas);
   zerra::common::SkipLockOrderChecksInRelease();
   mongoc_init();
   signal(SIGPIPE, SIG_IGN);

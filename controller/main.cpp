@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/malloc_arenas.h"
 #include "base/queue.h"
 #include "base/signals.h"
 #include "base/worker_pool.h"
@@ -60,6 +61,8 @@ std::string logDir() {
 }  // namespace
 
 int main() {
+  // Before any thread allocates, so every thread shares the bounded arenas.
+  const int mallocArenas = zerra::BoundMallocArenas();
   zerra::common::SkipLockOrderChecksInRelease();
   // Before anything starts a thread, so no thread but the signal thread takes them.
   zerra::signals::Block({SIGINT, SIGTERM});
@@ -78,6 +81,7 @@ int main() {
   // so that no listener can take the descriptors the rest of the process needs.
   const uint64_t openFiles = zerra::RaiseOpenFileLimit();
   log::R().Infof("open-file limit: %d", openFiles);
+  if (mallocArenas > 0) log::R().Infof("malloc arenas: at most %d", mallocArenas);
   const auto budget = zerra::grpcapi::ComputeDescriptorBudget(openFiles, **conf);
   log::R().Infof("%s", zerra::grpcapi::DescribeDescriptorBudget(budget));
   auto served = std::make_shared<config::Conf>(**conf);  // the servers honour the budget's caps

@@ -140,8 +140,10 @@ std::vector<ServerOption> windowOptions(int32_t window, int32_t connWindow);
 // interceptors: limits, keep-alive, keep-alive enforcement, then the windows.
 std::vector<ServerOption> serverOptions(const controller::config::GrpcServer& sizes,
                                         const controller::config::GrpcKeepalive& keepalive);
-// The largest TLS record the node-facing server writes (the TLS maximum is 16 KiB).
-inline constexpr int kNodeTlsFrameBytes = 4096;
+// The largest TLS record the node-facing server writes (the TLS maximum is 16 KiB,
+// the transport's minimum 1 KiB). Node traffic is mostly messages of a few hundred
+// bytes; each connection keeps an output buffer of this size for its whole life.
+inline constexpr int kNodeTlsFrameBytes = 1024;
 // The node-facing server's own options, for the cost of each of many connections:
 // a smaller TLS output buffer, no channelz.
 std::vector<ServerOption> nodeTransportOptions();

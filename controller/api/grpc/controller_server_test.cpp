@@ -532,31 +532,45 @@ TEST_F(NodeEndpoint, StateReportsAndMessagesReachTheCore) {
   EXPECT_EQ(plugin->calls, (std::vector<std::vector<std::string>>{{"n1", "blob", bytes}}));
 }
 
-// The endpoint writes small TLS records; messages many records long, both ways,
-// still arrive whole and in order.
+// The endpoint writes small TLS records; messages of about one record, and many
+// records long, both ways, still arrive whole and in order.
 TEST_F(NodeEndpoint, MessagesSpanningManyTlsRecordsArriveWhole) {
+  const size_t sizes[] = {kNodeTlsFrameBytes - 1, kNodeTlsFrameBytes, kNodeTlsFrameBytes + 1,
+                          25 * kNodeTlsFrameBytes + 7, 100 * 1024 + 3};
   // Printable text (a protocol string field), no two neighbouring records alike.
-  std::string big(25 * kNodeTlsFrameBytes + 7, ' ');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = char(33 + (i * 131 + i / 4096) % 94);
-  Seed({"n1"}, {{.ID = "op-big", .ConfigParam = big}});
+  auto text = [](size_t n) {
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; ++i) s[i] = char(33 + (i * 131 + i / 4096 + n) % 94);
+    return s;
+  };
+  std::vector<structs::ConfigOp> ops;
+  for (size_t n : sizes) ops.push_back({.ID = "op-" + std::to_string(n), .ConfigParam = text(n)});
+  Seed({"n1"}, ops);
   Start();
   auto& node = Online("n1");
   const auto got = node.records().received;
   ASSERT_GE(got.size(), 2u);
-  ASSERT_EQ(got[1].payload.notification().config_ops_size(), 1);
-  EXPECT_TRUE(got[1].payload.notification().config_ops(0).param() == big);
+  const auto& down = got[1].payload.notification();
+  ASSERT_EQ(down.config_ops_size(), int(std::size(sizes)));
+  for (const auto& op : down.config_ops()) {
+    const size_t n = std::stoul(op.id().substr(3));
+    EXPECT_TRUE(op.param() == text(n)) << "config op of " << n << " bytes";
+  }
 
-  SendMessageRequest r;
-  r.set_id("n1");
-  r.set_service_name("alpha");
-  r.set_message_type("blob");
-  r.set_message(big);
-  grpc::ClientContext ctx;
-  Empty out;
-  ASSERT_TRUE(Client(certs["n1"])->SendMessage(&ctx, r, &out).ok());
+  for (size_t n : sizes) {
+    SendMessageRequest r;
+    r.set_id("n1");
+    r.set_service_name("alpha");
+    r.set_message_type("blob");
+    r.set_message(text(n));
+    grpc::ClientContext ctx;
+    Empty out;
+    ASSERT_TRUE(Client(certs["n1"])->SendMessage(&ctx, r, &out).ok()) << n << " bytes";
+  }
   std::lock_guard g(plugin->mu);
-  ASSERT_EQ(plugin->calls.size(), 1u);
-  EXPECT_TRUE(plugin->calls[0][2] == big);
+  ASSERT_EQ(plugin->calls.size(), std::size(sizes));
+  for (size_t i = 0; i < std::size(sizes); ++i)
+    EXPECT_TRUE(plugin->calls[i][2] == text(sizes[i])) << "message of " << sizes[i] << " bytes";
 }
 
 size_t ThreadCount() {
