@@ -86,6 +86,7 @@ struct Flags {
   double churnPercent = 10;
   int churnEvery = 10;   // seconds
   int sampleEvery = 30;  // seconds
+  int checkGridMs = -1;  // -1: the endpoint's default
 };
 
 double Since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
@@ -366,7 +367,9 @@ struct Controller {
     config::Conf served = *conf;
     budget = grpcapi::ComputeDescriptorBudget(lim.rlim_cur, served);
     grpcapi::ApplyDescriptorBudget(budget, served);
-    auto r = grpcapi::StartControllerServer(served, srv);
+    grpcapi::ControllerServerOptions endpoint;
+    if (f.checkGridMs >= 0) endpoint.CheckGrid = std::chrono::milliseconds(f.checkGridMs);
+    auto r = grpcapi::StartControllerServer(served, srv, std::move(endpoint));
     if (!r) return r.error();
     running = std::move(*r);
     for (int i = 0; i < f.subscribers; ++i)
@@ -540,6 +543,7 @@ void SteadyPhase(const Flags& f, Controller& c, Standins& nodes) {
   const double keepAlive = std::chrono::duration<double>(c.conf->ServiceNode.KeepAlive).count();
   fmt::print("\nphase 2, steady: {} s at keep_alive {:.0f} s\n", f.steadySeconds, keepAlive);
   const uint64_t checks0 = nodes.Stat("checks"), locks0 = locker::Calls();
+  const KernelCounts kernel0 = Kernel();
   const double cpu0 = CpuSeconds(), mongo0 = Proc(c.mongo->pid()).cpu, standin0 = nodes.Cpu();
   const auto start = Steady::now();
   std::this_thread::sleep_for(std::chrono::seconds(f.steadySeconds));
@@ -561,6 +565,9 @@ void SteadyPhase(const Flags& f, Controller& c, Standins& nodes) {
   fmt::print("  CHECKs {:.0f} per s (goal {:.0f} per s: every node every {:.0f} s); named-lock operations {:.0f} "
              "per s\n",
              checks / wall, f.nodes / keepAlive, keepAlive, locks / wall);
+  const double switches = double(Kernel().switches - kernel0.switches);
+  fmt::print("  context switches {:.0f} per s ({:.2f} per CHECK)\n", switches / wall,
+             switches / std::max(1.0, checks));
   fmt::print("  mongo stand-in CPU {:.3f} core; node stand-ins' CPU {:.3f} core; load {}\n",
              (Proc(c.mongo->pid()).cpu - mongo0) / wall, (nodes.Cpu() - standin0) / wall, LoadAverage());
 }
@@ -902,6 +909,9 @@ int main(int argc, char** argv) {
   app.add_option("--churn-every", f.churnEvery, "seconds between reconnects (and operations) in the churn phase")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600));
+  app.add_option("--check-grid", f.checkGridMs,
+                 "milliseconds of the grid the CHECK ticks fall on (-1: the endpoint's default, 0: none)")
+      ->capture_default_str();
   app.add_option("--sample-every", f.sampleEvery, "seconds between samples in the churn phase")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600));

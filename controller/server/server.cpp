@@ -116,9 +116,10 @@ Result<std::string> ZERRAServer::Lock(std::string_view name) {
 }
 
 std::optional<LockGuard> ZERRAServer::TryScopedLock(std::string_view name) {
-  std::string key = uuid::ToString(uuid::New());
-  if (locker::TryLock(name, lockOption(key, lockHoldingTime, lockWaitingTime))) return std::nullopt;
-  return LockGuard(this, std::string(name), std::move(key));
+  // Only the in-process table takes a name without waiting, and it keeps no holder
+  // identifier: no key is drawn (a random draw is a system call, once per heartbeat).
+  if (locker::TryLock(name, lockOption({}, lockHoldingTime, lockWaitingTime))) return std::nullopt;
+  return LockGuard(this, std::string(name), std::string());
 }
 
 void ZERRAServer::Unlock(std::string_view name, std::string_view key) {

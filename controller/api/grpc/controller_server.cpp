@@ -137,12 +137,15 @@ class controllerServer::NodeSession final : public common::ServerStream<zerra::P
   // Hands the reactor to gRPC: it lives until OnDone and the last step that holds it.
   NodeSession* Begin() {
     self_ = shared_from_this();
-    writer_ = std::make_shared<NodeStreamWriter>(srv_.timers(), [this](const zerra::Payload* p) {
-      if (owner_.options().FailWrite && owner_.options().FailWrite(*p))
-        Post([this] { writer_->WriteDone(false); });
-      else
-        StartWrite(p);
-    });
+    writer_ = std::make_shared<NodeStreamWriter>(
+        srv_.timers(),
+        [this](const zerra::Payload* p) {
+          if (owner_.options().FailWrite && owner_.options().FailWrite(*p))
+            Post([this] { writer_->WriteDone(false); });
+          else
+            StartWrite(p);
+        },
+        owner_.options().CheckGrid);
     Post([this] { Register(); }, owner_.registrationPool());
     HandOff(this);  // this class's own fields too: gRPC may cancel the stream at once
     return this;

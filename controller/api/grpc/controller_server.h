@@ -73,7 +73,9 @@ struct ControllerServerOptions {
   // (each stream's second CHECK comes up to this much late, the later ones one
   // keep-alive apart): thousands of streams then share a few timer wake-ups a second
   // and write their CHECKs in bursts, instead of one wake-up and one lone write each.
-  // Zero: each stream ticks on its own beat.
+  // The deadlines of a stream's sends are checked on the same grid lines (a send
+  // fails up to one step after its deadline). Zero: each stream ticks on its own
+  // beat and each deadline is checked when it comes.
   Duration CheckGrid = std::chrono::milliseconds(50);
   // For tests: a write this answers true for fails as a broken stream's would.
   std::function<bool(const zerra::Payload&)> FailWrite;

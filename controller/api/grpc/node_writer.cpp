@@ -5,8 +5,8 @@
 
 namespace zerra::grpcapi {
 
-NodeStreamWriter::NodeStreamWriter(common::TimerQueue& timers, StartWriteFn startWrite)
-    : timers_(timers), startWrite_(std::move(startWrite)) {}
+NodeStreamWriter::NodeStreamWriter(common::TimerQueue& timers, StartWriteFn startWrite, Duration grid)
+    : timers_(timers), startWrite_(std::move(startWrite)), grid_(grid) {}
 
 Err NodeStreamWriter::Send(const zerra::Payload& payload, Duration deadline) {
   return SendBatch({payload}, deadline);
@@ -49,14 +49,11 @@ void NodeStreamWriter::SendBatchAsync(std::vector<zerra::Payload> payloads, Dura
       finished.emplace_back(std::move(done), closed_);
     } else {
       auto p = std::make_shared<Pending>();
-      p->seq = ++seq_;
       p->payloads = std::move(payloads);
       p->done = std::move(done);
-      if (deadline != Duration::max())
-        p->timer = timers_.At(deadline, [weak = weak_from_this(), seq = p->seq] {
-          if (auto self = weak.lock()) self->Expire(seq);
-        });
+      p->deadline = deadline;
       queue_.push_back(std::move(p));
+      ArmLocked(deadline);
       WriteNextLocked();
     }
   }
@@ -92,17 +89,42 @@ void NodeStreamWriter::WriteDone(bool ok) {
   Run(finished);
 }
 
-void NodeStreamWriter::Expire(uint64_t seq) {
+void NodeStreamWriter::ArmLocked(Duration deadline) {
+  if (deadline == Duration::max()) return;
+  Duration at = deadline;
+  if (grid_ > Duration::zero() && at % grid_ != Duration::zero() && at < Duration::max() - grid_)
+    at += grid_ - at % grid_;
+  if (at >= timerAt_) return;  // the entry armed fires first and arms again for this one
+  if (timer_) timers_.Cancel(timer_);
+  const uint64_t arming = ++arming_;
+  timerAt_ = at;
+  timer_ = timers_.At(at, [weak = weak_from_this(), at, arming] {
+    if (auto self = weak.lock()) self->Expire(at, arming);
+  });
+}
+
+void NodeStreamWriter::Expire(Duration at, uint64_t arming) {
   Done finished;
   {
     std::lock_guard g(mu_);
-    auto it = std::find_if(queue_.begin(), queue_.end(), [seq](const auto& p) { return p->seq == seq; });
-    if (it == queue_.end()) return;
-    // A write in flight stays with gRPC (writing_ keeps its payload); the next one
+    if (arming == arming_) {
+      timer_ = 0;
+      timerAt_ = Duration::max();
+    }
+    // The entry fired at or after `at`, so every deadline up to `at` has passed. A
+    // write in flight stays with gRPC (writing_ keeps its payload); the next one
     // starts when it ends.
-    std::shared_ptr<Pending> p = *it;
-    queue_.erase(it);
-    FinishLocked(*p, Err::New("send deadline exceeded"), finished);
+    Duration next = Duration::max();
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if ((*it)->deadline <= at) {
+        FinishLocked(**it, Err::New("send deadline exceeded"), finished);
+        it = queue_.erase(it);
+      } else {
+        next = std::min(next, (*it)->deadline);
+        ++it;
+      }
+    }
+    if (!closed_) ArmLocked(next);
   }
   Run(finished);
 }
@@ -116,13 +138,15 @@ bool NodeStreamWriter::Close(const Err& why) {
     for (auto& p : queue_) FinishLocked(*p, closed_, finished);
     queue_.clear();
     inFlight = inFlight_;
+    if (timer_) timers_.Cancel(timer_);
+    timer_ = 0;
+    timerAt_ = Duration::max();
   }
   Run(finished);
   return inFlight;
 }
 
 void NodeStreamWriter::FinishLocked(Pending& p, Err result, Done& done) {
-  if (p.timer) timers_.Cancel(p.timer);
   if (p.done) done.emplace_back(std::move(p.done), std::move(result));
   p.done = nullptr;
 }

@@ -5,6 +5,12 @@
 // and fails at once after the stream closed. A publisher holding an old registry
 // entry therefore never reaches a finished stream.
 //
+// Deadlines cost no timer entry per send: one entry per writer, armed for the
+// earliest deadline of the sends under way, is left in place when sends finish in
+// time and looks again when it fires. With a `grid`, that entry fires on the grid's
+// lines (a send fails up to one grid step after its deadline, never before it), so
+// many streams' checks share the timer thread's wake-ups.
+//
 //   auto writer = std::make_shared<NodeStreamWriter>(timers, [reactor](const Payload* p) {
 //     reactor->StartWrite(p);   // the reactor calls writer->WriteDone(ok) from OnWriteDone
 //   });
@@ -33,7 +39,7 @@ class NodeStreamWriter final : public server::NodeStream,
   using StartWriteFn = std::function<void(const zerra::Payload*)>;
 
   // Deadlines are kept by `timers` (on its clock); it must outlive the writer's sends.
-  NodeStreamWriter(common::TimerQueue& timers, StartWriteFn startWrite);
+  NodeStreamWriter(common::TimerQueue& timers, StartWriteFn startWrite, Duration grid = Duration::zero());
 
   Err Send(const zerra::Payload& payload, Duration deadline) override;
   // The payloads are queued as one piece: nothing else is written between them.
@@ -49,15 +55,18 @@ class NodeStreamWriter final : public server::NodeStream,
 
  private:
   struct Pending {
-    uint64_t seq = 0;
     std::vector<zerra::Payload> payloads;
     size_t next = 0;  // the payload to write next
     SendDone done;
-    common::TimerQueue::ID timer = 0;
+    Duration deadline = Duration::max();
   };
   using Done = std::vector<std::pair<SendDone, Err>>;
 
-  void Expire(uint64_t seq);
+  // With mu_ held: the deadline entry fires no later than the check of `deadline` needs.
+  void ArmLocked(Duration deadline);
+  // On the timer's thread: fails the sends whose deadline `at` has reached, then arms
+  // for the rest. `arming` tells the entry that is current from one cancelled meanwhile.
+  void Expire(Duration at, uint64_t arming);
   // With mu_ held: starts the next write if none is in flight.
   void WriteNextLocked();
   void FinishLocked(Pending& p, Err result, Done& done);
@@ -65,12 +74,15 @@ class NodeStreamWriter final : public server::NodeStream,
 
   common::TimerQueue& timers_;
   const StartWriteFn startWrite_;
+  const Duration grid_;
   std::mutex mu_;
   std::deque<std::shared_ptr<Pending>> queue_;  // in order; the front may be writing
   std::shared_ptr<Pending> writing_;            // whose payload is in flight, also when it expired
   bool inFlight_ = false;
   Err closed_;  // set: the stream is closed or broken
-  uint64_t seq_ = 0;
+  common::TimerQueue::ID timer_ = 0;     // the deadline entry, 0: none
+  Duration timerAt_ = Duration::max();   // when it fires
+  uint64_t arming_ = 0;                  // bumped at every arming
 };
 
 }  // namespace zerra::grpcapi

@@ -97,6 +97,30 @@ TEST_F(Writer, ASendFailsAtItsDeadlineAndTheNextWaitsForTheWriteInFlight) {
   EXPECT_EQ(Results()["A"], "send deadline exceeded");
 }
 
+// Sends that finish in time leave the writer's one deadline entry in place; when it
+// fires for them it must still arm for the send that is left.
+TEST_F(Writer, ADeadlineCheckFiringForFinishedSendsStillCutsOffALaterOne) {
+  auto gridded = std::make_shared<NodeStreamWriter>(
+      timers, [this](const zerra::Payload* p) {
+        std::lock_guard g(mu);
+        started.push_back(p->notification().zerra_command());
+      },
+      50ms);
+  for (const char* name : {"A1", "A2", "A3"}) {
+    gridded->SendAsync(Command(name), later, Result(name));
+    gridded->WriteDone(true);
+    EXPECT_EQ(Results()[name], "");
+  }
+  gridded->SendAsync(Command("B"), clock.DeadlineAfter(20s), Result("B"));  // its write never ends
+  EXPECT_EQ(timers.Pending(), 1u);  // one entry for the writer, not one per send
+
+  clock.Advance(10s);  // the A sends' check: nothing is due
+  clock.Advance(10s + 50ms);
+  EXPECT_EQ(Await("B"), "send deadline exceeded");
+  EXPECT_TRUE(gridded->Close({}));  // B's write is still in flight
+  EXPECT_EQ(timers.Pending(), 0u);
+}
+
 TEST_F(Writer, CloseFailsWhatWaitsAndEverySendAfter) {
   writer->SendAsync(Command("A"), later, Result("A"));
   writer->SendAsync(Command("B"), later, Result("B"));
