@@ -112,9 +112,10 @@ Result<NodeRegistration> ZERRAServer::RegisterServiceNode(
   const Err gate = checkNodeVersion(version, Conf->ServiceNode.MinimumVersion, Version, id, sn);
   const auto configs = gate ? std::map<std::string, std::string>{}
                             : getNodeServiceConfigs(id, false).value_or(std::map<std::string, std::string>{});
-  // All the tree has to say is read by now. What follows writes only this node's record,
-  // and every writer of a node's record holds its lock, so the store round trips wait
-  // under that lock alone and other registrations need not queue behind them.
+  // All the tree has to say is read by now. What follows writes only this node's record:
+  // every other change to it holds the node's lock, and a deletion meanwhile leaves these
+  // updates nothing to find in memory or store. So the store round trips wait under the
+  // node's lock alone and other registrations need not queue behind them.
   topology->Unlock();
   if (gate) return refuse(gate);
   sn.State = commonapi::NodeStateOffline;
