@@ -69,6 +69,8 @@ constexpr auto kStandInWait = std::chrono::milliseconds(10);
 constexpr int kAnswersInARow = 16;
 // Bytes the wait for the next request on a keep-alive connection reads at once.
 constexpr size_t kIdleRead = 4096;
+// Bytes one read of a request head takes at most.
+constexpr size_t kHeadRead = 65536;
 // What a refusal's path is taken from when the request line is over its limit.
 constexpr size_t kSniffedTargetBytes = 4096;
 
@@ -291,16 +293,30 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
     parser.emplace();
     parser->header_limit(srv.parserHeaderLimit);
     parser->body_limit(srv.opts.maxBodyBytes);
-    // A head already read whole (the usual case on a kept-alive connection)
-    // is taken at once, without another turn through the event loop.
+    Deadline(start, srv.headTimeout);
+    PutHead();
+  }
+
+  // Hands the parser what the buffer holds (a head already read whole, the usual
+  // case on a kept-alive connection, is taken without another turn through the
+  // event loop) and reads on until the head is whole. The parser throws on a
+  // single field name or value over 64 KB, which it cannot hold: that is
+  // refused like any head over its limit, not dropped unanswered.
+  void PutHead() {
     if (buf.size() > 0) {
       beast::error_code ec;
-      buf.consume(parser->put(buf.data(), ec));
+      try {
+        buf.consume(parser->put(buf.data(), ec));
+      } catch (const std::length_error&) {
+        return Refuse(TargetPath(), 431, "request header fields too large");
+      }
       if (ec != http::error::need_more) return OnHead(ec);
     }
-    Deadline(start, srv.headTimeout);
-    http::async_read_header(stream, buf, *parser,
-                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+    stream.async_read_some(buf.prepare(kHeadRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->OnHead(ec);
+      self->buf.commit(n);
+      self->PutHead();
+    });
   }
 
   std::string TargetPath() const {

@@ -597,6 +597,19 @@ TEST_F(FrontEnd, OversizedHeadsAreRefusedEarly) {
   sender.join();
   EXPECT_LT(sent.load(), size_t{16} << 20) << "the server stops reading soon after the limit";
 
+  // One field name or value over 64 KB, well under the head's limit, on a new
+  // connection and after a request on a kept-alive one.
+  for (const std::string& field : {"X-Big: " + std::string(70000, 'a'), std::string(70000, 'X') + ": y"}) {
+    for (const std::string before : {"", "GET /api/v1/info HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+      RawConnection c(port_);
+      ASSERT_TRUE(c.Send(before + "GET /api/v1/info HTTP/1.1\r\nHost: x\r\n" + field + "\r\n\r\n"));
+      if (!before.empty()) {
+        EXPECT_EQ(StatusOf(c.ReadAnswer()), "HTTP/1.1 200 OK");
+      }
+      EXPECT_EQ(StatusOf(c.ReadAnswer()), "HTTP/1.1 431 Request Header Fields Too Large") << field.substr(0, 8);
+    }
+  }
+
   // A target over the URL limit; the envelope only under "/api/v1".
   const std::string longQuery = "?x=" + std::string((1 << 20) + 1, 'a');
   for (const std::string path : {"/api/v1/node", "/elsewhere"}) {
