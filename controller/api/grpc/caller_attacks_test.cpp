@@ -1,0 +1,120 @@
+// Callers that should not get in, over the real core and the IAM stand-in, on every
+// path an operation has: no token, an empty one, forged ones (unsigned, another
+// algorithm, another key, a changed signature), an expired one and one its owner
+// logged out. Every operation but the public ones refuses them all with the
+// resolution error, before it reads its request.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "controller/proto/management/methods.h"
+#include "testing/fixture/handlers.h"
+#include "testing/iam/keys.h"
+#include "testing/iam/server.h"
+
+namespace zerra::grpcapi {
+namespace {
+
+using zerra::testing::HandlerFixture;
+using zerra::testing::NameOf;
+using zerra::testing::Outcome;
+using zerra::testing::Via;
+using Signing = zerra::testing::iam_standin::Signing;
+namespace iam_standin = zerra::testing::iam_standin;
+
+const std::set<std::string> kPublic = {
+    "GetInfo", "AuthListLoginMethods", "AuthListPhoneCountries", "AuthSendCodeToPhone", "AuthSendCodeToEmail",
+    "AuthFlowInit", "AuthFlowGetChallenge", "AuthFlowVerify", "AuthFlowResume", "AuthRefreshToken",
+    "AuthFlowMfaSetupInitiate", "AuthFlowMfaSetupConfirm", "AuthFlowMfaVerify", "AuthPasswordFlowInit",
+    "AuthPasswordFlowSendCode", "AuthPasswordFlowVerify", "AuthPasswordFlowComplete", "FetchBootstrapScript"};
+
+bool IsResolutionError(const std::string& code) {
+  return code == "shared.auth.unauthenticated" || code.starts_with("shared.auth.access_token_");
+}
+
+class CallerAttacks : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(fx_.Start()); }
+
+  // A token of the stand-in's key id for the admin's account, expiring at `exp`.
+  std::string Mint(int64_t exp, Signing how) {
+    const json::OrderedValue header = {{"alg", "RS256"}, {"kid", fx_.iam().SigningKeyId()}, {"typ", "JWT"}};
+    auto t = fx_.iam().MintToken(json::Marshal(header), json::Marshal(Claims(exp)), how);
+    EXPECT_TRUE(t) << t.error().Message();
+    return t.value_or("");
+  }
+  json::OrderedValue Claims(int64_t exp) {
+    const int64_t now = fx_.core.clock.Now().Unix();
+    return {{"sub", fx_.AccountID("admin")}, {"username", "admin"}, {"device_id", "dev-admin"},
+            {"token_type", "access"}, {"iat", now}, {"nbf", now}, {"exp", exp}};
+  }
+  // Signed by a key of our own that carries the stand-in's key id.
+  std::string OtherKey(int64_t exp) {
+    auto key = iam_standin::NewSigningKey(fx_.iam().SigningKeyId());
+    EXPECT_TRUE(key) << key.error().Message();
+    if (!key) return "";
+    auto t = iam_standin::SignToken(*key, Claims(exp));
+    EXPECT_TRUE(t) << t.error().Message();
+    return t.value_or("");
+  }
+  // A good token of the admin whose session was ended by its own logout.
+  std::string LoggedOut() {
+    auto pair = fx_.iam().IssueTokens(
+        {.service = "zerra", .account_id = fx_.AccountID("admin"), .device_id = "dev-gone"});
+    EXPECT_TRUE(pair) << pair.error().Message();
+    if (!pair) return "";
+    fx_.UseToken("leaving", pair->access_token);
+    EXPECT_EQ(Outcome(fx_.Run(Via::kGrpc, "leaving", "AuthGetCurrentUser", "{}")), testing::ErrorParts{});
+    EXPECT_EQ(Outcome(fx_.Run(Via::kGrpc, "leaving", "AuthLogout", "{}")), testing::ErrorParts{});
+    return pair->access_token;
+  }
+
+  HandlerFixture fx_;
+};
+
+TEST_F(CallerAttacks, EveryOperationRefusesMissingAndForgedTokensOnEveryPath) {
+  const int64_t later = fx_.core.clock.Now().Unix() + 3600;
+  struct Attack {
+    std::string caller, token, code;  // caller "nobody": no token is sent at all
+  };
+  const std::vector<Attack> attacks = {
+      {"nobody", "", "shared.auth.unauthenticated"},
+      {"empty", "", "shared.auth.access_token_invalid"},
+      {"garbage", "not-a-token", "shared.auth.access_token_invalid"},
+      {"unsigned", Mint(later, Signing::kUnsigned), "shared.auth.access_token_invalid"},
+      {"hmac with the public key", Mint(later, Signing::kHmacWithPublicKey), "shared.auth.access_token_invalid"},
+      {"changed signature", Mint(later, Signing::kBrokenSignature), "shared.auth.access_token_invalid"},
+      {"another key, same key id", OtherKey(later), "shared.auth.access_token_invalid"},
+      {"elliptic key", Mint(later, Signing::kEcKey), "shared.auth.access_token_invalid"},
+      {"expired", Mint(fx_.core.clock.Now().Unix() - 1, Signing::kCurrentKey), "shared.auth.access_token_expired"},
+      {"logged out", LoggedOut(), "shared.auth.access_token_invalid"},
+  };
+  for (const auto& a : attacks)
+    if (a.caller != "nobody") fx_.UseToken(a.caller, a.token);
+
+  for (const auto& method : management::Methods()) {
+    const std::string op(method.op->name);
+    for (Via via : HandlerFixture::PathsOf(op)) {
+      std::optional<testing::ErrorParts> first;  // a public operation answers all alike
+      for (const auto& a : attacks) {
+        SCOPED_TRACE(op + " via " + std::string(NameOf(via)) + " as " + a.caller);
+        const testing::ErrorParts got = Outcome(fx_.Run(via, a.caller, op, "{}"));
+        if (!kPublic.contains(op)) {
+          EXPECT_EQ(got.code, a.code);
+          continue;
+        }
+        if (!first) first = got;
+        EXPECT_EQ(got, *first);
+        EXPECT_FALSE(IsResolutionError(got.code) && got.reason != "invalid or expired enrollment token") << got.code;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zerra::grpcapi
