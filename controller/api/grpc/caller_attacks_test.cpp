@@ -1,18 +1,19 @@
 // Callers that should not get in, over the real core and the IAM stand-in, on every
 // path an operation has: no token, an empty one, forged ones (unsigned, another
 // algorithm, another key, a changed signature), an expired one and one its owner
-// logged out. Every operation but the public ones refuses them all with the
-// resolution error, before it reads its request.
+// logged out; and an ordinary user reaching for what is not its own. Every
+// operation but the public ones refuses them before it reads its request.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "controller/proto/management/methods.h"
+#include "testing/fixture/caller_classes.h"
 #include "testing/fixture/handlers.h"
 #include "testing/iam/keys.h"
 #include "testing/iam/server.h"
@@ -27,11 +28,9 @@ using zerra::testing::Via;
 using Signing = zerra::testing::iam_standin::Signing;
 namespace iam_standin = zerra::testing::iam_standin;
 
-const std::set<std::string> kPublic = {
-    "GetInfo", "AuthListLoginMethods", "AuthListPhoneCountries", "AuthSendCodeToPhone", "AuthSendCodeToEmail",
-    "AuthFlowInit", "AuthFlowGetChallenge", "AuthFlowVerify", "AuthFlowResume", "AuthRefreshToken",
-    "AuthFlowMfaSetupInitiate", "AuthFlowMfaSetupConfirm", "AuthFlowMfaVerify", "AuthPasswordFlowInit",
-    "AuthPasswordFlowSendCode", "AuthPasswordFlowVerify", "AuthPasswordFlowComplete", "FetchBootstrapScript"};
+bool IsPublic(const std::string& op) {
+  return zerra::testing::CallerClassOf().at(op) == "public";
+}
 
 bool IsResolutionError(const std::string& code) {
   return code == "shared.auth.unauthenticated" || code.starts_with("shared.auth.access_token_");
@@ -50,8 +49,13 @@ class CallerAttacks : public ::testing::Test {
   }
   json::OrderedValue Claims(int64_t exp) {
     const int64_t now = fx_.core.clock.Now().Unix();
-    return {{"sub", fx_.AccountID("admin")}, {"username", "admin"}, {"device_id", "dev-admin"},
-            {"token_type", "access"}, {"iat", now}, {"nbf", now}, {"exp", exp}};
+    return {{"sub", fx_.AccountID("admin")},
+            {"username", "admin"},
+            {"device_id", "dev-admin"},
+            {"token_type", "access"},
+            {"iat", now},
+            {"nbf", now},
+            {"exp", exp}};
   }
   // Signed by a key of our own that carries the stand-in's key id.
   std::string OtherKey(int64_t exp) {
@@ -87,11 +91,13 @@ TEST_F(CallerAttacks, EveryOperationRefusesMissingAndForgedTokensOnEveryPath) {
       {"empty", "", "shared.auth.access_token_invalid"},
       {"garbage", "not-a-token", "shared.auth.access_token_invalid"},
       {"unsigned", Mint(later, Signing::kUnsigned), "shared.auth.access_token_invalid"},
-      {"hmac with the public key", Mint(later, Signing::kHmacWithPublicKey), "shared.auth.access_token_invalid"},
+      {"hmac with the public key", Mint(later, Signing::kHmacWithPublicKey),
+       "shared.auth.access_token_invalid"},
       {"changed signature", Mint(later, Signing::kBrokenSignature), "shared.auth.access_token_invalid"},
       {"another key, same key id", OtherKey(later), "shared.auth.access_token_invalid"},
       {"elliptic key", Mint(later, Signing::kEcKey), "shared.auth.access_token_invalid"},
-      {"expired", Mint(fx_.core.clock.Now().Unix() - 1, Signing::kCurrentKey), "shared.auth.access_token_expired"},
+      {"expired", Mint(fx_.core.clock.Now().Unix() - 1, Signing::kCurrentKey),
+       "shared.auth.access_token_expired"},
       {"logged out", LoggedOut(), "shared.auth.access_token_invalid"},
   };
   for (const auto& a : attacks)
@@ -104,16 +110,82 @@ TEST_F(CallerAttacks, EveryOperationRefusesMissingAndForgedTokensOnEveryPath) {
       for (const auto& a : attacks) {
         SCOPED_TRACE(op + " via " + std::string(NameOf(via)) + " as " + a.caller);
         const testing::ErrorParts got = Outcome(fx_.Run(via, a.caller, op, "{}"));
-        if (!kPublic.contains(op)) {
+        if (!IsPublic(op)) {
           EXPECT_EQ(got.code, a.code);
           continue;
         }
         if (!first) first = got;
         EXPECT_EQ(got, *first);
-        EXPECT_FALSE(IsResolutionError(got.code) && got.reason != "invalid or expired enrollment token") << got.code;
+        EXPECT_FALSE(IsResolutionError(got.code) && got.reason != "invalid or expired enrollment token")
+            << got.code;
       }
     }
   }
+}
+
+// A user without rights ("outsider") on every operation that is not its own:
+// administrator operations refuse it whatever the request; operations on another
+// account (the seed's administrator) refuse it; item operations refuse it by their
+// right check before a required field is looked at (an empty ID is no item it
+// may use).
+TEST_F(CallerAttacks, AnOrdinaryUserCannotRaiseItsRightsOrReachOthersItems) {
+  const std::string other = fx_.AccountID("admin");
+  const std::map<std::string, std::string> otherAccount = {
+      {"AuthUnbindPasskey", R"({"account_id":")" + other + R"(","passkey_id":"p"})"},
+      {"DeviceUnbind", R"({"account_id":")" + other + R"(","device_id":"dev-admin"})"},
+      {"DeviceRename", R"({"account_id":")" + other + R"(","device_id":"dev-admin","device_name":"x"})"},
+  };
+  const std::string self = fx_.AccountID("outsider");
+  const std::map<std::string, std::string> raising = {
+      {"AddUsersToGroup", R"({"user_group_name":"zerra-admin","account_ids":[")" + self + R"("]})"},
+      {"UpdateUser", R"({"id":")" + self + R"(","email":"me@example.com"})"},
+      {"AuthResetPassword", R"({"account_id":")" + other + R"(","password":"Taken-over-1"})"},
+      {"UpdatePort", R"({"port":6000})"},
+  };
+  // Items named by ID that the outsider may not see; an empty list is refused
+  // before any right check.
+  const std::map<std::string, std::string> named = {
+      {"GetNodesByIds", R"({"node_ids":["a1","b1"]})"},
+      {"GetNodeGroupsByIds", R"({"node_group_ids":["g-unknown"]})"},
+  };
+  // A token of another node, which the outsider's unfiltered list must not show.
+  ASSERT_EQ(Outcome(fx_.Run(Via::kInProcess, "admin", "MintEnrollmentToken",
+                            R"({"node_id":"b1","ttl_seconds":3600})")),
+            testing::ErrorParts{});
+  for (const auto& method : management::Methods()) {
+    const std::string op(method.op->name);
+    const std::string& cls = zerra::testing::CallerClassOf().at(op);
+    // The others act on the caller's own account (and would end its session).
+    if (cls == "public" || cls == "token" || cls == "profile") continue;
+    std::vector<std::string> requests = {"{}"};
+    if (cls == "own-or-administrator")
+      requests = {otherAccount.contains(op) ? otherAccount.at(op) : R"({"id":")" + other + R"("})"};
+    if (named.contains(op)) requests = {named.at(op)};
+    if (raising.contains(op)) requests.push_back(raising.at(op));
+    for (Via via : HandlerFixture::PathsOf(op)) {
+      for (const auto& request : requests) {
+        SCOPED_TRACE(op + " via " + std::string(NameOf(via)) + " with " + request);
+        auto answer = fx_.Run(via, "outsider", op, request);
+        const testing::ErrorParts got = Outcome(answer);
+        if (op == "ListEnrollmentTokens") {
+          EXPECT_EQ(got, testing::ErrorParts{});
+          if (answer) EXPECT_EQ((*answer)->ByteSizeLong(), 0u) << (*answer)->ShortDebugString();
+        } else if (cls == "administrator") {
+          EXPECT_EQ(got, (testing::ErrorParts{
+                             "shared.auth.permission_denied", {}, "caller [outsider] is not supervisor"}));
+        } else if (cls == "own-or-administrator") {
+          EXPECT_EQ(got, (testing::ErrorParts{"shared.auth.permission_denied",
+                                              {},
+                                              "caller [outsider] cannot manage another account"}));
+        } else {
+          EXPECT_TRUE(got.code == "shared.auth.permission_denied" || got.code.ends_with(".not_found"))
+              << got.code;
+        }
+      }
+    }
+  }
+  // Nothing of the above took: the outsider is still no administrator.
+  EXPECT_FALSE(fx_.srv().IsUserAdmin(*uuid::StringToUUID(self)));
 }
 
 }  // namespace
