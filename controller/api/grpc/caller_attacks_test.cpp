@@ -78,10 +78,21 @@ class CallerAttacks : public ::testing::Test {
     return pair->access_token;
   }
 
+  // A good token of a new account of "zerra" issued by the IAM server as `grant` says.
+  std::string Issued(iam_standin::AccountSeed account, iam_standin::TokenGrant grant) {
+    auto id = fx_.iam().AddAccount(account);
+    EXPECT_TRUE(id) << id.error().Message();
+    grant.account_id = id.value_or("");
+    auto pair = fx_.iam().IssueTokens(grant);
+    EXPECT_TRUE(pair) << pair.error().Message();
+    return pair ? pair->access_token : "";
+  }
+
   HandlerFixture fx_;
 };
 
 TEST_F(CallerAttacks, EveryOperationRefusesMissingAndForgedTokensOnEveryPath) {
+  fx_.iam().AddService({"other", false, {}});
   const int64_t later = fx_.core.clock.Now().Unix() + 3600;
   struct Attack {
     std::string caller, token, code;  // caller "nobody": no token is sent at all
@@ -99,6 +110,12 @@ TEST_F(CallerAttacks, EveryOperationRefusesMissingAndForgedTokensOnEveryPath) {
       {"expired", Mint(fx_.core.clock.Now().Unix() - 1, Signing::kCurrentKey),
        "shared.auth.access_token_expired"},
       {"logged out", LoggedOut(), "shared.auth.access_token_invalid"},
+      {"issued for another service",
+       Issued({.username = "wanderer", .services = {"zerra", "other"}}, {.service = "other"}),
+       "shared.auth.access_token_invalid"},
+      {"second factor pending",
+       Issued({.username = "halfway", .mfa_enabled = true, .services = {"zerra"}}, {.service = "zerra"}),
+       "shared.auth.mfa.needed"},
   };
   for (const auto& a : attacks)
     if (a.caller != "nobody") fx_.UseToken(a.caller, a.token);
