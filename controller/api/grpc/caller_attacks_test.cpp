@@ -2,10 +2,12 @@
 // path an operation has: no token, an empty one, forged ones (unsigned, another
 // algorithm, another key, a changed signature), an expired one and one its owner
 // logged out; and an ordinary user reaching for what is not its own. Every
-// operation but the public ones refuses them before it reads its request.
+// operation but the public ones refuses them before it reads its request, and no
+// answer repeats the token.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +36,25 @@ bool IsPublic(const std::string& op) {
 
 bool IsResolutionError(const std::string& code) {
   return code == "shared.auth.unauthenticated" || code.starts_with("shared.auth.access_token_");
+}
+
+// True when the answer repeats the token or one of its signed parts.
+bool Echoes(const testing::ErrorParts& answer, const std::string& token) {
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= token.size();) {
+    const size_t dot = std::min(token.find('.', start), token.size());
+    if (dot - start >= 16) parts.push_back(token.substr(start, dot - start));
+    start = dot + 1;
+  }
+  auto holds = [&](const std::string& text) {
+    for (const auto& part : parts)
+      if (text.find(part) != std::string::npos) return true;
+    return false;
+  };
+  if (holds(answer.reason)) return true;
+  for (const auto& [key, value] : answer.meta)
+    if (holds(value)) return true;
+  return false;
 }
 
 class CallerAttacks : public ::testing::Test {
@@ -127,6 +148,7 @@ TEST_F(CallerAttacks, EveryOperationRefusesMissingAndForgedTokensOnEveryPath) {
       for (const auto& a : attacks) {
         SCOPED_TRACE(op + " via " + std::string(NameOf(via)) + " as " + a.caller);
         const testing::ErrorParts got = Outcome(fx_.Run(via, a.caller, op, "{}"));
+        EXPECT_FALSE(Echoes(got, a.token)) << got;
         if (!IsPublic(op)) {
           EXPECT_EQ(got.code, a.code);
           continue;
