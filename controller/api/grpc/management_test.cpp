@@ -23,6 +23,7 @@
 #include "modules/errors/errors.h"
 #include "modules/locker/locker.h"
 #include "service-api/controller/api.h"
+#include "testing/fixture/caller_classes.h"
 #include "testing/fixture/fake_backend.h"
 #include "testing/fixture/grpc_loopback.h"
 #include "testing/fixture/log_env.h"
@@ -436,38 +437,7 @@ TEST(HandlerErrors, EachCarriesItsCodeAndOption) {
 // Every operation by its caller class, called without "authorization": public
 // operations resolve nobody; the others answer the resolution error once their
 // handler exists, "not implemented" until then.
-const std::map<std::string, std::string>& ClassOf() {
-  static const std::map<std::string, std::string> classes = [] {
-    std::map<std::string, std::string> m;
-    for (const char* op :
-         {"GetInfo", "AuthListLoginMethods", "AuthListPhoneCountries", "AuthSendCodeToPhone",
-          "AuthSendCodeToEmail", "AuthFlowInit", "AuthFlowGetChallenge", "AuthFlowVerify", "AuthFlowResume",
-          "AuthRefreshToken", "AuthFlowMfaSetupInitiate", "AuthFlowMfaSetupConfirm", "AuthFlowMfaVerify",
-          "AuthPasswordFlowInit", "AuthPasswordFlowSendCode", "AuthPasswordFlowVerify",
-          "AuthPasswordFlowComplete", "FetchBootstrapScript"})
-      m[op] = "public";
-    for (const char* op :
-         {"AuthLogout", "AuthEnableUserMfa", "AuthDisableUserMfa", "AuthGenerateTotpQrCode", "AuthBindTotp",
-          "AuthBindEmail", "AuthBindPhone", "AuthBindWeChat", "AuthBindAppleId", "AuthBindGoogleId",
-          "AuthGetPasskeyBindChallenge", "AuthBindPasskey", "GetAllServices"})
-      m[op] = "token";
-    for (const char* op :
-         {"AuthUnbindTotp", "AuthUnbindEmail", "AuthUnbindPhone", "AuthUnbindWeChat", "AuthUnbindAppleId",
-          "AuthUnbindGoogleId", "AuthUnbindPasskey", "DeviceUnbind", "DeviceRename"})
-      m[op] = "own-or-administrator";
-    for (const char* op : {"UpdatePort", "AuthResetPassword", "GetUsersByIDs", "ListUsers", "CreateUser",
-                           "UpdateUser", "DeleteUser", "GetUserGroups", "ListUserGroups", "CreateUserGroup",
-                           "UpdateUserGroup", "DeleteUserGroup", "AddUsersToGroup", "RemoveUsersFromGroup",
-                           "ImportTopoFromFile", "ExportTopoFile"})
-      m[op] = "administrator";
-    for (const char* op : {"AuthGetCurrentUser", "ListAvailableNetworks", "GetNetworkTopo"})
-      m[op] = "profile";
-    for (const char* op : {"GetNodesByIds", "GetNodeGroupsByIds"}) m[op] = "list-filter";
-    for (const auto& op : management::kOperations) m.try_emplace(std::string(op.name), "item-right");
-    return m;
-  }();
-  return classes;
-}
+const std::map<std::string, std::string>& ClassOf() { return zerra::testing::CallerClassOf(); }
 
 // Operations whose handler is built; the handler issues add theirs.
 const std::set<std::string> kBuilt = {

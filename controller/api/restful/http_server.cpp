@@ -69,6 +69,8 @@ constexpr auto kStandInWait = std::chrono::milliseconds(10);
 constexpr int kAnswersInARow = 16;
 // Bytes the wait for the next request on a keep-alive connection reads at once.
 constexpr size_t kIdleRead = 4096;
+// Bytes one read of a request head or body takes at most.
+constexpr size_t kReadBytes = 65536;
 // What a refusal's path is taken from when the request line is over its limit.
 constexpr size_t kSniffedTargetBytes = 4096;
 
@@ -291,16 +293,34 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
     parser.emplace();
     parser->header_limit(srv.parserHeaderLimit);
     parser->body_limit(srv.opts.maxBodyBytes);
-    // A head already read whole (the usual case on a kept-alive connection)
-    // is taken at once, without another turn through the event loop.
+    Deadline(start, srv.headTimeout);
+    Feed(&Conn::OnHead);
+  }
+
+  using Step = void (Conn::*)(beast::error_code);
+
+  // Hands the parser what the buffer holds (a head already read whole, the usual
+  // case on a kept-alive connection, is taken without another turn through the
+  // event loop), reading on while it wants more, then gives `next` its verdict.
+  // The parser throws on a single field name or value over 64 KB (in the head or
+  // a chunked body's trailer), which it cannot hold: that is refused like any
+  // head over its limit, not dropped unanswered.
+  void Feed(Step next) {
     if (buf.size() > 0) {
       beast::error_code ec;
-      buf.consume(parser->put(buf.data(), ec));
-      if (ec != http::error::need_more) return OnHead(ec);
+      try {
+        buf.consume(parser->put(buf.data(), ec));
+      } catch (const std::length_error&) {
+        return Refuse(TargetPath(), 431, "request header fields too large");
+      }
+      if (ec != http::error::need_more) return (this->*next)(ec);
     }
-    Deadline(start, srv.headTimeout);
-    http::async_read_header(stream, buf, *parser,
-                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+    stream.async_read_some(buf.prepare(kReadBytes),
+                           [self = shared_from_this(), next](beast::error_code ec, size_t n) {
+                             if (ec) return ((*self).*next)(ec);
+                             self->buf.commit(n);
+                             self->Feed(next);
+                           });
   }
 
   std::string TargetPath() const {
@@ -354,12 +374,16 @@ struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
 
   void ReadBody() {
     Deadline(requestStart, srv.opts.readTimeout);
-    http::async_read(stream, buf, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec == http::error::body_limit) return self->Refuse(self->TargetPath(), 413, "request body too large");
-      if (ec == http::error::partial_message || (ec && !IsHttpError(ec))) return self->Close();
-      if (ec) return self->Refuse(self->TargetPath(), 400, "malformed request");
-      self->Dispatch();
-    });
+    parser->eager(true);
+    Feed(&Conn::OnBody);
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec == http::error::body_limit) return Refuse(TargetPath(), 413, "request body too large");
+    if (ec == http::error::partial_message || (ec && !IsHttpError(ec))) return Close();
+    if (ec) return Refuse(TargetPath(), 400, "malformed request");
+    if (!parser->is_done()) return Feed(&Conn::OnBody);
+    Dispatch();
   }
 
   // Runs the handler on this thread and sends its answer.

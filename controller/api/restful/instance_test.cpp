@@ -597,6 +597,27 @@ TEST_F(FrontEnd, OversizedHeadsAreRefusedEarly) {
   sender.join();
   EXPECT_LT(sent.load(), size_t{16} << 20) << "the server stops reading soon after the limit";
 
+  // One field name or value over 64 KB, well under the head's limit: on a new
+  // connection, after a request on a kept-alive one, and as the trailer of a
+  // chunked body.
+  const std::string kept = "GET /api/v1/info HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const std::string& field : {"X-Big: " + std::string(70000, 'a'), std::string(70000, 'X') + ": y"}) {
+    for (const std::string& request :
+         {"GET /api/v1/info HTTP/1.1\r\nHost: x\r\n" + field + "\r\n\r\n",
+          kept + "GET /api/v1/info HTTP/1.1\r\nHost: x\r\n" + field + "\r\n\r\n",
+          "POST /api/v1/auth/flow/init HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "2\r\n{}\r\n0\r\n" +
+              field + "\r\n\r\n"}) {
+      SCOPED_TRACE(request.substr(0, 40));
+      RawConnection c(port_);
+      ASSERT_TRUE(c.Send(request));
+      if (request.starts_with(kept)) {
+        EXPECT_EQ(StatusOf(c.ReadAnswer()), "HTTP/1.1 200 OK");
+      }
+      EXPECT_EQ(StatusOf(c.ReadAnswer()), "HTTP/1.1 431 Request Header Fields Too Large");
+    }
+  }
+
   // A target over the URL limit; the envelope only under "/api/v1".
   const std::string longQuery = "?x=" + std::string((1 << 20) + 1, 'a');
   for (const std::string path : {"/api/v1/node", "/elsewhere"}) {
