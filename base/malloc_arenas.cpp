@@ -1,6 +1,7 @@
 #include "base/malloc_arenas.h"
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +14,22 @@ int MallocArenasToSet(unsigned cores, const char* envArenaMax, const char* envTu
   if (envTunables && std::string_view(envTunables).find("glibc.malloc.arena_max=") != std::string_view::npos)
     return 0;
   return static_cast<int>(std::max(1u, cores));
+}
+
+MallocTrimmer::MallocTrimmer(std::chrono::milliseconds period)
+    : thread_([this, period](std::stop_token stop) {
+        ::pthread_setname_np(::pthread_self(), "zerra-trim");
+        std::unique_lock lock(mu_);
+        for (;;) {
+          wake_.wait_for(lock, stop, period, [] { return false; });
+          if (stop.stop_requested()) return;
+          ::malloc_trim(0);
+        }
+      }) {}
+
+MallocTrimmer::~MallocTrimmer() {
+  thread_.request_stop();
+  thread_.join();
 }
 
 int BoundMallocArenas() {

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 namespace zerra {
 
@@ -18,5 +22,24 @@ int MallocArenasToSet(unsigned cores, const char* envArenaMax, const char* envTu
 // Applies MallocArenasToSet to this process. Call it first in main, before any
 // thread allocates: arenas made before it stay. Returns the count set, or 0.
 int BoundMallocArenas();
+
+// Hands the allocator's whole free pages back to the system every `period`, on a
+// thread of its own. A storm of connections leaves the memory of thousands of
+// finished TLS handshakes as holes between the connections' own buffers; the
+// allocator keeps them until asked. One pass takes some milliseconds at tens of
+// thousands of connections. Stops and joins when destroyed.
+class MallocTrimmer {
+ public:
+  static constexpr std::chrono::seconds kDefaultPeriod{30};
+  explicit MallocTrimmer(std::chrono::milliseconds period = kDefaultPeriod);
+  ~MallocTrimmer();
+  MallocTrimmer(const MallocTrimmer&) = delete;
+  MallocTrimmer& operator=(const MallocTrimmer&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;
+};
 
 }  // namespace zerra

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace zerra {
 namespace {
 
@@ -25,6 +28,14 @@ TEST(MallocArenas, OnePerCoreUnlessTheOperatorChoseACount) {
     EXPECT_EQ(MallocArenasToSet(c.cores, c.arenaMax, c.tunables), c.want)
         << c.cores << " cores, MALLOC_ARENA_MAX " << (c.arenaMax ? c.arenaMax : "unset") << ", GLIBC_TUNABLES "
         << (c.tunables ? c.tunables : "unset");
+}
+
+// Shutdown must not wait for the next pass.
+TEST(MallocTrimmer, StopsAtOnceWhateverItsPeriod) {
+  const auto start = std::chrono::steady_clock::now();
+  { MallocTrimmer trimmer(std::chrono::hours(1)); }
+  { MallocTrimmer trimmer(std::chrono::milliseconds(1)); std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -802,6 +802,7 @@ int Run(Flags f) {
   }
   Controller c;
   if (f.baseline) BaselineApart(f, parts, 5s);
+  MallocTrimmer trimmer;  // as zerrac runs it; after the fork above, which wants no thread
   const auto setup = Steady::now();
   if (Err e = c.Start(f)) {
     fmt::print("the controller did not start: {}\n", e.Message());

@@ -70,6 +70,9 @@ int main() {
   auto subscription =
       zerra::signals::Subscribe({SIGINT, SIGTERM}, [&](int sig) { (void)signalQueue.TrySend(sig); });
 
+  // Started after the signals are blocked: it must not take them.
+  zerra::MallocTrimmer trimmer;
+
   auto conf = config::Init();
   if (!conf) setupFailed("cannot load the configuration", conf.error());
   const std::string dir = logDir();
