@@ -274,10 +274,11 @@ void ZERRAServer::heartbeatLocked(const std::string& nodeID, const std::shared_p
     for (auto& [_, ns] : changed->Services) ns.State = commonapi::ServiceStateUnavailable;
   const bool stateChanged = sn.State != state;
   sn.State = state;
-  // No indexed field changes here: while the record is still the one read (as it is
-  // under the node's lock), it is swapped without the index's lock, which every
-  // heartbeat would otherwise take across the whole node table.
-  if (!nodes.ReplaceKeepingKeys(nodeID, current, changed)) nodes.SetIfPresent(nodeID, changed);
+  // A beat that changes only LastBeat (no index holds it) swaps the record while it is
+  // still the one read, as it is under the node's lock, without the index's lock that
+  // every beat would otherwise take across the whole node table.
+  const bool onlyBeat = !stateChanged && state != commonapi::NodeStateOffline;
+  if (!onlyBeat || !nodes.ReplaceKeepingKeys(nodeID, current, changed)) nodes.SetIfPresent(nodeID, changed);
 
   if (!stateChanged) {
     log::R().Tracef("[UpdateHeartbeat] node [%s] state not changed", nodeID);
