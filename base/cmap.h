@@ -56,6 +56,16 @@ class ConcurrentMap {
     return true;
   }
 
+  // Replaces the value only while it still equals `expected`; true when it was replaced.
+  bool SetIfCurrent(const K& k, const V& expected, V v) {
+    Shard& s = ShardOf(k);
+    std::unique_lock g(s.mu);
+    auto it = s.items.find(k);
+    if (it == s.items.end() || !(it->second == expected)) return false;
+    it->second = std::move(v);
+    return true;
+  }
+
   // Calls fn(exists, current) under the shard's write lock and stores what it returns.
   template <class F>
   V Upsert(const K& k, F&& fn) {

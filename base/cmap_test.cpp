@@ -22,6 +22,11 @@ TEST(ConcurrentMap, Operations) {
   EXPECT_FALSE(m.Has("c"));
   EXPECT_TRUE(m.SetIfPresent("b", 4));
   EXPECT_EQ(m.Get("b"), 4);
+  EXPECT_FALSE(m.SetIfCurrent("b", 3, 5));  // changed since 3 was read
+  EXPECT_FALSE(m.SetIfCurrent("c", 4, 5));  // absent keys stay absent
+  EXPECT_FALSE(m.Has("c"));
+  EXPECT_TRUE(m.SetIfCurrent("b", 4, 5));
+  EXPECT_EQ(m.Get("b"), 5);
   m.Set("b", 2);
   EXPECT_EQ(m.Upsert("a", [](bool exists, const int* v) { return exists ? *v + 10 : 0; }), 11);
   EXPECT_FALSE(m.RemoveIf("a", [](bool, const int* v) { return v && *v == 1; }));

@@ -51,6 +51,13 @@ class IndexedMap {
     index_.Reindex(id, old->get(), v.get());
     return map_.SetIfPresent(id, std::move(v));
   }
+  // Replaces the record only while it is still `current`, for a change that keeps
+  // every indexed field of it: the index stays as it is, so its lock is not taken
+  // (a writer that swapped the record meanwhile makes this fail). False when the
+  // record was replaced or removed.
+  bool ReplaceKeepingKeys(const std::string& id, const Ptr& current, Ptr v) {
+    return map_.SetIfCurrent(id, current, std::move(v));
+  }
   bool Remove(const std::string& id) { return Pop(id).has_value(); }
   std::optional<Ptr> Pop(const std::string& id) {
     std::unique_lock g(mu_);

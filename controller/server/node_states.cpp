@@ -250,7 +250,7 @@ Err ZERRAServer::UpdateHeartbeat(const std::string& nodeID, Time beat, NodeState
     log::R().Tracef("[UpdateHeartbeat] node [%s] not found", nodeID);
     return nodeNotFound(nodeID);
   }
-  heartbeatLocked(nodeID, **current, beat, state);
+  heartbeatLocked(nodeID, *current, beat, state);
   return {};
 }
 
@@ -267,13 +267,13 @@ bool ZERRAServer::TryHeartbeat(const std::string& nodeID, Time beat) {
   auto current = online();
   if (!current) return false;
   // ONLINE stays ONLINE: nothing is announced, so nothing here can wait.
-  heartbeatLocked(nodeID, *current, beat, commonapi::NodeStateOnline);
+  heartbeatLocked(nodeID, current, beat, commonapi::NodeStateOnline);
   return true;
 }
 
-void ZERRAServer::heartbeatLocked(const std::string& nodeID, const structs::Node& current, Time beat,
-                                  NodeState state) {
-  auto changed = std::make_shared<structs::Node>(current);
+void ZERRAServer::heartbeatLocked(const std::string& nodeID, const std::shared_ptr<const structs::Node>& current,
+                                  Time beat, NodeState state) {
+  auto changed = std::make_shared<structs::Node>(*current);
   if (!changed->ServiceNode) changed->ServiceNode.emplace();
   structs::ServiceNode& sn = *changed->ServiceNode;
   if (!beat.IsZero()) sn.LastBeat = beat;
@@ -281,7 +281,11 @@ void ZERRAServer::heartbeatLocked(const std::string& nodeID, const structs::Node
     for (auto& [_, ns] : changed->Services) ns.State = commonapi::ServiceStateUnavailable;
   const bool stateChanged = sn.State != state;
   sn.State = state;
-  nodes.SetIfPresent(nodeID, changed);
+  // A beat that changes only LastBeat (no index holds it) swaps the record while it is
+  // still the one read, as it is under the node's lock, without the index's lock that
+  // every beat would otherwise take across the whole node table.
+  const bool onlyBeat = !stateChanged && state != commonapi::NodeStateOffline;
+  if (!onlyBeat || !nodes.ReplaceKeepingKeys(nodeID, current, changed)) nodes.SetIfPresent(nodeID, changed);
 
   if (!stateChanged) {
     log::R().Tracef("[UpdateHeartbeat] node [%s] state not changed", nodeID);

@@ -752,7 +752,7 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   // Pushes `base` for `node` to every subscribed plug-in, each with its own service state.
   void broadcastNodeStateChange(const capi::NodeStateChange& base, const structs::Node& node);
   // UpdateHeartbeat's work on the node's record once its lock is held.
-  void heartbeatLocked(const std::string& nodeID, const structs::Node& current, Time beat,
+  void heartbeatLocked(const std::string& nodeID, const std::shared_ptr<const structs::Node>& current, Time beat,
                        commonapi::NodeState state);
   // One push into a plug-in's queue, bounded by Options::StateChangePushTimeout;
   // false when the record was dropped.

@@ -43,6 +43,7 @@ void NodeStreamWriter::SendBatchAsync(std::vector<zerra::Payload> payloads, Dura
     return;
   }
   Done finished;
+  Start start;
   {
     std::lock_guard g(mu_);
     if (closed_) {
@@ -54,22 +55,31 @@ void NodeStreamWriter::SendBatchAsync(std::vector<zerra::Payload> payloads, Dura
       p->deadline = deadline;
       queue_.push_back(std::move(p));
       ArmLocked(deadline);
-      WriteNextLocked();
+      start = TakeNextLocked();
     }
   }
+  Begin(start);
   Run(finished);
 }
 
-void NodeStreamWriter::WriteNextLocked() {
-  if (inFlight_ || closed_ || queue_.empty()) return;
+NodeStreamWriter::Start NodeStreamWriter::TakeNextLocked() {
+  if (inFlight_ || closed_ || queue_.empty()) return {};
   writing_ = queue_.front();
   inFlight_ = true;
-  // gRPC never completes a write inside StartWrite, so holding mu_ here is safe.
-  startWrite_(&writing_->payloads[writing_->next]);
+  // writing_ keeps the payload until the write's WriteDone.
+  return {std::unique_lock(startMu_), &writing_->payloads[writing_->next]};
+}
+
+void NodeStreamWriter::Begin(Start& start) {
+  // gRPC never completes a write inside StartWrite, so no WriteDone runs on this
+  // thread meanwhile.
+  if (start.payload) startWrite_(start.payload);
+  if (start.starting.owns_lock()) start.starting.unlock();
 }
 
 void NodeStreamWriter::WriteDone(bool ok) {
   Done finished;
+  Start start;
   {
     std::lock_guard g(mu_);
     inFlight_ = false;
@@ -84,8 +94,9 @@ void NodeStreamWriter::WriteDone(bool ok) {
       queue_.pop_front();
       FinishLocked(*w, {}, finished);
     }
-    WriteNextLocked();
+    start = TakeNextLocked();
   }
+  Begin(start);
   Run(finished);
 }
 
@@ -142,6 +153,8 @@ bool NodeStreamWriter::Close(const Err& why) {
     timer_ = 0;
     timerAt_ = Duration::max();
   }
+  // A write taken before the close finishes starting first: nothing starts after this.
+  { std::lock_guard starting(startMu_); }
   Run(finished);
   return inFlight;
 }

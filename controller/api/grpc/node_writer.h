@@ -67,8 +67,16 @@ class NodeStreamWriter final : public server::NodeStream,
   // On the timer's thread: fails the sends whose deadline `at` has reached, then arms
   // for the rest. `arming` tells the entry that is current from one cancelled meanwhile.
   void Expire(Duration at, uint64_t arming);
-  // With mu_ held: starts the next write if none is in flight.
-  void WriteNextLocked();
+  // A write taken under mu_ and started after it: the completion, which may come on
+  // another thread before StartWrite returns, then finds mu_ free. `starting` keeps
+  // Close from returning (and the stream from finishing) while the write starts.
+  struct Start {
+    std::unique_lock<std::mutex> starting;
+    const zerra::Payload* payload = nullptr;
+  };
+  // With mu_ held: takes the next write if none is in flight.
+  Start TakeNextLocked();
+  void Begin(Start& start);
   void FinishLocked(Pending& p, Err result, Done& done);
   static void Run(Done& done);
 
@@ -76,6 +84,7 @@ class NodeStreamWriter final : public server::NodeStream,
   const StartWriteFn startWrite_;
   const Duration grid_;
   std::mutex mu_;
+  std::mutex startMu_;  // held while a write starts; taken after mu_
   std::deque<std::shared_ptr<Pending>> queue_;  // in order; the front may be writing
   std::shared_ptr<Pending> writing_;            // whose payload is in flight, also when it expired
   bool inFlight_ = false;
