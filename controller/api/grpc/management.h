@@ -62,6 +62,8 @@ class managementServer : public management::UnimplementedManagementServer {
                             config::ConfState& conf = config::Process());
 
   Result<std::string> CallerKey(CallContext& ctx) override;
+  // GetInfo: the plug-ins' versions read at load, and the two address texts.
+  bool AnswersFromMemory(std::size_t operation) const override;
   Result<pb::ControllerInfo> GetInfo(CallContext& ctx, const pb::Empty& req) override;
   Result<pb::Empty> UpdatePort(CallContext& ctx, const pb::UpdatePortReq& req) override;
 
