@@ -7,9 +7,9 @@
 //
 //   build/bench/api_bench [--seconds N] [--only "REST GetInfo 64"]   (N seconds per row, 5 by default)
 //
-// Reads: GetInfo (small, public) and GetNodesOfNetwork answering 1,000 canned
-// nodes. Baselines: a bare cpp-httplib server answering the same bytes as the
-// REST envelope, and a bare gRPC callback echo whose reply is as large as the
+// Reads: GetInfo (small, public) and GetNodesOfNetwork through the daemon's handler
+// over 1,000 canned node records. Baselines: a bare cpp-httplib server answering
+// the same bytes as the REST envelope, and a bare gRPC callback echo whose reply is as large as the
 // binary answer, both with the daemon's server settings. Clients are closed
 // loops at concurrency 1, 8 and 64 (REST: one keep-alive connection each; gRPC:
 // that many outstanding calls over 1 or 8 channels), in this process.
@@ -258,32 +258,41 @@ Figures GrpcLoad(const std::vector<std::shared_ptr<grpc::Channel>>& channels, co
 
 // ---- The server under test ---------------------------------------------------
 
-// The canned answer of the large read: 1,000 online nodes with one service's metadata.
-pb::Node::Infos CannedNodes() {
-  pb::Node::Infos infos;
+// The core's answer of the large read: 1,000 online node records with one service's metadata.
+std::vector<grpcapi::NodePtr> CannedNodes() {
+  std::vector<grpcapi::NodePtr> nodes;
   for (int i = 0; i < kNodes; ++i) {
-    pb::Node::Info* n = infos.add_nodes();
+    structs::Node n;
     char id[40];
     std::snprintf(id, sizeof id, "6f1c2a3e-0000-4000-8000-%012d", i);
-    n->set_node_id(id);
-    n->set_name("node-" + std::to_string(i));
-    n->set_type(pb::Node::TYPE_SERVER);
-    n->set_state(pb::Node::STATE_ONLINE);
-    (*n->mutable_meta())["alpha"] = R"({"version":"1.4.2","port":8443})";
+    n.ID = id;
+    n.Name = "node-" + std::to_string(i);
+    n.Type = std::string(commonapi::NodeTypeServer);
+    n.ServiceNode = structs::ServiceNode{.State = commonapi::NodeStateOnline};
+    n.Services["alpha"].Meta = R"({"version":"1.4.2","port":8443})";
+    nodes.push_back(std::make_shared<const structs::Node>(std::move(n)));
   }
-  return infos;
+  return nodes;
 }
 
-// Answers GetNodesOfNetwork with the canned nodes; AddNodeConfigOps waits until
+// The scripted core: any caller may view the network, whose nodes are the canned
+// records; nothing is recorded, so a long row does not grow the backend.
+class BenchBackend final : public testing::FakeBackend {
+ public:
+  Result<structs::User> GetCallerByToken(management::CallContext&) override { return structs::User{}; }
+  Err CanUserOperateItem(const structs::User&, int, const std::string&, const Ops&) override { return {}; }
+  Result<std::vector<grpcapi::NodePtr>> GetNodesOfNetwork(const std::string&, bool) override { return nodes_; }
+
+ private:
+  const std::vector<grpcapi::NodePtr> nodes_ = CannedNodes();
+};
+
+// The daemon's handlers over the scripted core; AddNodeConfigOps waits until
 // released (a configuration operation waiting on its nodes).
 class BenchServer : public grpcapi::managementServer {
  public:
   BenchServer(std::shared_ptr<grpcapi::ManagementBackend> backend, config::ConfState& conf)
       : managementServer(std::move(backend), conf) {}
-
-  Result<pb::Node::Infos> GetNodesOfNetwork(management::CallContext&, const pb::Node::ListReq&) override {
-    return nodes_;
-  }
 
   Result<pb::Ops::Responses> AddNodeConfigOps(management::CallContext&,
                                               const pb::Node::SetConfigOp&) override {
@@ -311,7 +320,6 @@ class BenchServer : public grpcapi::managementServer {
   }
 
  private:
-  const pb::Node::Infos nodes_ = CannedNodes();
   std::mutex mu_;
   std::condition_variable cv_;
   int held_ = 0;
@@ -702,7 +710,7 @@ int MeasureAll(const Timing& timing, std::string& folder) {
   struct EndLogs {
     ~EndLogs() { log::Default().Finish(); }  // closes the log files before the folder goes
   } endLogs;
-  auto impl = std::make_shared<BenchServer>(std::make_shared<testing::FakeBackend>(), state);
+  auto impl = std::make_shared<BenchServer>(std::make_shared<BenchBackend>(), state);
   ServerUnderTest sut(*conf, impl);
   BareGrpc bareGrpc(conf->Grpc.Manager);
   if (!sut.ok() || bareGrpc.port <= 0) {

@@ -68,6 +68,18 @@ Err checkPluginFiles(const std::string& path) {
 
 }  // namespace
 
+Result<std::string> ReadPluginVersion(capi::ZERRAServiceController& plugin) {
+  try {
+    auto resource = plugin.StaticResource();
+    if (!resource) return Fail(Err::New("no static resource"));
+    return resource->Version().ToString();
+  } catch (const std::exception& e) {
+    return Fail(Err::New(e.what()));
+  } catch (...) {
+    return Fail(Err::New("unknown exception"));
+  }
+}
+
 Err ZERRAServer::loadServices() {
   const std::string& dir = options_.PluginDir;
   std::vector<std::string> entries;
@@ -162,17 +174,23 @@ Err ZERRAServer::loadService(const config::ServiceDBs& db, const std::string& pa
   };
   auto made = plugin->New();
   if (!made) return initFailed(made.error());
-  // One that never returns from Init or Start must not hold the start-up.
+  // One that never returns from Init or Start must not hold the start-up. Its version
+  // is read once here, on the same timed call, so that no reader calls into it later.
   const std::shared_ptr<capi::ZERRAServiceController> controller = *made;
   auto api = std::make_shared<serviceApiForService>(name, weak_from_this());
-  if (Err e = callPluginWithin(clock_, options_.PluginStartTimeout,
-                               [controller, api] { return controller->Init(api); }))
+  auto version = std::make_shared<Result<std::string>>();
+  if (Err e = callPluginWithin(clock_, options_.PluginStartTimeout, [controller, api, version] {
+        Err init = controller->Init(api);
+        if (!init) *version = ReadPluginVersion(*controller);
+        return init;
+      }))
     return initFailed(e);
 
   // Published anew: readers keep the record they hold.
   if (auto current = ServiceMap.Get(name)) {
     auto started = std::make_shared<Service>(**current);
     started->Controller = controller;
+    started->Version = std::move(*version);
     ServiceMap.SetIfPresent(name, std::move(started));
   }
 

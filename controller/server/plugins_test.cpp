@@ -423,6 +423,36 @@ TEST(LoadServices, InitSeesItsRecordAndSettings) {
   EXPECT_THAT(api->InitLocker().error().Message(), HasSubstr("the controller has shut down"));
 }
 
+// A plug-in's version is read once, after its Init, and kept with its record: a
+// reader never calls the plug-in. One without a static resource reads as v0.0; one
+// whose Init failed is never asked.
+TEST(LoadServices, VersionIsReadOnceWhenLoaded) {
+  Loader l;
+  SteerControl& versioned = l.Steer("alpha");
+  versioned.version = commonapi::Version{1, 4, std::nullopt};
+  SteerControl& bare = l.Steer("beta");
+  SteerControl& failed = l.Steer("gamma");
+  failed.failInit = "no init";
+  l.Load();
+
+  auto alpha = l.srv->ServiceMap.Get("alpha");
+  ASSERT_TRUE(alpha);
+  ASSERT_TRUE((*alpha)->Version);
+  EXPECT_EQ(*(*alpha)->Version, "v1.4");
+  EXPECT_EQ(versioned.staticResourceCalls.load(), 1);
+  versioned.version = commonapi::Version{9, 9, std::nullopt};  // not asked again
+  EXPECT_EQ(*(*l.srv->ServiceMap.Get("alpha"))->Version, "v1.4");
+
+  auto beta = l.srv->ServiceMap.Get("beta");
+  ASSERT_TRUE(beta && (*beta)->Controller);
+  ASSERT_TRUE((*beta)->Version) << (*beta)->Version.error().Message();
+  EXPECT_EQ(*(*beta)->Version, "v0.0");
+  EXPECT_EQ(bare.staticResourceCalls.load(), 1);
+
+  EXPECT_FALSE(l.srv->ServiceMap.Get("gamma"));
+  EXPECT_EQ(failed.staticResourceCalls.load(), 0);
+}
+
 // The settings a plug-in finds are those the configuration filled in from
 // default_dbs and redis where its own entry says nothing.
 TEST(LoadServices, RecordedSettingsCarryTheConfigurationDefaults) {

@@ -88,11 +88,17 @@ struct ServiceDatabases {
 // One loaded plug-in.
 struct Service {
   std::shared_ptr<capi::ZERRAServiceController> Controller;  // set once its Init succeeded
+  // The version its static resource reported (or why it could not), read once with
+  // Controller: it is fixed while the plug-in is loaded, so readers never call it.
+  Result<std::string> Version = Fail(Err::New("version not read"));
   bool AutoStart = false;
   bool AutoStop = true;
   int64_t Timeout = 10;  // seconds
   std::shared_ptr<ServiceDatabases> DBs = std::make_shared<ServiceDatabases>();
 };
+
+// A plug-in's version text; an exception out of the plug-in is its error.
+Result<std::string> ReadPluginVersion(capi::ZERRAServiceController& plugin);
 
 // Published records by id.
 template <class T>

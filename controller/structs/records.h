@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/err.h"
+#include "base/memo.h"
 #include "base/timeval.h"
 #include "modules/db/docdb/record.h"
 #include "service-api/common/types.h"
@@ -288,6 +289,9 @@ struct Node {
   std::optional<Info> TopoInfo{};
   std::optional<structs::ServiceNode> ServiceNode{};
   std::map<std::string, NodeService> Services{};
+  // The management API's JSON of this record's node information, printed by its
+  // first reader; not stored, empty in every copy.
+  Memo<std::string> PrintedInfo{};
   friend bool operator==(const Node&, const Node&) = default;
   friend constexpr auto DocFields(const Node*) {
     return std::tuple{docdb::Field("id", &Node::ID),

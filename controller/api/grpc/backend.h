@@ -58,8 +58,9 @@ struct NodeFields {
   std::optional<structs::DeviceInfo> DeviceInfo;
 };
 
-// The loaded plug-ins by service name, as one snapshot.
-using ServiceControllers = std::map<std::string, std::shared_ptr<capi::ZERRAServiceController>>;
+// The loaded plug-ins' versions by service name, as one snapshot: each the text read
+// when the plug-in was loaded, or the error of that read.
+using ServiceVersions = std::map<std::string, Result<std::string>>;
 
 class ManagementBackend {
  public:
@@ -84,8 +85,9 @@ class ManagementBackend {
   virtual Result<std::string> Lock(std::string_view name) = 0;
   virtual void Unlock(std::string_view name, std::string_view key) = 0;
 
-  // The plug-ins whose Init succeeded.
-  virtual ServiceControllers Services() = 0;
+  // The plug-ins whose Init succeeded. Reads memory only: it never calls a plug-in
+  // nor waits.
+  virtual ServiceVersions Services() = 0;
 
   // Nodes and their interfaces, as the core answers them (node handlers).
   virtual Result<std::vector<NodePtr>> GetNodesOfNetwork(const std::string& networkID, bool includeSub) = 0;

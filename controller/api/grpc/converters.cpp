@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/error_handler.h"
+#include "controller/api/restful/gateway/json_printer.h"
 #include "controller/api/grpc/management.h"
 #include "modules/errors/errors.h"
 #include "service-api/common/types.h"
@@ -362,6 +363,32 @@ pb::Node::Infos managementServer::nodesToProtoNodeInfos(const std::vector<NodePt
   infos.mutable_nodes()->Reserve(static_cast<int>(sorted.size()));
   for (const structs::Node* n : sorted) *infos.add_nodes() = nodeToProtoNodeInfo(*n);
   return infos;
+}
+
+std::string managementServer::printedNodeInfos(const std::vector<NodePtr>& nodes) {
+  const auto sorted = Sorted(nodes, kPointed, &structs::Node::Name);
+  std::vector<const std::string*> parts;
+  parts.reserve(sorted.size());
+  size_t size = 0;
+  for (const structs::Node* n : sorted) {
+    parts.push_back(&n->PrintedInfo.Get([n] {
+      std::string json;
+      // Node.Info holds no well-known type, the one thing the printer can fail on.
+      (void)gateway::AppendMessageJSON(json, nodeToProtoNodeInfo(*n));
+      return json;
+    }));
+    size += parts.back()->size() + 1;
+  }
+  // Node.Infos has one field, the list.
+  std::string out;
+  out.reserve(size + 16);
+  out += "{\"nodes\":[";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += *parts[i];
+  }
+  out += "]}";
+  return out;
 }
 
 pb::Node::Info managementServer::nodeToProtoNodeInfo(const structs::Node& node) {

@@ -4,7 +4,10 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "controller/api/grpc/management.h"
+#include "controller/api/restful/gateway/json_printer.h"
 #include "modules/errors/errors.h"
 #include "testing/fixture/fake_backend.h"
 #include "testing/fixture/log_env.h"
@@ -274,6 +277,56 @@ TEST(NodeInfoConversion, MetaOnlyOnceRegistered) {
                  meta { key: "a" value: "ma" } meta { key: "b" value: "mb" })");
   structs::Node bare{.ID = "x", .Name = "x", .Type = "Router", .Services = services};
   ExpectProto(managementServer::nodeToProtoNodeInfo(bare), R"(node_id: "x" name: "x")");
+}
+
+// The printed list is the printer's JSON of the message, byte for byte, and a record
+// changed by any writer (each changes a copy) is never answered with its old text.
+TEST(PrintedNodeInfos, AreTheMessagesJSONAndNeverStale) {
+  const auto messageJSON = [](const std::vector<NodePtr>& nodes) {
+    std::string json;
+    EXPECT_FALSE(gateway::AppendMessageJSON(json, managementServer::nodesToProtoNodeInfos(nodes)));
+    return json;
+  };
+  structs::Node bare{.ID = "x", .Name = "bare", .Type = "blimp"};
+  const std::map<std::string, structs::NodeService> services = {
+      {"b", {.Meta = R"({"k":"<&>\n"})"}}, {"a", {.Meta = "é \"q\""}}};
+  const std::vector<NodePtr> nodes = {
+      Node("1", "zeta", commonapi::NodeStateOnline, services),
+      Node("2", "<&> é", commonapi::NodeStateUnregistered, services),
+      std::make_shared<const structs::Node>(bare),
+      Node("4", "", commonapi::NodeStateOffline),
+      nullptr};
+  EXPECT_EQ(managementServer::printedNodeInfos({}), messageJSON({}));
+  EXPECT_EQ(managementServer::printedNodeInfos(nodes), messageJSON(nodes));
+  EXPECT_EQ(managementServer::printedNodeInfos(nodes), messageJSON(nodes)) << "once printed";
+
+  const NodePtr before = Node("n", "name", commonapi::NodeStateOnline, services);
+  const std::string old = managementServer::printedNodeInfos({before});
+  const std::vector<std::pair<std::string, std::function<void(structs::Node&)>>> writers = {
+      {"rename", [](structs::Node& n) { n.Name = "renamed"; }},
+      {"type", [](structs::Node& n) { n.Type = "server"; }},
+      {"state", [](structs::Node& n) { n.ServiceNode->State = commonapi::NodeStateOffline; }},
+      {"unregistered", [](structs::Node& n) { n.ServiceNode->State = commonapi::NodeStateUnregistered; }},
+      {"message", [](structs::Node& n) { n.ServiceNode->Message = "lost"; }},
+      {"no service node", [](structs::Node& n) { n.ServiceNode.reset(); }},
+      {"service meta", [](structs::Node& n) { n.Services["a"].Meta = "changed"; }},
+      {"service added", [](structs::Node& n) { n.Services["c"].Meta = "new"; }},
+      {"service removed", [](structs::Node& n) { n.Services.erase("b"); }},
+  };
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    auto copy = std::make_shared<structs::Node>(*before);
+    write(*copy);
+    const NodePtr after = copy;
+    EXPECT_EQ(managementServer::printedNodeInfos({after}), messageJSON({after}));
+    EXPECT_NE(managementServer::printedNodeInfos({after}), old);
+    // A record assigned over drops what it had printed.
+    auto target = std::make_shared<structs::Node>(*before);
+    EXPECT_EQ(managementServer::printedNodeInfos({target}), old);
+    *target = *after;
+    EXPECT_EQ(managementServer::printedNodeInfos({target}), messageJSON({after}));
+  }
+  EXPECT_EQ(managementServer::printedNodeInfos({before}), old) << "the published record is unchanged";
 }
 
 TEST(Sorting, ByteOrderOfNames) {

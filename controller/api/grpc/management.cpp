@@ -2,12 +2,10 @@
 
 #include <charconv>
 #include <cstdint>
-#include <exception>
 
 #include "base/printf.h"
 #include "base/version.h"
 #include "common/error_handler.h"
-#include "service-api/controller/api.h"
 
 namespace zerra::grpcapi {
 
@@ -115,26 +113,16 @@ Result<uint32_t> PortOf(const std::string& address) {
   return static_cast<uint32_t>(negative ? 0 - value : value);
 }
 
-// A plug-in's version; an exception out of the plug-in is its error.
-Result<std::string> VersionOf(capi::ZERRAServiceController& plugin) {
-  try {
-    auto resource = plugin.StaticResource();
-    if (!resource) return Fail(Err::New("no static resource"));
-    return resource->Version().ToString();
-  } catch (const std::exception& e) {
-    return Fail(Err::New(e.what()));
-  } catch (...) {
-    return Fail(Err::New("unknown exception"));
-  }
-}
-
 }  // namespace
+
+bool managementServer::AnswersFromMemory(std::size_t operation) const {
+  return operation == management::OperationIndex::GetInfo;
+}
 
 Result<pb::ControllerInfo> managementServer::GetInfo(CallContext&, const pb::Empty&) {
   pb::ControllerInfo info;
   auto& versions = *info.mutable_service_versions();
-  for (const auto& [name, plugin] : server_->Services()) {
-    auto version = VersionOf(*plugin);
+  for (auto& [name, version] : server_->Services()) {
     if (!version)
       return Fail(Internal(Sprintf("cannot read the version of service %s: %v", name, version.error())));
     versions[name] = std::move(*version);

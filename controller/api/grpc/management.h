@@ -62,6 +62,8 @@ class managementServer : public management::UnimplementedManagementServer {
                             config::ConfState& conf = config::Process());
 
   Result<std::string> CallerKey(CallContext& ctx) override;
+  // GetInfo: the plug-ins' versions read at load, and the two address texts.
+  bool AnswersFromMemory(std::size_t operation) const override;
   Result<pb::ControllerInfo> GetInfo(CallContext& ctx, const pb::Empty& req) override;
   Result<pb::Empty> UpdatePort(CallContext& ctx, const pb::UpdatePortReq& req) override;
 
@@ -286,6 +288,9 @@ class managementServer : public management::UnimplementedManagementServer {
   pb::Node nodeToProtoNode(const structs::Node& node, const GroupsOfNode& groups);
   // Sorted by node name.
   static pb::Node::Infos nodesToProtoNodeInfos(const std::vector<NodePtr>& nodes);
+  // The REST JSON of nodesToProtoNodeInfos(nodes), byte for byte: each record's part
+  // is printed once, by its first reader, and kept with the record.
+  static std::string printedNodeInfos(const std::vector<NodePtr>& nodes);
   static pb::Node::Info nodeToProtoNodeInfo(const structs::Node& node);
   // "zerra.node.type_not_supported" for any number but 1 to 8.
   static Result<std::string> protoNodeTypeToNodeType(pb::Node::Type type);

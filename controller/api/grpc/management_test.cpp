@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <latch>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -337,6 +338,33 @@ TEST_F(FrameTest, RefusalReachesAGrpcClientAsTheRecord) {
   EXPECT_FALSE(record.TraceID.empty());
 }
 
+// GetInfo reads only memory: over gRPC it is answered while every thread of the
+// call pool waits, with the versions read when the plug-ins were loaded.
+TEST_F(FrameTest, GrpcGetInfoIsAnsweredWhileThePoolWaits) {
+  backend_->AddService("a", VersionedPlugin::Make(commonapi::Version{1, 2, std::nullopt}));
+  WorkerPool pool({.max_threads = 1});
+  auto service = management::NewManagementService(srv_, pool);
+  zerra::testing::LoopbackGrpc grpc(service.get());
+  ASSERT_TRUE(grpc.ok());
+  std::latch taken(1), release(1);
+  ASSERT_TRUE(pool.Submit([&] {
+    taken.count_down();
+    release.wait();
+  }));
+  taken.wait();
+
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  pb::ControllerInfo info;
+  grpc::Status status =
+      management::CallOperation(*grpc.channel(), *management::FindOperation("GetInfo"), ctx, pb::Empty(), &info);
+  release.count_down();
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(info.service_versions().at("a"), "v1.2");
+  EXPECT_EQ(info.port(), 52762u);
+  EXPECT_EQ(info.zerrac_version(), ProgramVersion);
+}
+
 // Caller classes.
 
 TEST_F(FrameTest, ResolutionErrorsPassUnchanged) {
@@ -515,13 +543,14 @@ TEST(ServerBackend, ForwardsLocksPluginsRightsAndCallers) {
   auto core =
       std::make_shared<server::ZERRAServer>(std::make_shared<const config::Conf>(), server::Options{});
   auto plugin = VersionedPlugin::Make(commonapi::Version{2, 0, std::nullopt});
-  core->ServiceMap.Set("dns", std::make_shared<const server::Service>(server::Service{.Controller = plugin}));
+  core->ServiceMap.Set("dns", std::make_shared<const server::Service>(server::Service{
+                                  .Controller = plugin, .Version = server::ReadPluginVersion(*plugin)}));
   core->ServiceMap.Set("failed", std::make_shared<const server::Service>());
   auto backend = NewServerBackend(core);
 
   auto services = backend->Services();
   ASSERT_EQ(services.size(), 1u);
-  EXPECT_EQ(services.at("dns"), plugin);
+  EXPECT_EQ(services.at("dns"), "v2.0");
 
   // The core's own lock: a second holder gets it only after the seam released it.
   auto key = backend->Lock("port");

@@ -49,8 +49,11 @@ void MaskKey(pb::Node::NodeInfo& info) {
     info.mutable_ipmi()->set_key(std::string(managementServer::kIpmiKeyMask));
 }
 
-pb::Node::Infos InfosOf(const Result<std::vector<NodePtr>>& nodes) {
-  return managementServer::nodesToProtoNodeInfos(*nodes);
+// The list's answer; printed for a call that takes it so (records print their parts once).
+pb::Node::Infos InfosOf(CallContext& ctx, const Result<std::vector<NodePtr>>& nodes) {
+  if (!ctx.TakesPrintedAnswer()) return managementServer::nodesToProtoNodeInfos(*nodes);
+  ctx.SetPrintedAnswer(managementServer::printedNodeInfos(*nodes));
+  return pb::Node::Infos();
 }
 
 }  // namespace
@@ -90,7 +93,7 @@ Result<pb::Node::Infos> managementServer::GetNodesOfNetwork(CallContext& ctx, co
   if (!caller) return Fail(caller.error());
   auto nodes = server().GetNodesOfNetwork(req.network_id(), req.include_subnetwork());
   if (!nodes) return Fail(nodes.error());
-  return InfosOf(nodes);
+  return InfosOf(ctx, nodes);
 }
 
 Result<pb::Node::Infos> managementServer::GetNodesOfNodeGroup(CallContext& ctx,
@@ -99,7 +102,7 @@ Result<pb::Node::Infos> managementServer::GetNodesOfNodeGroup(CallContext& ctx,
   if (!caller) return Fail(caller.error());
   auto nodes = server().GetNodesInNodeGroup(req.node_group_id());
   if (!nodes) return Fail(nodes.error());
-  return InfosOf(nodes);
+  return InfosOf(ctx, nodes);
 }
 
 Result<pb::Node::Infos> managementServer::GetNodesWithoutNodeGroup(CallContext& ctx,
@@ -108,7 +111,7 @@ Result<pb::Node::Infos> managementServer::GetNodesWithoutNodeGroup(CallContext& 
   if (!caller) return Fail(caller.error());
   auto nodes = server().GetNodesWithoutNodeGroup(req.network_id(), req.service());
   if (!nodes) return Fail(nodes.error());
-  return InfosOf(nodes);
+  return InfosOf(ctx, nodes);
 }
 
 Result<pb::Enrollment::NodeIdentity> managementServer::CreateNode(CallContext& ctx,

@@ -30,10 +30,10 @@ class ServerBackend final : public ManagementBackend {
   Result<std::string> Lock(std::string_view name) override { return server_->Lock(name); }
   void Unlock(std::string_view name, std::string_view key) override { server_->Unlock(name, key); }
 
-  ServiceControllers Services() override {
-    ServiceControllers out;
+  ServiceVersions Services() override {
+    ServiceVersions out;
     for (const auto& [name, service] : server_->ServiceMap.Items())
-      if (service && service->Controller) out.emplace(name, service->Controller);
+      if (service && service->Controller) out.emplace(name, service->Version);
     return out;
   }
 

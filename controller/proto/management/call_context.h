@@ -25,6 +25,13 @@ class CallContext {
   virtual bool IsCancelled() const = 0;
   // When the caller stops waiting; none for a call without a deadline.
   virtual std::optional<Time> Deadline() const { return std::nullopt; }
+
+  // Whether the call takes its answer already printed in the REST JSON form of the
+  // response message (the bytes the REST printer would make of it). An operation
+  // that can print its answer more cheaply than it builds the message then hands the
+  // text to SetPrintedAnswer and answers an empty message; the gRPC server takes none.
+  virtual bool TakesPrintedAnswer() const { return false; }
+  virtual void SetPrintedAnswer(std::string /*json*/) {}
 };
 
 }  // namespace zerra::management

@@ -74,14 +74,20 @@ class ManagementService final : public grpc::Service {
       AddMethod(new grpc::internal::RpcServiceMethod(method.op->full_method.data(),
                                                      grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
       // Operations may wait on locks, the store, the IAM server or plug-ins: they run
-      // on the pool, and the callback thread goes back to gRPC at once.
+      // on the pool, and the callback thread goes back to gRPC at once. Those that
+      // only read memory are answered here, which spares two thread hand-offs.
+      const bool inline_answer = impl_->AnswersFromMemory(static_cast<std::size_t>(&method - methods.data()));
       MarkMethodRawCallback(
           static_cast<int>(&method - methods.data()),
           new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-              [this, &method](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
-                              grpc::ByteBuffer* response) {
+              [this, &method, inline_answer](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
+                                             grpc::ByteBuffer* response) {
                 TakeOver(&handlers_built);  // before the closure's captures are read
                 auto* reactor = ctx->DefaultReactor();
+                if (inline_answer) {
+                  reactor->Finish(Serve(*ctx, method, *request, *response));
+                  return reactor;
+                }
                 CallStarts();
                 if (WaitsForNodes(method)) {
                   if (!pool_.Submit([this, &method, ctx, request, response, reactor] {

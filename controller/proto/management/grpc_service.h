@@ -54,9 +54,11 @@ struct WaitingCalls {
 // The error of a waiting call refused past its caller's bound.
 Err TooManyWaitingCalls();
 
-// The service that serves `impl`, for grpc::ServerBuilder::RegisterService. Every
-// other call runs on `pool` (operations may block; gRPC's callback threads must not),
-// so size its upper bound for the calls that may wait at once. The pool must outlive
+// The service that serves `impl`, for grpc::ServerBuilder::RegisterService. An
+// operation `impl` answers from memory (ManagementServer::AnswersFromMemory) is
+// answered on gRPC's callback thread; every other call runs on `pool` (operations
+// may block; gRPC's callback threads must not), so size its upper bound for the
+// calls that may wait at once. The pool must outlive
 // the server: shut the server down first.
 std::unique_ptr<grpc::Service> NewManagementService(std::shared_ptr<ManagementServer> impl, WorkerPool& pool,
                                                     CallWrapper wrap = LoggedCall, WaitingCalls waiting = {});

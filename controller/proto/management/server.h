@@ -20,6 +20,12 @@ class ManagementServer {
   // one bound.
   virtual Result<std::string> CallerKey(CallContext&) { return std::string(); }
 
+  // Whether the operation of method index `operation` only reads memory: it never
+  // waits, calls a plug-in or takes a lock that slow work holds. The gRPC service
+  // answers such calls on its callback thread, without the hop to the pool. A class
+  // that overrides one of them with work that may wait must answer false for it.
+  virtual bool AnswersFromMemory(std::size_t /*operation*/) const { return false; }
+
 #define ZERRA_MANAGEMENT_DECLARE(name, req, resp, verb, path) \
   virtual Result<::zerra_management::resp> name(CallContext& ctx, const ::zerra_management::req& request) = 0;
   ZERRA_MANAGEMENT_OPERATIONS(ZERRA_MANAGEMENT_DECLARE)

@@ -8,9 +8,11 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,9 @@ struct SteerControl {
   std::function<void(std::shared_ptr<capi::ZERRAController>)> onInit;
   // Called at the start of Start and of Stop (to block them, for instance).
   std::function<void()> onStart, onStop;
+  // Set: StaticResource answers a resource of this version; else it answers none.
+  std::optional<commonapi::Version> version;
+  std::atomic<int> staticResourceCalls = 0;
 
   // The calls received, as "Init", "Start:<config>", "Stop", "Finish".
   std::vector<std::string> Calls() const {

@@ -14,6 +14,17 @@ SteerControl& Control() {
   return control;
 }
 
+class SteerResource : public capi::StaticResource {
+ public:
+  explicit SteerResource(commonapi::Version version) : version_(version) {}
+  std::vector<capi::Command> CLICommands(capi::ServiceOpsCallback) override { return {}; }
+  commonapi::Version Version() override { return version_; }
+  Result<commonapi::HttpHandler> WebHandler(const std::string&) override { return Fail(Err::New("none")); }
+
+ private:
+  commonapi::Version version_;
+};
+
 class Steer : public capi::ZERRAServiceController {
  public:
   Steer() {
@@ -41,7 +52,11 @@ class Steer : public capi::ZERRAServiceController {
     if (!Control().failStart.empty()) return Err::New(Control().failStart);
     return {};
   }
-  std::shared_ptr<capi::StaticResource> StaticResource() override { return nullptr; }
+  std::shared_ptr<capi::StaticResource> StaticResource() override {
+    ++Control().staticResourceCalls;
+    if (!Control().version) return nullptr;
+    return std::make_shared<SteerResource>(*Control().version);
+  }
   Err Stop() override {
     Control().Record("Stop");
     if (Control().onStop) Control().onStop();

@@ -21,6 +21,15 @@ Result<std::string> envelopeMarshaler::Marshal(const google::protobuf::Message& 
   return out;
 }
 
+std::string envelopeMarshaler::MarshalPrinted(std::string_view json) const {
+  std::string out;
+  out.reserve(kHead.size() + json.size() + 1);
+  out += kHead;
+  out += json;
+  out += '}';
+  return out;
+}
+
 envelopeMarshaler newEnvelopeMarshaler() {
   return {};
 }

@@ -23,6 +23,8 @@ class envelopeMarshaler {
 
   // Exactly {"errCode":"","resp":<the message's JSON>}.
   Result<std::string> Marshal(const google::protobuf::Message& resp) const;
+  // The envelope of an answer already printed in the message's JSON form.
+  std::string MarshalPrinted(std::string_view json) const;
 };
 
 envelopeMarshaler newEnvelopeMarshaler();

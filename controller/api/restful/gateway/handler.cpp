@@ -67,6 +67,7 @@ void RouteHandler::operator()(const Request& req, ResponseWriter& w) const {
   auto annotation = annotateContext(req, route_->fullMethod, route_->pattern);  // 4
   if (!annotation) return envelopeErrorHandler(w, annotation.error());          // 5
   ctx.Annotate(std::move(*annotation));  // only now: a failure above leaves the context bare
+  ctx.AcceptPrintedAnswer();
   Decoded decoded = DecodeAndCall(*route_, *srv_, ctx, req);                 // 6
   ctx.SetServerMetadata(JoinMetadata(decoded.md, ctx.Stream().Snapshot()));  // 7, 8
   if (decoded.err) return envelopeErrorHandler(w, decoded.err);              // 9
@@ -75,7 +76,8 @@ void RouteHandler::operator()(const Request& req, ResponseWriter& w) const {
 
 void ForwardResponseMessage(const request::RestCallContext& ctx, const envelopeMarshaler& marshaler,
                             ResponseWriter& w, const google::protobuf::Message& resp) {
-  auto body = marshaler.Marshal(resp);
+  auto body = ctx.PrintedAnswer() ? Result<std::string>(marshaler.MarshalPrinted(*ctx.PrintedAnswer()))
+                                  : marshaler.Marshal(resp);
   if (!body) return envelopeErrorHandler(w, body.error());
   for (const auto& [key, values] : ctx.JoinedMetadata().header)
     for (const std::string& value : values) w.SetHeader(std::string(kOutgoingHeaderPrefix) + key, value);

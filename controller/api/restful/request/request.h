@@ -41,6 +41,13 @@ class RestCallContext final : public management::CallContext {
   std::string Peer() const override { return peer_; }
   bool IsCancelled() const override;
   std::optional<Time> Deadline() const override { return deadline_; }
+  bool TakesPrintedAnswer() const override { return takesPrinted_; }
+  void SetPrintedAnswer(std::string json) override { printed_ = std::move(json); }
+
+  // A route handler's call takes a printed answer; the router's own calls read messages.
+  void AcceptPrintedAnswer() { takesPrinted_ = true; }
+  // The answer an operation printed, if it did.
+  const std::optional<std::string>& PrintedAnswer() const { return printed_; }
 
   // What no operation reads: the route's template and every metadata value.
   std::string_view Template() const { return template_; }
@@ -49,6 +56,8 @@ class RestCallContext final : public management::CallContext {
 
  private:
   std::string fullMethod_;
+  bool takesPrinted_ = false;
+  std::optional<std::string> printed_;
   std::string_view template_;
   gateway::Metadata metadata_;
   std::string peer_;
