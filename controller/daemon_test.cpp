@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/oserror.h"
 #include "base/printf.h"
 #include "base/version.h"
 #include "controller/proto/management/client.h"
@@ -123,6 +125,7 @@ struct RunOptions {
   std::vector<std::string> plugins;                        // services loaded from copies of probe.so
   std::function<void(const std::string& state)> tweak;     // last step before the start
   int fileLimit = 0;                                       // zerrac's open-file limit; 0 = ours
+  int fileSizeBlocks = 0;  // zerrac's soft file-size limit in 512-byte blocks; 0 = ours
 };
 
 class DaemonTest : public ::testing::Test {
@@ -133,11 +136,14 @@ class DaemonTest : public ::testing::Test {
     testing::ServerSpec spec;
     spec.name = "zerrac";
     spec.program = ZERRAC;
-    if (options.fileLimit > 0) {
-      // Both limits: zerrac raises its soft limit to the hard one.
+    if (options.fileLimit > 0 || options.fileSizeBlocks > 0) {
+      // Both limits: zerrac raises its soft open-file limit to the hard one.
+      std::string limits;
+      if (options.fileLimit > 0) limits += Sprintf("ulimit -n %d && ", options.fileLimit);
+      if (options.fileSizeBlocks > 0) limits += Sprintf("ulimit -S -f %d && ", options.fileSizeBlocks);
       spec.program = "/bin/sh";
-      spec.args = [limit = options.fileLimit](const testing::ServerEnv&) {
-        return std::vector<std::string>{"-c", Sprintf("ulimit -n %d && exec \"$0\"", limit), ZERRAC};
+      spec.args = [limits](const testing::ServerEnv&) {
+        return std::vector<std::string>{"-c", limits + "exec \"$0\"", ZERRAC};
       };
     }
     spec.env = {"ZERRA_LOG_DIR=" + tmp_.File("logs"), "ZERRA_PLUGIN_DIR=" + tmp_.File("plugins")};
@@ -691,6 +697,40 @@ TEST_F(DaemonTest, ConnectionFloodsUnderALowFileLimitLeaveEveryListenerServing) 
     EXPECT_EQ(Exit(), 0) << Output();
     NextRun();
   }
+}
+
+// A full disk as a file-size limit: the call log reaches the limit, its lines are
+// lost while it holds (no signal ends the daemon), calls are still answered, and
+// lines come again once the limit is lifted.
+TEST_F(DaemonTest, AFileSizeLimitFailsWritesWithoutEndingTheDaemon) {
+  constexpr int kBlocks = 64;  // 32 KiB
+  RunOptions options;
+  options.fileSizeBlocks = kBlocks;
+  // The call log starts a few lines short of the limit.
+  options.tweak = [&](const std::string&) {
+    std::filesystem::create_directories(tmp_.File("logs/controller"));
+    std::ofstream(LogFile("api")) << std::string(kBlocks * 512 - 600, '#') << "\n";
+  };
+  Launch(options);
+  pb::ControllerInfo info;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(GetInfo(info).ok()) << i << "\n" << Output();
+  EXPECT_TRUE(proc_->running());
+  const std::string full = ReadFile(LogFile("api"));
+  EXPECT_LE(full.size(), static_cast<size_t>(kBlocks * 512));
+
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(proc_->pid(), RLIMIT_FSIZE, nullptr, &limit), 0) << ErrnoText(errno);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::prlimit(proc_->pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << ErrnoText(errno);
+  bool grew = false;
+  for (int i = 0; i < 600 && !grew; ++i) {
+    ASSERT_TRUE(GetInfo(info).ok()) << Output();
+    grew = ReadFile(LogFile("api")).size() > full.size();
+    if (!grew) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(grew);
+  ASSERT_TRUE(proc_->Signal(SIGTERM));
+  EXPECT_EQ(Exit(), 0) << Output();
 }
 
 }  // namespace

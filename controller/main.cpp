@@ -64,6 +64,9 @@ int main() {
   // Before any thread allocates, so every thread shares the bounded arenas.
   const int mallocArenas = zerra::BoundMallocArenas();
   zerra::common::SkipLockOrderChecksInRelease();
+  // A write past the file-size limit fails with its error (logs, minute files, the
+  // configuration) instead of ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   // Before anything starts a thread, so no thread but the signal thread takes them.
   zerra::signals::Block({SIGINT, SIGTERM});
   zerra::BoundedQueue<int> signalQueue(kSignalRoom);

@@ -386,6 +386,10 @@ Err ConfState::SaveControllerPort(uint16_t port) {
   const size_t colon = remembered.rfind(':');
   const std::string host = colon == std::string::npos ? "" : remembered.substr(0, colon);
   const std::string address = Sprintf("%s:%d", host, port);
+  // The file may have been edited since the start: those edits stay, and a file that
+  // no longer reads is left as the operator has it. The running settings stay either way.
+  if (auto e = zerraConfig_->Update())
+    return Errorf("the configuration file cannot be read again, the port is not saved: %w", e);
   if (auto e = zerraConfig_->Set("api.grpc_c", address)) return e;
   if (auto e = zerraConfig_->Save()) {
     zerraConfig_->Set("api.grpc_c", remembered);

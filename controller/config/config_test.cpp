@@ -566,6 +566,32 @@ TEST_F(ConfTest, SaveControllerPortOnReadOnlyFileChangesNothing) {
   EXPECT_EQ(ReadFile(d.File("zerra.conf")), content);
 }
 
+// The file edited while the daemon runs: the operator's edits survive a port change,
+// and a file that no longer reads is neither rewritten nor taken into the running settings.
+TEST_F(ConfTest, SaveControllerPortKeepsEditsMadeSinceTheStart) {
+  TempDir d;
+  WriteConf(d, {{"mode", "dev"}});
+  ConfState state;
+  ASSERT_TRUE(state.Init({d.path()}));
+  const std::string perfLevel = state.Current()->Log.PLog.Level;
+  ASSERT_NE(perfLevel, "warn");
+  WriteConf(d, {{"mode", "dev"}, {"log.perf_log.level", "warn"}});
+  ASSERT_FALSE(state.SaveControllerPort(52763));
+  auto raw = loader::detail::Unmarshal(ReadFile(d.File("zerra.conf")), loader::FileTypeYAML);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ((*raw)["api"].AsMap().at("grpc_c"), Value(":52763"));
+  EXPECT_EQ((*raw)["log"].AsMap().at("perf_log").AsMap().at("level"), Value("warn"));
+  EXPECT_EQ(state.Current()->Log.PLog.Level, perfLevel) << "running settings are not reloaded";
+
+  for (const std::string broken : {"api: [\n", "api: {grpc_c: [1, 2]}\n"}) {
+    d.Write("zerra.conf", broken);
+    auto e = state.SaveControllerPort(40000);
+    EXPECT_TRUE(e.Message().starts_with("the configuration file cannot be read again")) << e.Message();
+    EXPECT_EQ(ReadFile(d.File("zerra.conf")), broken);
+    EXPECT_EQ(state.Current()->API.GrpcControllerUrl, ":52763") << broken;
+  }
+}
+
 // The standard output of a shell command, or "exit N" when it fails.
 std::string Shell(const std::string& cmd) {
   std::string out;

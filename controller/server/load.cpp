@@ -112,7 +112,10 @@ void ZERRAServer::publishInventory(Inventory inv) {
   auto rootIDs = std::make_shared<std::vector<std::string>>();
   for (const auto& n : inv.networks)
     if (n->ParentID.empty()) rootIDs->push_back(n->ID);
-  for (const auto& n : inv.nodes) resetLoadedNode(*n);
+  for (const auto& n : inv.nodes) {
+    if (!n->TopoInfo) unstoredDetails.Set(n->ID, true);
+    resetLoadedNode(*n);
+  }
   for (const auto& l : inv.links) {
     const std::string& a = l->NodePair[0].NodeID;
     const std::string& b = l->NodePair[1].NodeID;

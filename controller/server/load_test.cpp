@@ -167,6 +167,35 @@ TEST_F(StoredInventory, ARecordUpdatedInTheStoreReadsBackAsWrittenAfterARestart)
   EXPECT_EQ(**loaded, changed);
 }
 
+// Records written without details (by older versions, by hand, by a restore) hold
+// null there: the first write of a detail stores the details whole, later ones by key.
+TEST_F(StoredInventory, ANodeStoredWithoutDetailsTakesUpdatesAndInterfaces) {
+  ASSERT_FALSE(core_.Seed(std::vector<Node>{MakeNode("n-bare-2")}));
+  auto srv = core_.Start();
+  ASSERT_TRUE(srv) << srv.error().Message();
+  auto update = [&](const std::string& id, const std::string& vendor) {
+    return (*srv)->UpdateNode(id, "name-" + id, "router", "", true, std::nullopt, structs::Ipmi{.Ip = "10.9.9.9"},
+                              std::nullopt, structs::DeviceInfo{.Vendor = vendor}, {}, false);
+  };
+  const structs::Interface eth{.Ip = "10.0.0.2", .Tags = {"data"}};
+  for (int round = 0; round < 2; ++round) {
+    Err e = update("n-bare", "v" + std::to_string(round));
+    EXPECT_FALSE(e) << round << ": " << e.Message();
+    e = (*srv)->AddNodeInterface("n-bare-2", "eth" + std::to_string(round), eth);
+    EXPECT_FALSE(e) << round << ": " << e.Message();
+  }
+
+  srv = core_.Restart();
+  ASSERT_TRUE(srv) << srv.error().Message();
+  auto bare = (*srv)->nodes.Get("n-bare");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ((*bare)->TopoInfo, (structs::Info{.Ipmi = structs::Ipmi{.Ip = "10.9.9.9"},
+                                               .DeviceInfo = structs::DeviceInfo{.Vendor = "v1"}}));
+  auto second = (*srv)->nodes.Get("n-bare-2");
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->TopoInfo->Interfaces, (std::map<std::string, structs::Interface>{{"eth0", eth}, {"eth1", eth}}));
+}
+
 TEST(StoredInventoryEmpty, AnEmptyStoreLoadsNothing) {
   testing::CoreFixture core;
   auto srv = core.Start();

@@ -231,6 +231,10 @@ Result<NodePtr> ZERRAServer::CreateNode(const std::string& name, const structs::
   return NodePtr(record);
 }
 
+bool ZERRAServer::detailsStored(const Node& node) const {
+  return node.TopoInfo && !unstoredDetails.Has(node.ID);
+}
+
 Err ZERRAServer::UpdateNode(const std::string& nodeID, const std::string& name,
                             const structs::NodeType& nodeType, const std::string& desc, bool managed,
                             const std::optional<structs::Location>& location,
@@ -256,7 +260,7 @@ Err ZERRAServer::UpdateNode(const std::string& nodeID, const std::string& name,
   next->Type = nodeType;
   next->Managed = managed;
   next->Location = location;
-  const bool hadDetails = next->TopoInfo.has_value();
+  const bool hadDetails = detailsStored(*next);
   structs::Info& details = next->TopoInfo ? *next->TopoInfo : next->TopoInfo.emplace();
   details.Ipmi = ipmi;
   details.Management = management;
@@ -277,6 +281,7 @@ Err ZERRAServer::UpdateNode(const std::string& nodeID, const std::string& name,
     update.Set("topoinfo", details);
   }
   if (auto r = (*coll)->UpdateRecord(idQuery(nodeID), update.Build()); r.err) return internalError(r.err);
+  if (!hadDetails) unstoredDetails.Remove(nodeID);
   node = next;
   nodes.SetIfPresent(nodeID, node);
   if (!updateServices) return {};
@@ -338,6 +343,7 @@ Err ZERRAServer::deleteNodeLocked(const NodePtr& node) {
   }
 
   nodes.Remove(id);
+  unstoredDetails.Remove(id);
   linkPairs.Remove(id);
   if (auto network = getNetworkByID(node->NetworkID)) {
     auto next = std::make_shared<structs::Network>(*network);

@@ -90,10 +90,10 @@ Result<Colls> openNodeAndLinkColls(const ZERRAServer& srv) {
 
 // Stores the node's new table whole and then publishes the node with it; a record
 // the store does not find counts as a failure too.
-Err storeInterfaces(const docdb::Collection<structs::Node>& coll, NodeMap& nodes, const NodePtr& node,
+Err storeInterfaces(ZERRAServer& srv, const docdb::Collection<structs::Node>& coll, const NodePtr& node,
                     Table table) {
   auto next = std::make_shared<structs::Node>(*node);
-  const bool hadDetails = next->TopoInfo.has_value();
+  const bool hadDetails = srv.detailsStored(*next);
   structs::Info& details = next->TopoInfo ? *next->TopoInfo : next->TopoInfo.emplace();
   details.Interfaces = std::move(table);
   // A stored record without details cannot take a key below them.
@@ -101,7 +101,8 @@ Err storeInterfaces(const docdb::Collection<structs::Node>& coll, NodeMap& nodes
       hadDetails ? oneField("topoinfo.interfaces", details.Interfaces) : oneField("topoinfo", details);
   if (auto r = coll.UpdateRecord(idQuery(node->ID), update); r.err || !r.exist)
     return common::NewError("shared.system.internal", errors::WithReason("update node interface failed"));
-  nodes.SetIfPresent(node->ID, std::move(next));
+  if (!hadDetails) srv.unstoredDetails.Remove(node->ID);
+  srv.nodes.SetIfPresent(node->ID, std::move(next));
   return {};
 }
 
@@ -120,7 +121,7 @@ Err ZERRAServer::AddNodeInterface(const std::string& nodeID, const std::string& 
 
   Table table = node->TopoInfo ? node->TopoInfo->Interfaces : Table{};
   table.emplace(name, newInterface);
-  return storeInterfaces(**nodeColl, nodes, node, std::move(table));
+  return storeInterfaces(*this, **nodeColl, node, std::move(table));
 }
 
 Err ZERRAServer::UpdateNodeInterface(const std::string& nodeID, const std::string& oldName,
@@ -138,7 +139,7 @@ Err ZERRAServer::UpdateNodeInterface(const std::string& nodeID, const std::strin
   Table table = node->TopoInfo->Interfaces;
   table.erase(oldName);
   table.emplace(newName, newInterface);
-  if (Err e = storeInterfaces(*colls->nodes, nodes, node, std::move(table))) return e;
+  if (Err e = storeInterfaces(*this, *colls->nodes, node, std::move(table))) return e;
   if (newName == oldName) return {};
 
   // The table is stored: the links follow in memory whatever the store answers.
@@ -170,7 +171,7 @@ Err ZERRAServer::RemoveNodeInterface(const std::string& nodeID, const std::strin
 
   Table table = node->TopoInfo->Interfaces;
   table.erase(name);
-  if (Err e = storeInterfaces(*colls->nodes, nodes, node, std::move(table))) return e;
+  if (Err e = storeInterfaces(*this, *colls->nodes, node, std::move(table))) return e;
 
   std::vector<std::string> doomed;
   for (const LinkPtr& link : linksNaming(*this, nodeID, name)) doomed.push_back(link->ID);

@@ -155,6 +155,7 @@ Result<NodeRegistration> ZERRAServer::RegisterServiceNode(
   update.Set("services", reported);
   if (Err e = updateNode(**coll, id, update))
     return refuse(common::NewError("shared.system.internal", errors::WithReason(e.Message())));
+  unstoredDetails.Remove(id);
 
   auto changed = std::make_shared<structs::Node>(*old);
   changed->TopoInfo = info;

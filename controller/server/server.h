@@ -601,6 +601,9 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
                       const std::function<bool(const structs::Network&)>& visit) const;
   // Node look-ups of the tree walks.
   std::shared_ptr<const structs::Node> getNodeByID(const std::string& id) const;
+  // Whether the node's stored record holds a details record that single keys can be
+  // written below; records written without one hold null there.
+  bool detailsStored(const structs::Node& node) const;
   std::vector<std::shared_ptr<const structs::Node>> getNodesByIDs(const std::vector<std::string>& ids) const;
   std::vector<std::shared_ptr<const structs::Node>> getAllNodesInNetwork(const std::string& networkID) const;
 
@@ -1015,6 +1018,9 @@ class ZERRAServer : public std::enable_shared_from_this<ZERRAServer> {
   GroupMap nodeGroups;  // with its member index
   RecordMap<structs::Link> links;
   utils::NestedCMap<std::string> linkPairs;  // node id -> peer node id -> link id
+  // Nodes loaded without stored details: memory holds empty ones, the store null,
+  // until the node's details are next written whole.
+  ConcurrentMap<std::string, bool> unstoredDetails;
   ConcurrentMap<std::string, std::shared_ptr<const Service>> ServiceMap;
   std::shared_mutex nodeServiceStreamMu;
   std::map<std::string, std::shared_ptr<serviceStream>> NodeServiceStream;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -274,6 +275,40 @@ TEST(ServerFinish, FinishesOnlyThePlugInsThatStoppedCleanly) {
   EXPECT_THAT(rlog, HasSubstr("service b failed to stop"));
   EXPECT_THAT(rlog, HasSubstr("service c failed to stop"));
   EXPECT_THAT(rlog, Not(HasSubstr("service a failed to stop")));
+}
+
+// The store going away in the middle of work and coming back: writes while it is
+// gone answer an error and change nothing, acknowledged ones stay, and the server
+// reconnects without a restart. (With the store gone a write fails after the
+// driver's 30 s server selection: the controller's store has no shorter deadline.)
+TEST(StoreOutage, WritesFailWhileTheStoreIsGoneAndWorkOnceItIsBack) {
+  testing::CoreFixture core;
+  auto srv = core.Start();
+  ASSERT_TRUE(srv) << srv.error().Message();
+  auto kept = (*srv)->CreateNetwork("kept", "", {}, "", std::nullopt, true);
+  ASSERT_TRUE(kept) << kept.error().Message();
+
+  core.Store().Stop();
+  auto lost = (*srv)->CreateNetwork("lost", "", {}, "", std::nullopt, true);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(errors::Is(lost.error(), "shared.system.internal")) << lost.error().Message();
+  auto names = [&] {
+    std::set<std::string> out;
+    (*srv)->networks.ForEach([&](const std::string&, const auto& n) { out.insert(n->Name); });
+    return out;
+  };
+  EXPECT_FALSE(names().contains("lost"));
+
+  ASSERT_FALSE(core.Store().Start());
+  Err renamed = (*srv)->UpdateNetwork((*kept)->ID, "renamed", "", {}, std::nullopt);
+  EXPECT_FALSE(renamed) << renamed.Message();
+  auto again = (*srv)->CreateNetwork("lost", "", {}, "", std::nullopt, true);
+  EXPECT_TRUE(again) << again.error().Message();
+
+  srv = core.Restart();
+  ASSERT_TRUE(srv) << srv.error().Message();
+  const std::set<std::string> stored = names();
+  EXPECT_TRUE(stored.contains("renamed") && stored.contains("lost") && !stored.contains("kept"));
 }
 
 }  // namespace

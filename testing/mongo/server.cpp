@@ -59,6 +59,7 @@ Err MongoStandin::Start() {
   }
   listen_fd_ = fd;
   port_ = ntohs(addr.sin_port);
+  opts_.port = port_;  // a start after Stop comes back on the same port
   acceptor_ = std::jthread([this](std::stop_token st) { AcceptLoop(st); });
   housekeeper_ = std::jthread([this](std::stop_token st) { Housekeeping(st); });
   return {};
