@@ -386,8 +386,9 @@ controllerServer::controllerServer(std::shared_ptr<server::ZERRAServer> server,
       registrations_({.min_threads = options_.RegistrationThreads,
                       .max_threads = options_.RegistrationThreads,
                       .name = "zerra-register"}),
-      pluginCalls_(pool_,
-                   {.in_flight = options_.PluginCallsPerNode, .queued = options_.PluginCallQueuePerNode}) {
+      pluginCalls_(pool_, {.in_flight = options_.PluginCallsPerNode,
+                           .queued = options_.PluginCallQueuePerNode,
+                           .weight = options_.PluginQueueBytesPerNode}) {
   HandOff(this);  // to the gRPC threads that run the handlers below
 }
 
@@ -444,17 +445,21 @@ std::optional<grpc::Status> controllerServer::admitMessage(grpc::CallbackServerC
   if (!node) return call.Finish(node.error());
   const std::string id = (*node)->ID;
   // Queued under the node the certificate names, whatever id the request declares.
-  const bool queued = pluginCalls_.Submit(id, [this, req, reactor, call](bool run) {
-    if (!run) return reactor->Finish(call.Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, kShuttingDown)));
-    Err err;
-    try {
-      err = server_->HandleMessageFromServiceOnServiceNode(req->id(), req->service_name(),
-                                                           req->message_type(), req->message());
-    } catch (...) {
-      err = common::CaughtError(std::current_exception());
-    }
-    reactor->Finish(call.Finish(err));
-  });
+  const bool queued = pluginCalls_.Submit(
+      id,
+      [this, req, reactor, call](bool run) {
+        if (!run)
+          return reactor->Finish(call.Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, kShuttingDown)));
+        Err err;
+        try {
+          err = server_->HandleMessageFromServiceOnServiceNode(req->id(), req->service_name(),
+                                                               req->message_type(), req->message());
+        } catch (...) {
+          err = common::CaughtError(std::current_exception());
+        }
+        reactor->Finish(call.Finish(err));
+      },
+      req->ByteSizeLong());
   if (queued) return std::nullopt;  // answered by the node's queue
   return call.Finish(common::NewError("zerra.node.busy", errors::WithMeta("id", id),
                                       errors::WithReason("too many calls of this node are waiting")));
@@ -577,13 +582,14 @@ Result<std::unique_ptr<RunningController>> StartControllerServer(const controlle
   auto impl = std::make_unique<controllerServer>(std::move(server), options);
   auto args = serverOptions(section, section.Keepalive);
   for (auto& o : nodeTransportOptions()) args.push_back(std::move(o));
-  auto guarded = GuardedServer::Start(
-      {.name = "grpc_c", .maxConnections = section.MaxConnections}, listenAddress(url),
-      grpc::SslServerCredentials(tls), [args, service = impl.get()](grpc::ServerBuilder& builder) {
-        for (const auto& o : args) builder.AddChannelArgument(o.name, o.value);
-        builder.RegisterService(service);
-        return std::shared_ptr<void>();
-      });
+  auto guarded = GuardedServer::Start({.name = "grpc_c", .maxConnections = section.MaxConnections},
+                                      listenAddress(url), grpc::SslServerCredentials(tls),
+                                      [args, service = impl.get()](grpc::ServerBuilder& builder) {
+                                        for (const auto& o : args)
+                                          builder.AddChannelArgument(o.name, o.value);
+                                        builder.RegisterService(service);
+                                        return std::shared_ptr<void>();
+                                      });
   if (!guarded) return Fail(listenError(url));
 
   logEffectiveServerTransport("grpc_c", grpcUrlController().Load(), section.MaxRecvMsgSize,

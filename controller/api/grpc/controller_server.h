@@ -69,6 +69,12 @@ struct ControllerServerOptions {
   // Calls of one node that may wait so; past them a call is refused with
   // "zerra.node.busy".
   size_t PluginCallQueuePerNode = 64;
+  // Bytes of one node's messages inside plug-ins and waiting together; past them a
+  // call is refused with "zerra.node.busy" too, unless the node has none (a message
+  // up to the largest a node may send always gets in). Messages may be as large as
+  // grpc.grpc_c.max_recv_msg_size, so the count alone would let one node hold that
+  // many times over.
+  size_t PluginQueueBytesPerNode = size_t{64} << 20;
   // The CHECK ticks of all streams fall on multiples of this on the monotonic clock
   // (each stream's second CHECK comes up to this much late, the later ones one
   // keep-alive apart): thousands of streams then share a few timer wake-ups a second

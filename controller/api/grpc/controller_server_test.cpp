@@ -699,11 +699,13 @@ TEST_F(NodeEndpoint, NodesChurnWhileOperationsArePublished) {
     })) << ids[i];
 }
 
-grpc::Status SendMessageAs(zerra::Controller::Stub& client, const std::string& id, const std::string& type) {
+grpc::Status SendMessageAs(zerra::Controller::Stub& client, const std::string& id, const std::string& type,
+                           size_t bytes = 0) {
   SendMessageRequest r;
   r.set_id(id);
   r.set_service_name("alpha");
   r.set_message_type(type);
+  r.set_message(std::string(bytes, 'm'));
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 60s);
   Empty out;
@@ -768,6 +770,52 @@ TEST_F(NodeEndpoint, ANodeFloodingABlockingPlugInHoldsOnlyItsOwnCalls) {
   EXPECT_EQ(std::count_if(plugin->calls.begin(), plugin->calls.end(),
                           [](const auto& call) { return call[0] == "flood"; }),
             9);
+}
+
+// Large messages to a plug-in that blocks: a node with no call in gets one of any
+// size the transport takes, but its waiting calls are bounded by their bytes too, so
+// one node cannot hold the queue's count of the largest messages.
+TEST_F(NodeEndpoint, ANodesWaitingMessagesAreBoundedByTheirBytes) {
+  constexpr size_t kBound = 64 << 10, kMaxRecv = 1 << 20;
+  options.PluginQueueBytesPerNode = kBound;
+  Seed({"big", "other"});
+  core.conf.Grpc.ServiceNode.MaxRecvMsgSize = kMaxRecv;
+  Start();
+  Online("big");
+  Online("other");
+  struct Unblock {
+    MessagePlugin& plugin;
+    ~Unblock() { plugin.Release(); }
+  } unblock{*plugin};
+  auto big = Client(certs["big"]);
+  auto& lanes = running->impl().pluginCalls();
+
+  auto first =
+      std::async(std::launch::async, [&] { return SendMessageAs(*big, "big", "block", kMaxRecv - 1024); });
+  ASSERT_TRUE(Eventually([&] { return lanes.Running("big") == 1; })) << "a lone message of any size gets in";
+  struct Case {
+    std::string name;
+    size_t bytes;
+    grpc::StatusCode code;
+    std::string part;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"empty, behind a message past the bound", 0, grpc::StatusCode::UNKNOWN, "zerra.node.busy"},
+           {"one byte", 1, grpc::StatusCode::UNKNOWN, "zerra.node.busy"},
+           {"past the transport's largest", kMaxRecv + 1, grpc::StatusCode::RESOURCE_EXHAUSTED, ""},
+       }) {
+    const grpc::Status st = SendMessageAs(*big, "big", "blob", c.bytes);
+    EXPECT_EQ(st.error_code(), c.code) << c.name;
+    EXPECT_THAT(st.error_message(), HasSubstr(c.part)) << c.name;
+  }
+  EXPECT_EQ(lanes.Waiting("big"), 0u);
+  EXPECT_TRUE(SendMessageAs(*Client(certs["other"]), "other", "blob", kBound).ok())
+      << "other nodes are served";
+  plugin->Release();
+  EXPECT_TRUE(first.get().ok());
+  ASSERT_TRUE(Eventually([&] { return lanes.Running("big") == 0; }));
+  EXPECT_TRUE(SendMessageAs(*big, "big", "blob", kBound - 1024).ok())
+      << "the ended call's bytes are free again";
 }
 
 // A registration storm waits for "topology" on threads of its own: the connected
