@@ -90,6 +90,16 @@ Err listenError(const std::string& configured) {
   return Errorf("listen tcp %s: cannot listen", configured);
 }
 
+// The first of `fields` longer than `most` bytes, refused by its name and size only.
+Err oversized(size_t most, std::initializer_list<std::pair<const char*, const std::string*>> fields) {
+  for (const auto& [name, value] : fields)
+    if (value->size() > most)
+      return common::NewError("shared.request.param_invalid", errors::WithMeta("field", name),
+                              errors::WithReason(Sprintf("%s of %d bytes is longer than the %d allowed", name,
+                                                         value->size(), most)));
+  return {};
+}
+
 }  // namespace
 
 // ---- The unimplemented base ----
@@ -409,6 +419,8 @@ grpc::ServerUnaryReactor* controllerServer::UpdateServiceState(grpc::CallbackSer
                                                                zerra::Empty*) {
   TakeOver(this);
   return common::HandleUnaryOn<Controller>(pool_, ctx, common::kControllerGrpc, [this, ctx, req]() -> Err {
+    if (Err e = oversized(options_.MaxCallNameBytes, {{"id", &req->id()}, {"service_name", &req->service_name()}}))
+      return e;
     auto node = server_->AuthenticateNodeMatching(server::PeerOf(ctx->auth_context().get()), req->id());
     if (!node) return node.error();
     server_->UpdateNodeServiceState(req->id(), req->service_name(), commonapi::ServiceState(req->state()),
@@ -441,6 +453,10 @@ std::optional<grpc::Status> controllerServer::admitMessage(grpc::CallbackServerC
                                                            const zerra::SendMessageRequest* req,
                                                            grpc::ServerUnaryReactor* reactor,
                                                            const common::APICall& call) {
+  if (Err e = oversized(options_.MaxCallNameBytes, {{"id", &req->id()},
+                                                    {"service_name", &req->service_name()},
+                                                    {"message_type", &req->message_type()}}))
+    return call.Finish(e);
   auto node = server_->AuthenticateNodeMatching(server::PeerOf(ctx->auth_context().get()), req->id());
   if (!node) return call.Finish(node.error());
   const std::string id = (*node)->ID;
@@ -470,6 +486,9 @@ grpc::ServerUnaryReactor* controllerServer::ReplyNotification(grpc::CallbackServ
                                                               zerra::Empty*) {
   TakeOver(this);
   return common::HandleUnaryOn<Controller>(pool_, ctx, common::kControllerGrpc, [this, ctx, req]() -> Err {
+    if (Err e = oversized(options_.MaxCallNameBytes,
+                          {{"node_id", &req->node_id()}, {"request_id", &req->request_id()}}))
+      return e;
     auto node = server_->AuthenticateNodeMatching(server::PeerOf(ctx->auth_context().get()), req->node_id());
     if (!node) return node.error();
     server_->deliverNodeReply(req->request_id(), req->node_id(), req->framework_err(),

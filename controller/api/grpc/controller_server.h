@@ -75,6 +75,10 @@ struct ControllerServerOptions {
   // grpc.grpc_c.max_recv_msg_size, so the count alone would let one node hold that
   // many times over.
   size_t PluginQueueBytesPerNode = size_t{64} << 20;
+  // The longest identifier or name a node's unary call may carry (node and request
+  // ids, service name, message type). A longer one is refused before anything else,
+  // and without being repeated in the answer or the logs.
+  size_t MaxCallNameBytes = 256;
   // The CHECK ticks of all streams fall on multiples of this on the monotonic clock
   // (each stream's second CHECK comes up to this much late, the later ones one
   // keep-alive apart): thousands of streams then share a few timer wake-ups a second

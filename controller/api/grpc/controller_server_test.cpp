@@ -818,6 +818,51 @@ TEST_F(NodeEndpoint, ANodesWaitingMessagesAreBoundedByTheirBytes) {
       << "the ended call's bytes are free again";
 }
 
+// Names past the bound are refused by their field and size, before anything else,
+// and are repeated neither in the answer nor in the logs.
+TEST_F(NodeEndpoint, OverlongNamesInNodeCallsAreRefusedWithoutBeingRepeated) {
+  options.MaxCallNameBytes = 16;
+  Seed({"n1"});
+  Start();
+  auto& node = Online("n1");
+  auto client = Client(certs["n1"]);
+  const std::string longest(16, 'L'), over(17, 'X');
+  struct Case {
+    std::string name;
+    std::function<grpc::Status()> call;
+    std::string part;
+  };
+  auto state = [&](const std::string& id, const std::string& service) {
+    UpdateServiceStateRequest r;
+    r.set_id(id);
+    r.set_service_name(service);
+    grpc::ClientContext ctx;
+    Empty out;
+    return client->UpdateServiceState(&ctx, r, &out);
+  };
+  auto reply = [&](const std::string& id, const std::string& request) {
+    ReplyNotificationRequest r;
+    r.set_node_id(id);
+    r.set_request_id(request);
+    return node.ReplyNotification(r);
+  };
+  for (const auto& c : std::vector<Case>{
+           {"state, id", [&] { return state(over, "alpha"); }, "\"field\":\"id\""},
+           {"state, service", [&] { return state("n1", over); }, "service_name of 17 bytes"},
+           {"message, type", [&] { return SendMessageAs(*client, "n1", over); }, "\"field\":\"message_type\""},
+           {"reply, node id", [&] { return reply(over, "r"); }, "\"field\":\"node_id\""},
+           {"reply, request id", [&] { return reply("n1", over); }, "\"field\":\"request_id\""},
+           {"at the bound", [&] { return state(longest, "alpha"); }, "certificate does not match"},
+       }) {
+    const grpc::Status st = c.call();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN) << c.name;
+    EXPECT_THAT(st.error_message(), HasSubstr(c.part)) << c.name;
+    EXPECT_THAT(st.error_message(), Not(HasSubstr(over))) << c.name;
+  }
+  EXPECT_THAT(Log("alog"), Not(HasSubstr(over)));
+  EXPECT_THAT(Log(), Not(HasSubstr(over)));
+}
+
 // A registration storm waits for "topology" on threads of its own: the connected
 // nodes' CHECKs go on meanwhile, and the storm registers once the lock is free.
 TEST_F(NodeEndpoint, RegistrationsWaitingForTopologyLeaveTheConnectedNodesChecked) {
