@@ -228,6 +228,11 @@ class controllerServer::NodeSession final : public common::ServerStream<zerra::P
   Duration sendTimeout() const { return srv_.options().NodeSendTimeout; }
 
   void Register() {
+    if (const size_t size = req_.ByteSizeLong(); size > owner_.options().MaxRegistrationBytes)
+      return Fail(common::NewError(
+          "shared.request.param_invalid", errors::WithMeta("field", "registration"),
+          errors::WithReason(Sprintf("registration of %d bytes is larger than the %d allowed", size,
+                                     owner_.options().MaxRegistrationBytes))));
     const structs::Info info = convertNodeInfo(req_);
     const std::map<std::string, std::string> services(req_.services().begin(), req_.services().end());
     auto reg = srv_.RegisterServiceNode(peer_, req_.node_name(), req_.parent(), req_.network(), req_.type(),

@@ -79,6 +79,10 @@ struct ControllerServerOptions {
   // ids, service name, message type). A longer one is refused before anything else,
   // and without being repeated in the answer or the logs.
   size_t MaxCallNameBytes = 256;
+  // The largest registration a node may send (its info and services as encoded). A
+  // larger one is refused before anything else: it would be logged, answered service
+  // by service and kept with the node's record.
+  size_t MaxRegistrationBytes = size_t{1} << 20;
   // The CHECK ticks of all streams fall on multiples of this on the monotonic clock
   // (each stream's second CHECK comes up to this much late, the later ones one
   // keep-alive apart): thousands of streams then share a few timer wake-ups a second

@@ -409,6 +409,24 @@ TEST_F(NodeEndpoint, RefusedRegistrationsEndTheCallWithTheRecord) {
               HasSubstr("[ERROR]: [controllerGrpc] /zerra.Controller/RegisterServiceNode -> Unknown"));
 }
 
+// An oversized registration is refused before the node is looked at: nothing of it
+// is logged or kept, and a registration within the bound gets in.
+TEST_F(NodeEndpoint, AnOversizedRegistrationIsRefusedBeforeAnythingElse) {
+  options.MaxRegistrationBytes = 4096;
+  Seed({"n1"});
+  Start();
+  auto big = NodeOpts("n1", certs["n1"]);
+  big.registration.set_node_name(std::string(5000, 'N'));
+  auto& node = AddNode(big);
+  ASSERT_TRUE(node.Connect());
+  ASSERT_TRUE(node.WaitForEnds(1, 30s));
+  EXPECT_THAT(node.records().ended[0].message, HasSubstr("shared.request.param_invalid"));
+  EXPECT_THAT(node.records().ended[0].message, HasSubstr("larger than the 4096 allowed"));
+  EXPECT_EQ(State("n1"), commonapi::NodeStateUnregistered);
+  EXPECT_THAT(Log(), Not(HasSubstr("Node Registration")));
+  Online("n1");
+}
+
 TEST_F(NodeEndpoint, TheHandshakeRefusesNodesWithoutAValidCertificateOfTheNodeCA) {
   Seed({"n1"});
   Start();
