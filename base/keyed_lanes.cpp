@@ -7,46 +7,53 @@
 namespace zerra {
 
 KeyedLanes::KeyedLanes(WorkerPool& pool, Options options)
-    : pool_(pool), options_{std::max<size_t>(options.in_flight, 1), options.queued} {}
+    : pool_(pool), options_{std::max<size_t>(options.in_flight, 1), options.queued, options.weight} {}
 
-bool KeyedLanes::Submit(const std::string& key, Task task) {
+bool KeyedLanes::Submit(const std::string& key, Task task, size_t weight) {
   {
     std::lock_guard g(mu_);
-    Lane& lane = lanes_[key];
+    auto [it, added] = lanes_.try_emplace(key);
+    Lane& lane = it->second;
+    const bool heavy = options_.weight > 0 && !added && lane.weight + weight > options_.weight;
     if (lane.running >= options_.in_flight) {
-      if (lane.waiting.size() >= options_.queued) return false;
-      lane.waiting.push_back(std::move(task));
+      if (lane.waiting.size() >= options_.queued || heavy) return false;
+      lane.weight += weight;
+      lane.waiting.push_back({std::move(task), weight});
       return true;
     }
+    if (heavy) return false;
     ++lane.running;
+    lane.weight += weight;
   }
-  Start(key, std::move(task));
+  Start(key, {std::move(task), weight});
   return true;
 }
 
-void KeyedLanes::Start(const std::string& key, Task task) {
+void KeyedLanes::Start(const std::string& key, Weighed task) {
   // Kept apart from the pool's task, so a refused one can still be told.
-  auto held = std::make_shared<Task>(std::move(task));
-  const bool queued = pool_.Submit([this, key, held] {
+  auto held = std::make_shared<Task>(std::move(task.task));
+  const size_t weight = task.weight;
+  const bool queued = pool_.Submit([this, key, held, weight] {
     try {
       (*held)(true);
     } catch (...) {
       // A task answers its own errors; the lane goes on.
     }
-    Ended(key);
+    Ended(key, weight);
   });
   if (queued) return;
   (*held)(false);
-  Ended(key);
+  Ended(key, weight);
 }
 
-void KeyedLanes::Ended(const std::string& key) {
-  Task next;
+void KeyedLanes::Ended(const std::string& key, size_t weight) {
+  Weighed next;
   {
     std::lock_guard g(mu_);
     auto it = lanes_.find(key);
     if (it == lanes_.end()) return;
     Lane& lane = it->second;
+    lane.weight -= weight;
     if (lane.waiting.empty()) {
       if (--lane.running == 0) lanes_.erase(it);
       return;

@@ -2,6 +2,8 @@
 // `in_flight` tasks of one key run at a time, the key's further tasks wait in its
 // own queue, holding no pool thread, and past `queued` waiting tasks a key's new
 // task is refused. One busy key thus takes at most `in_flight` threads of the pool.
+// A task may carry a weight (the bytes it holds): past `weight` for its tasks running
+// and waiting together, a key's new task is refused too, unless the key has none.
 //
 //   KeyedLanes lanes(pool, {.in_flight = 1, .queued = 64});
 //   if (!lanes.Submit(nodeID, [=](bool run) { run ? Serve() : AnswerUnavailable(); }))
@@ -28,27 +30,34 @@ class KeyedLanes {
   struct Options {
     size_t in_flight = 1;  // 0 counts as 1
     size_t queued = 64;    // waiting tasks per key
+    size_t weight = 0;     // weight of a key's tasks running and waiting; 0: no bound
   };
 
   // `pool` must outlive the lanes' tasks.
   KeyedLanes(WorkerPool& pool, Options options);
 
-  // False when the key has `queued` tasks waiting already: `task` is dropped unrun.
-  bool Submit(const std::string& key, Task task);
+  // False when the key has `queued` tasks waiting already, or tasks whose weight and
+  // `weight` together pass the bound: `task` is dropped unrun.
+  bool Submit(const std::string& key, Task task, size_t weight = 0);
 
   // Tasks of the key running and waiting (for tests and figures).
   size_t Running(const std::string& key) const;
   size_t Waiting(const std::string& key) const;
 
  private:
+  struct Weighed {
+    Task task;
+    size_t weight = 0;
+  };
   struct Lane {
     size_t running = 0;
-    std::deque<Task> waiting;
+    size_t weight = 0;  // of the tasks running and waiting
+    std::deque<Weighed> waiting;
   };
 
-  void Start(const std::string& key, Task task);
+  void Start(const std::string& key, Weighed task);
   // After one of the key's tasks ended: starts its next one or retires the lane.
-  void Ended(const std::string& key);
+  void Ended(const std::string& key, size_t weight);
 
   WorkerPool& pool_;
   const Options options_;

@@ -53,6 +53,27 @@ struct Keys {
   }
 };
 
+// The weight bound counts a key's tasks running and waiting, lets a lone heavy task
+// in, is the key's own, and frees what an ended task held.
+TEST(KeyedLanes, AKeyIsRefusedPastItsWeightUnlessItHasNoTask) {
+  WorkerPool pool({.min_threads = 2, .max_threads = 2});
+  KeyedLanes lanes(pool, {.in_flight = 1, .queued = 64, .weight = 100});
+  Keys keys;
+  ASSERT_TRUE(lanes.Submit("a", keys.Task("a", "a0"), 500)) << "a key without tasks takes any weight";
+  EXPECT_FALSE(lanes.Submit("a", keys.Task("a", "a1"), 0)) << "the running task alone is past the bound";
+  ASSERT_TRUE(lanes.Submit("b", keys.Task("b", "b0"), 60));
+  ASSERT_TRUE(lanes.Submit("b", keys.Task("b", "b1"), 40)) << "up to the bound";
+  EXPECT_FALSE(lanes.Submit("b", keys.Task("b", "b2"), 1)) << "one past it";
+  keys.Open("a");
+  ASSERT_TRUE(Eventually([&] { return lanes.Running("a") == 0; }));
+  ASSERT_TRUE(lanes.Submit("a", keys.Task("a", "a2"), 100)) << "the ended task's weight is free again";
+  keys.Open("b");
+  ASSERT_TRUE(Eventually([&] { return keys.Ran() == 4 && lanes.Running("b") == 0; }));
+  EXPECT_TRUE(lanes.Submit("b", keys.Task("b", "b3"), 100));
+  ASSERT_TRUE(Eventually([&] { return keys.Ran() == 5; }));
+  pool.Stop();
+}
+
 TEST(KeyedLanes, ABlockedKeyWaitsBehindItselfOnlyAndIsRefusedPastItsQueue) {
   WorkerPool pool({.min_threads = 4, .max_threads = 4});
   KeyedLanes lanes(pool, {.in_flight = 2, .queued = 3});

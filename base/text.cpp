@@ -86,6 +86,13 @@ std::string EscapeControl(std::string_view s) {
   return out;
 }
 
+std::string EscapeControlCapped(std::string_view s, size_t most) {
+  if (s.size() <= most) return EscapeControl(s);
+  size_t cut = most;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return EscapeControl(s.substr(0, cut)) + "...(" + std::to_string(s.size()) + " bytes)";
+}
+
 bool ValidUTF8(std::string_view s) {
   uint32_t r;
   for (size_t i = 0; i < s.size();) {

@@ -21,6 +21,10 @@ std::string QuoteInner(std::string_view s);
 // else is kept, so ordinary text is unchanged and what outside input holds cannot
 // start a new log line.
 std::string EscapeControl(std::string_view s);
+// EscapeControl of at most the first `most` bytes of `s` (cut back to a whole UTF-8
+// character), followed by "...(N bytes)" with the whole size when `s` is longer: for
+// outside texts in log lines, so one call cannot write a line of any size.
+std::string EscapeControlCapped(std::string_view s, size_t most);
 
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code
 // points beyond U+10FFFF).

@@ -93,6 +93,17 @@ TEST(EscapeControl, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(EscapeControl(in), want) << in;
 }
 
+TEST(EscapeControlCapped, KeepsWholeCharactersAndTellsTheSize) {
+  const std::vector<std::tuple<std::string, size_t, std::string>> cases = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc...(4 bytes)"},
+      {"a\n\n", 2, "a\\n...(3 bytes)"},
+      {"a\xc3\xbcz", 2, "a...(4 bytes)"},  // never half of a character
+      {"ab\n", 3, "ab\\n"},
+  };
+  for (const auto& [in, most, want] : cases) EXPECT_EQ(EscapeControlCapped(in, most), want) << in;
+}
+
 TEST(Text, CaseHelpers) {
   EXPECT_EQ(ToLower("AbC-1"), "abc-1");
   EXPECT_EQ(ToUpper("AbC-1"), "ABC-1");

@@ -68,8 +68,10 @@ Result<NodeRegistration> ZERRAServer::RegisterServiceNode(
     const std::string& network, const std::string& nodeType, const std::string& version,
     const structs::Info& info, const std::map<std::string, std::string>& services) {
   // The declared texts serve only this line; a node must not be able to forge others.
-  log::R().Infof("Node Registration: name:[%s], network:[%s], nodeType: [%s]", EscapeControl(name),
-                 EscapeControl(network), EscapeControl(nodeType));
+  const size_t most = options().NodeLoggedTextBytes;
+  log::R().Infof("Node Registration: name:[%s], network:[%s], nodeType: [%s]",
+                 EscapeControlCapped(name, most), EscapeControlCapped(network, most),
+                 EscapeControlCapped(nodeType, most));
   auto topology = ScopedLock("topology");
   if (!topology) return Fail(topology.error());
   auto authed = AuthenticateNodeBySerial(peer);
@@ -124,7 +126,7 @@ Result<NodeRegistration> ZERRAServer::RegisterServiceNode(
   NodeRegistration answer{.NodeID = id, .Responses = {}};
   for (const auto& [serviceName, versionText] : services) {
     const commonapi::Version v = commonapi::InitVersion(versionText).value_or(commonapi::Version{});
-    log::R().Debugf("service %s version %s", EscapeControl(serviceName), v.ToString());
+    log::R().Debugf("service %s version %s", EscapeControlCapped(serviceName, most), v.ToString());
     auto service = ServiceMap.Get(serviceName);
     if (!service) {
       answer.Responses.push_back({.ServiceName = serviceName});

@@ -281,6 +281,13 @@ TEST_F(NodeStates, RegistrationLinesKeepDeclaredTextsOnOneLine) {
       log, HasSubstr("Node Registration: name:[evil\\n[ERROR]: forged], network:[net], nodeType: [server]"));
   EXPECT_THAT(log, Not(HasSubstr("\n[ERROR]: forged")));
   EXPECT_LT(log.find("Node Registration: name:"), log.find("Node N Registration succeed"));
+
+  // However long the declared texts, each line keeps only their start and size.
+  const std::string huge(1 << 20, 'h');
+  ASSERT_TRUE(Register("v1.2", {{huge, "v1.0"}}, huge));
+  const std::string capped = std::string(256, 'h') + "...(1048576 bytes)";
+  EXPECT_THAT(Log(), HasSubstr("Node Registration: name:[" + capped + "], network:[net]"));
+  EXPECT_THAT(Log(), Not(HasSubstr(std::string(257, 'h'))));
 }
 
 TEST_F(NodeStates, NodeSuppliedTextsInDebugLinesStayOnOneLine) {

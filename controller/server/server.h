@@ -291,6 +291,9 @@ struct Options {
   // A send on a node stream that has not finished after this fails, so one stuck
   // node cannot hold the locks its sender holds.
   Duration NodeSendTimeout = std::chrono::seconds(10);
+  // The bytes of each text a node declares (name, network, type, service names) that
+  // the registration's log lines keep; the rest is given as its size only.
+  size_t NodeLoggedTextBytes = 256;
   // A push into a plug-in's full state-change queue waits at most this long; the
   // record is then dropped with a warning.
   Duration StateChangePushTimeout = std::chrono::seconds(5);

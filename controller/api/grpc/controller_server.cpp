@@ -90,6 +90,16 @@ Err listenError(const std::string& configured) {
   return Errorf("listen tcp %s: cannot listen", configured);
 }
 
+// The first of `fields` longer than `most` bytes, refused by its name and size only.
+Err oversized(size_t most, std::initializer_list<std::pair<const char*, const std::string*>> fields) {
+  for (const auto& [name, value] : fields)
+    if (value->size() > most)
+      return common::NewError("shared.request.param_invalid", errors::WithMeta("field", name),
+                              errors::WithReason(Sprintf("%s of %d bytes is longer than the %d allowed", name,
+                                                         value->size(), most)));
+  return {};
+}
+
 }  // namespace
 
 // ---- The unimplemented base ----
@@ -218,6 +228,11 @@ class controllerServer::NodeSession final : public common::ServerStream<zerra::P
   Duration sendTimeout() const { return srv_.options().NodeSendTimeout; }
 
   void Register() {
+    if (const size_t size = req_.ByteSizeLong(); size > owner_.options().MaxRegistrationBytes)
+      return Fail(common::NewError(
+          "shared.request.param_invalid", errors::WithMeta("field", "registration"),
+          errors::WithReason(Sprintf("registration of %d bytes is larger than the %d allowed", size,
+                                     owner_.options().MaxRegistrationBytes))));
     const structs::Info info = convertNodeInfo(req_);
     const std::map<std::string, std::string> services(req_.services().begin(), req_.services().end());
     auto reg = srv_.RegisterServiceNode(peer_, req_.node_name(), req_.parent(), req_.network(), req_.type(),
@@ -386,8 +401,9 @@ controllerServer::controllerServer(std::shared_ptr<server::ZERRAServer> server,
       registrations_({.min_threads = options_.RegistrationThreads,
                       .max_threads = options_.RegistrationThreads,
                       .name = "zerra-register"}),
-      pluginCalls_(pool_,
-                   {.in_flight = options_.PluginCallsPerNode, .queued = options_.PluginCallQueuePerNode}) {
+      pluginCalls_(pool_, {.in_flight = options_.PluginCallsPerNode,
+                           .queued = options_.PluginCallQueuePerNode,
+                           .weight = options_.PluginQueueBytesPerNode}) {
   HandOff(this);  // to the gRPC threads that run the handlers below
 }
 
@@ -408,6 +424,8 @@ grpc::ServerUnaryReactor* controllerServer::UpdateServiceState(grpc::CallbackSer
                                                                zerra::Empty*) {
   TakeOver(this);
   return common::HandleUnaryOn<Controller>(pool_, ctx, common::kControllerGrpc, [this, ctx, req]() -> Err {
+    if (Err e = oversized(options_.MaxCallNameBytes, {{"id", &req->id()}, {"service_name", &req->service_name()}}))
+      return e;
     auto node = server_->AuthenticateNodeMatching(server::PeerOf(ctx->auth_context().get()), req->id());
     if (!node) return node.error();
     server_->UpdateNodeServiceState(req->id(), req->service_name(), commonapi::ServiceState(req->state()),
@@ -440,21 +458,29 @@ std::optional<grpc::Status> controllerServer::admitMessage(grpc::CallbackServerC
                                                            const zerra::SendMessageRequest* req,
                                                            grpc::ServerUnaryReactor* reactor,
                                                            const common::APICall& call) {
+  if (Err e = oversized(options_.MaxCallNameBytes, {{"id", &req->id()},
+                                                    {"service_name", &req->service_name()},
+                                                    {"message_type", &req->message_type()}}))
+    return call.Finish(e);
   auto node = server_->AuthenticateNodeMatching(server::PeerOf(ctx->auth_context().get()), req->id());
   if (!node) return call.Finish(node.error());
   const std::string id = (*node)->ID;
   // Queued under the node the certificate names, whatever id the request declares.
-  const bool queued = pluginCalls_.Submit(id, [this, req, reactor, call](bool run) {
-    if (!run) return reactor->Finish(call.Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, kShuttingDown)));
-    Err err;
-    try {
-      err = server_->HandleMessageFromServiceOnServiceNode(req->id(), req->service_name(),
-                                                           req->message_type(), req->message());
-    } catch (...) {
-      err = common::CaughtError(std::current_exception());
-    }
-    reactor->Finish(call.Finish(err));
-  });
+  const bool queued = pluginCalls_.Submit(
+      id,
+      [this, req, reactor, call](bool run) {
+        if (!run)
+          return reactor->Finish(call.Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, kShuttingDown)));
+        Err err;
+        try {
+          err = server_->HandleMessageFromServiceOnServiceNode(req->id(), req->service_name(),
+                                                               req->message_type(), req->message());
+        } catch (...) {
+          err = common::CaughtError(std::current_exception());
+        }
+        reactor->Finish(call.Finish(err));
+      },
+      req->ByteSizeLong());
   if (queued) return std::nullopt;  // answered by the node's queue
   return call.Finish(common::NewError("zerra.node.busy", errors::WithMeta("id", id),
                                       errors::WithReason("too many calls of this node are waiting")));
@@ -465,6 +491,9 @@ grpc::ServerUnaryReactor* controllerServer::ReplyNotification(grpc::CallbackServ
                                                               zerra::Empty*) {
   TakeOver(this);
   return common::HandleUnaryOn<Controller>(pool_, ctx, common::kControllerGrpc, [this, ctx, req]() -> Err {
+    if (Err e = oversized(options_.MaxCallNameBytes,
+                          {{"node_id", &req->node_id()}, {"request_id", &req->request_id()}}))
+      return e;
     auto node = server_->AuthenticateNodeMatching(server::PeerOf(ctx->auth_context().get()), req->node_id());
     if (!node) return node.error();
     server_->deliverNodeReply(req->request_id(), req->node_id(), req->framework_err(),
@@ -577,13 +606,14 @@ Result<std::unique_ptr<RunningController>> StartControllerServer(const controlle
   auto impl = std::make_unique<controllerServer>(std::move(server), options);
   auto args = serverOptions(section, section.Keepalive);
   for (auto& o : nodeTransportOptions()) args.push_back(std::move(o));
-  auto guarded = GuardedServer::Start(
-      {.name = "grpc_c", .maxConnections = section.MaxConnections}, listenAddress(url),
-      grpc::SslServerCredentials(tls), [args, service = impl.get()](grpc::ServerBuilder& builder) {
-        for (const auto& o : args) builder.AddChannelArgument(o.name, o.value);
-        builder.RegisterService(service);
-        return std::shared_ptr<void>();
-      });
+  auto guarded = GuardedServer::Start({.name = "grpc_c", .maxConnections = section.MaxConnections},
+                                      listenAddress(url), grpc::SslServerCredentials(tls),
+                                      [args, service = impl.get()](grpc::ServerBuilder& builder) {
+                                        for (const auto& o : args)
+                                          builder.AddChannelArgument(o.name, o.value);
+                                        builder.RegisterService(service);
+                                        return std::shared_ptr<void>();
+                                      });
   if (!guarded) return Fail(listenError(url));
 
   logEffectiveServerTransport("grpc_c", grpcUrlController().Load(), section.MaxRecvMsgSize,

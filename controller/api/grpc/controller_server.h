@@ -69,6 +69,20 @@ struct ControllerServerOptions {
   // Calls of one node that may wait so; past them a call is refused with
   // "zerra.node.busy".
   size_t PluginCallQueuePerNode = 64;
+  // Bytes of one node's messages inside plug-ins and waiting together; past them a
+  // call is refused with "zerra.node.busy" too, unless the node has none (a message
+  // up to the largest a node may send always gets in). Messages may be as large as
+  // grpc.grpc_c.max_recv_msg_size, so the count alone would let one node hold that
+  // many times over.
+  size_t PluginQueueBytesPerNode = size_t{64} << 20;
+  // The longest identifier or name a node's unary call may carry (node and request
+  // ids, service name, message type). A longer one is refused before anything else,
+  // and without being repeated in the answer or the logs.
+  size_t MaxCallNameBytes = 256;
+  // The largest registration a node may send (its info and services as encoded). A
+  // larger one is refused before anything else: it would be logged, answered service
+  // by service and kept with the node's record.
+  size_t MaxRegistrationBytes = size_t{1} << 20;
   // The CHECK ticks of all streams fall on multiples of this on the monotonic clock
   // (each stream's second CHECK comes up to this much late, the later ones one
   // keep-alive apart): thousands of streams then share a few timer wake-ups a second

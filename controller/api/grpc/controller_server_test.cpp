@@ -409,6 +409,24 @@ TEST_F(NodeEndpoint, RefusedRegistrationsEndTheCallWithTheRecord) {
               HasSubstr("[ERROR]: [controllerGrpc] /zerra.Controller/RegisterServiceNode -> Unknown"));
 }
 
+// An oversized registration is refused before the node is looked at: nothing of it
+// is logged or kept, and a registration within the bound gets in.
+TEST_F(NodeEndpoint, AnOversizedRegistrationIsRefusedBeforeAnythingElse) {
+  options.MaxRegistrationBytes = 4096;
+  Seed({"n1"});
+  Start();
+  auto big = NodeOpts("n1", certs["n1"]);
+  big.registration.set_node_name(std::string(5000, 'N'));
+  auto& node = AddNode(big);
+  ASSERT_TRUE(node.Connect());
+  ASSERT_TRUE(node.WaitForEnds(1, 30s));
+  EXPECT_THAT(node.records().ended[0].message, HasSubstr("shared.request.param_invalid"));
+  EXPECT_THAT(node.records().ended[0].message, HasSubstr("larger than the 4096 allowed"));
+  EXPECT_EQ(State("n1"), commonapi::NodeStateUnregistered);
+  EXPECT_THAT(Log(), Not(HasSubstr("Node Registration")));
+  Online("n1");
+}
+
 TEST_F(NodeEndpoint, TheHandshakeRefusesNodesWithoutAValidCertificateOfTheNodeCA) {
   Seed({"n1"});
   Start();
@@ -699,11 +717,13 @@ TEST_F(NodeEndpoint, NodesChurnWhileOperationsArePublished) {
     })) << ids[i];
 }
 
-grpc::Status SendMessageAs(zerra::Controller::Stub& client, const std::string& id, const std::string& type) {
+grpc::Status SendMessageAs(zerra::Controller::Stub& client, const std::string& id, const std::string& type,
+                           size_t bytes = 0) {
   SendMessageRequest r;
   r.set_id(id);
   r.set_service_name("alpha");
   r.set_message_type(type);
+  r.set_message(std::string(bytes, 'm'));
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 60s);
   Empty out;
@@ -768,6 +788,97 @@ TEST_F(NodeEndpoint, ANodeFloodingABlockingPlugInHoldsOnlyItsOwnCalls) {
   EXPECT_EQ(std::count_if(plugin->calls.begin(), plugin->calls.end(),
                           [](const auto& call) { return call[0] == "flood"; }),
             9);
+}
+
+// Large messages to a plug-in that blocks: a node with no call in gets one of any
+// size the transport takes, but its waiting calls are bounded by their bytes too, so
+// one node cannot hold the queue's count of the largest messages.
+TEST_F(NodeEndpoint, ANodesWaitingMessagesAreBoundedByTheirBytes) {
+  constexpr size_t kBound = 64 << 10, kMaxRecv = 1 << 20;
+  options.PluginQueueBytesPerNode = kBound;
+  Seed({"big", "other"});
+  core.conf.Grpc.ServiceNode.MaxRecvMsgSize = kMaxRecv;
+  Start();
+  Online("big");
+  Online("other");
+  struct Unblock {
+    MessagePlugin& plugin;
+    ~Unblock() { plugin.Release(); }
+  } unblock{*plugin};
+  auto big = Client(certs["big"]);
+  auto& lanes = running->impl().pluginCalls();
+
+  auto first =
+      std::async(std::launch::async, [&] { return SendMessageAs(*big, "big", "block", kMaxRecv - 1024); });
+  ASSERT_TRUE(Eventually([&] { return lanes.Running("big") == 1; })) << "a lone message of any size gets in";
+  struct Case {
+    std::string name;
+    size_t bytes;
+    grpc::StatusCode code;
+    std::string part;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"empty, behind a message past the bound", 0, grpc::StatusCode::UNKNOWN, "zerra.node.busy"},
+           {"one byte", 1, grpc::StatusCode::UNKNOWN, "zerra.node.busy"},
+           {"past the transport's largest", kMaxRecv + 1, grpc::StatusCode::RESOURCE_EXHAUSTED, ""},
+       }) {
+    const grpc::Status st = SendMessageAs(*big, "big", "blob", c.bytes);
+    EXPECT_EQ(st.error_code(), c.code) << c.name;
+    EXPECT_THAT(st.error_message(), HasSubstr(c.part)) << c.name;
+  }
+  EXPECT_EQ(lanes.Waiting("big"), 0u);
+  EXPECT_TRUE(SendMessageAs(*Client(certs["other"]), "other", "blob", kBound).ok())
+      << "other nodes are served";
+  plugin->Release();
+  EXPECT_TRUE(first.get().ok());
+  ASSERT_TRUE(Eventually([&] { return lanes.Running("big") == 0; }));
+  EXPECT_TRUE(SendMessageAs(*big, "big", "blob", kBound - 1024).ok())
+      << "the ended call's bytes are free again";
+}
+
+// Names past the bound are refused by their field and size, before anything else,
+// and are repeated neither in the answer nor in the logs.
+TEST_F(NodeEndpoint, OverlongNamesInNodeCallsAreRefusedWithoutBeingRepeated) {
+  options.MaxCallNameBytes = 16;
+  Seed({"n1"});
+  Start();
+  auto& node = Online("n1");
+  auto client = Client(certs["n1"]);
+  const std::string longest(16, 'L'), over(17, 'X');
+  struct Case {
+    std::string name;
+    std::function<grpc::Status()> call;
+    std::string part;
+  };
+  auto state = [&](const std::string& id, const std::string& service) {
+    UpdateServiceStateRequest r;
+    r.set_id(id);
+    r.set_service_name(service);
+    grpc::ClientContext ctx;
+    Empty out;
+    return client->UpdateServiceState(&ctx, r, &out);
+  };
+  auto reply = [&](const std::string& id, const std::string& request) {
+    ReplyNotificationRequest r;
+    r.set_node_id(id);
+    r.set_request_id(request);
+    return node.ReplyNotification(r);
+  };
+  for (const auto& c : std::vector<Case>{
+           {"state, id", [&] { return state(over, "alpha"); }, "\"field\":\"id\""},
+           {"state, service", [&] { return state("n1", over); }, "service_name of 17 bytes"},
+           {"message, type", [&] { return SendMessageAs(*client, "n1", over); }, "\"field\":\"message_type\""},
+           {"reply, node id", [&] { return reply(over, "r"); }, "\"field\":\"node_id\""},
+           {"reply, request id", [&] { return reply("n1", over); }, "\"field\":\"request_id\""},
+           {"at the bound", [&] { return state(longest, "alpha"); }, "certificate does not match"},
+       }) {
+    const grpc::Status st = c.call();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN) << c.name;
+    EXPECT_THAT(st.error_message(), HasSubstr(c.part)) << c.name;
+    EXPECT_THAT(st.error_message(), Not(HasSubstr(over))) << c.name;
+  }
+  EXPECT_THAT(Log("alog"), Not(HasSubstr(over)));
+  EXPECT_THAT(Log(), Not(HasSubstr(over)));
 }
 
 // A registration storm waits for "topology" on threads of its own: the connected
