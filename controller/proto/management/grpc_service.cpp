@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "base/handoff.h"
 #include "common/error_handler.h"
@@ -76,15 +77,18 @@ class ManagementService final : public grpc::Service {
       // Operations may wait on locks, the store, the IAM server or plug-ins: they run
       // on the pool, and the callback thread goes back to gRPC at once. Those that
       // only read memory are answered here, which spares two thread hand-offs.
-      const bool inline_answer = impl_->AnswersFromMemory(static_cast<std::size_t>(&method - methods.data()));
+      const auto index = static_cast<std::size_t>(&method - methods.data());
+      answersFromMemory_.push_back(impl_->AnswersFromMemory(index));
+      // The closure stays within std::function's own storage (two pointers): a
+      // larger one is kept on the heap and its pointer read before TakeOver below.
       MarkMethodRawCallback(
-          static_cast<int>(&method - methods.data()),
+          static_cast<int>(index),
           new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-              [this, &method, inline_answer](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
-                                             grpc::ByteBuffer* response) {
+              [this, &method](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
+                              grpc::ByteBuffer* response) {
                 TakeOver(&handlers_built);  // before the closure's captures are read
                 auto* reactor = ctx->DefaultReactor();
-                if (inline_answer) {
+                if (answersFromMemory_[static_cast<std::size_t>(&method - Methods().data())]) {
                   reactor->Finish(Serve(*ctx, method, *request, *response));
                   return reactor;
                 }
@@ -184,6 +188,7 @@ class ManagementService final : public grpc::Service {
   int calls_ = 0;  // on the pool or waiting for it
   WorkerPool waits_;  // calls that wait for nodes
   KeyedLanes waiting_;
+  std::vector<bool> answersFromMemory_;  // by operation index; written before the hand-off to gRPC
 };
 
 }  // namespace
